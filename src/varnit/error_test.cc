@@ -1,0 +1,37 @@
+#include "varnit/error.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace varnit {
+namespace {
+
+TEST(ErrorTest, ContextIsTheFailureBeingHandled) {
+  try {
+    try {
+      throw MissingKeyError("'a'");
+    } catch (const Error&) {
+      throw InvalidValueError("outer");
+    }
+  } catch (const InvalidValueError& e) {
+    EXPECT_EQ(kind_name(e.context()), "MissingKeyError");
+    EXPECT_EQ(message_of(e.context()), "'a'");
+    EXPECT_EQ(e.cause(), nullptr);
+    EXPECT_FALSE(e.stack().frames.empty());
+  }
+}
+
+TEST(ErrorTest, CauseSuppressesContextAndKindsNameThemselves) {
+  auto cause = std::make_exception_ptr(std::runtime_error("boom"));
+  Error e = OsError("x");
+  e.with_cause(cause);
+  EXPECT_TRUE(e.suppress_context());
+  EXPECT_EQ(message_of(e.cause()), "boom");
+  EXPECT_EQ(kind_name(e.cause()), "std::runtime_error");
+  EXPECT_EQ(kind_name(std::make_exception_ptr(ConnectionRefusedError("r"))), "ConnectionRefusedError");
+  EXPECT_EQ(kind_name(std::make_exception_ptr(KeyboardInterrupt{})), "KeyboardInterrupt");
+}
+
+}  // namespace
+}  // namespace varnit
