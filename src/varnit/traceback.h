@@ -19,7 +19,8 @@
 //   a cause:   "\nThe above exception was the direct cause of the following exception:\n\n"
 //   a context: "\nDuring handling of the above exception, another exception occurred:\n\n"
 //   A cause wins over the context; a context is left out when the failure suppresses it. A failure
-//   already met in the chain is not shown again.
+//   already met in the chain is not shown again. A std::nested_exception (std::throw_with_nested)
+//   has its nested failure as its cause.
 // - `limit` (for the record and every chained record): nothing keeps every frame; a positive
 //   limit keeps the first (outermost) `limit` frames; a negative one the last (innermost)
 //   -`limit` frames; zero keeps none.
