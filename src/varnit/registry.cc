@@ -217,23 +217,18 @@ ModulePtr Registry::import_module(const std::string& dotted) {
 
 Value Registry::import_from_name(const std::string& dotted) {
   require_dotted_name(dotted);
-  std::vector<std::string> dirs = plugin_directories();
   size_t dot = dotted.rfind('.');
-  ModulePtr owner;
-  if (dot != std::string::npos) {
-    // "a.b.C": an attribute of module "a.b" wins over a module "a.b.C".
-    owner = try_import(dotted.substr(0, dot), dirs);
-    if (owner) {
-      if (const Value* found = owner->find_attribute(dotted.substr(dot + 1))) return *found;
-    }
+  if (dot == std::string::npos) return Value(ModuleRef(import_module(dotted)));
+  std::string owner_name = dotted.substr(0, dot);
+  std::string attribute = dotted.substr(dot + 1);
+  std::vector<std::string> dirs = plugin_directories();
+  // "a.b.C": an attribute of module "a.b" wins over a module "a.b.C".
+  ModulePtr owner = try_import(owner_name, dirs);
+  if (owner) {
+    if (const Value* found = owner->find_attribute(attribute)) return *found;
   }
   if (auto module = try_import(dotted, dirs)) return Value(ModuleRef(module));
-  if (owner) owner->attribute(dotted.substr(dot + 1));  // throws MissingAttributeError
-  if (dot == std::string::npos) {
-    throw ClassNotFoundError(fmt::format("no module named '{}' (looked for {} in {})", dotted,
-                                         library_path_of(dotted), describe_dirs(dirs)));
-  }
-  std::string owner_name = dotted.substr(0, dot);
+  if (owner) return owner->attribute(attribute);  // not there: throws MissingAttributeError
   throw ClassNotFoundError(
       fmt::format("cannot import '{}': no module named '{}' or '{}' (looked for {} and {} in {})",
                   dotted, owner_name, dotted, library_path_of(owner_name), library_path_of(dotted),
