@@ -83,10 +83,10 @@ void enable_deprecation_warnings(std::string_view module_regex) {
   if (code == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error_code, message, sizeof message);
-    throw InvalidValueError(fmt::format("Invalid module pattern '{}' for deprecation warnings: {} "
-                                        "at offset {}",
-                                        module_regex, reinterpret_cast<const char*>(message),
-                                        error_offset));
+    throw InvalidValueError(
+        fmt::format("Invalid module pattern '{}' for deprecation warnings: {} "
+                    "at offset {}",
+                    module_regex, reinterpret_cast<const char*>(message), error_offset));
   }
   settings().deprecation_modules.emplace_back(code);
 }
