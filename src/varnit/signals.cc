@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "varnit/deadline.h"
 #include "varnit/error.h"
 #include "varnit/os_error.h"
 #include "varnit/pidfd.h"
@@ -111,17 +112,10 @@ void run_action(int signo) {
   }
 }
 
-std::optional<std::chrono::steady_clock::time_point> deadline_of(Timeout timeout) {
-  if (!timeout) return std::nullopt;
-  return std::chrono::steady_clock::now() + std::max(*timeout, std::chrono::nanoseconds::zero());
-}
-
-timespec remaining_until(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                       std::chrono::steady_clock::duration::zero());
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
-  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanos.count())};
+timespec to_timespec(std::chrono::nanoseconds duration) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  return timespec{static_cast<time_t>(seconds.count()),
+                  static_cast<long>((duration - seconds).count())};
 }
 
 }  // namespace
@@ -222,14 +216,14 @@ void reinit_signals_after_fork(bool keep_handling) {
 }
 
 int interruptible_poll(std::vector<pollfd>& fds, Timeout timeout) {
-  const auto deadline = deadline_of(timeout);
+  const Deadline deadline(timeout);
   std::vector<pollfd> polled(fds);
   polled.push_back(pollfd{signal_wakeup_fd(), POLLIN, 0});
   for (;;) {
     check_signals();
-    timespec left{};
-    if (deadline) left = remaining_until(*deadline);
-    if (::ppoll(polled.data(), polled.size(), deadline ? &left : nullptr, nullptr) < 0 &&
+    Timeout left = deadline.remaining();
+    timespec left_spec = to_timespec(left.value_or(std::chrono::nanoseconds::zero()));
+    if (::ppoll(polled.data(), polled.size(), left ? &left_spec : nullptr, nullptr) < 0 &&
         errno != EINTR) {
       raise_os_error("poll");
     }
@@ -239,8 +233,7 @@ int interruptible_poll(std::vector<pollfd>& fds, Timeout timeout) {
       fds[i].revents = polled[i].revents;
       if (fds[i].revents != 0) ++ready;
     }
-    if (ready > 0) return ready;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return 0;
+    if (ready > 0 || deadline.passed()) return ready;
   }
 }
 

@@ -21,13 +21,11 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <vector>
 
-namespace varnit {
+#include "varnit/deadline.h"
 
-/// How long to wait at most; std::nullopt waits without limit.
-using Timeout = std::optional<std::chrono::nanoseconds>;
+namespace varnit {
 
 /// Whether the kernel raises `signo` for a fault of the program itself.
 bool is_fault_signal(int signo) noexcept;
