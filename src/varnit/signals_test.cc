@@ -145,7 +145,7 @@ TEST_F(SignalsTest, RefusesSignalsThatCannotBeDeferredAndNumbersOutOfRange) {
   EXPECT_THROW(restore_default(0), InvalidValueError);
 }
 
-TEST_F(SignalsTest, SigbusFromAnotherProcessIsRecordedButAKernelFaultIsNot) {
+TEST_F(SignalsTest, SigbusSentWithKillIsRecordedButAKernelFaultIsNot) {
   int calls = 0;
   install_signal_recorder(SIGBUS);
   set_signal_action(SIGBUS, [&calls](int) { ++calls; });
@@ -157,6 +157,7 @@ TEST_F(SignalsTest, SigbusFromAnotherProcessIsRecordedButAKernelFaultIsNot) {
   if (child == 0) {
     rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
+    ::alarm(10);  // a deferred fault would re-fault forever; end that with SIGALRM
     // Touching a mapping past the end of its (empty) file makes the kernel raise SIGBUS.
     int file = ::memfd_create("empty", MFD_CLOEXEC);
     auto* page = static_cast<volatile char*>(
@@ -167,7 +168,7 @@ TEST_F(SignalsTest, SigbusFromAnotherProcessIsRecordedButAKernelFaultIsNot) {
   }
   int status = reap(child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), SIGBUS);
+  EXPECT_EQ(WTERMSIG(status), SIGBUS) << strsignal(WTERMSIG(status));
 }
 
 TEST_F(SignalsTest, WaitpidReturnsTheStatusAndIsInterruptible) {
