@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "varnit/child_test_util.h"
 #include "varnit/error.h"
 #include "varnit/fork_hooks.h"
+#include "varnit/process_test_util.h"
 #include "varnit/signals.h"
 
 namespace varnit {
@@ -37,16 +37,7 @@ int blocked_forever() {
   for (;;) ::pause();
 }
 
-class ForkTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (int signo : {SIGINT, SIGUSR1}) {
-      restore_default(signo);
-      set_signal_action(signo, nullptr);
-    }
-    expect_no_children_left();
-  }
-};
+using ForkTest = testing::ProcessTest;
 
 TEST_F(ForkTest, EveryWayOutOfTheBodyBecomesAnExitCode) {
   struct Case {

@@ -5,9 +5,9 @@
 
 #include <csignal>
 
-#include "varnit/child_test_util.h"
 #include "varnit/error.h"
 #include "varnit/fork.h"
+#include "varnit/process_test_util.h"
 #include "varnit/signals.h"
 
 namespace varnit {
@@ -56,14 +56,7 @@ ChannelReader fork_writer(std::function<int(ChannelWriter&)> body, ChildProcess&
   return std::move(reader);
 }
 
-class RecordChannelTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    restore_default(SIGUSR1);
-    set_signal_action(SIGUSR1, nullptr);
-    expect_no_children_left();
-  }
-};
+using RecordChannelTest = testing::ProcessTest;
 
 TEST_F(RecordChannelTest, RecordsOfAnySizeArriveWholeAndInOrder) {
   const std::vector<std::string> sent = {"", "a", pattern(1, 3 << 20), "tail"};

@@ -9,8 +9,8 @@
 
 #include <csignal>
 
-#include "varnit/child_test_util.h"
 #include "varnit/error.h"
+#include "varnit/process_test_util.h"
 
 namespace varnit {
 namespace {
@@ -24,17 +24,8 @@ struct RaisedBy {
   int signo;
 };
 
-class SignalsTest : public ::testing::Test {
+class SignalsTest : public testing::ProcessTest {
  protected:
-  void TearDown() override {
-    for (int signo : {SIGINT, SIGUSR1, SIGUSR2, SIGBUS, SIGPIPE}) {
-      restore_default(signo);
-      set_signal_action(signo, nullptr);
-    }
-    EXPECT_FALSE(signals_pending());
-    expect_no_children_left();
-  }
-
   static std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point start) {
     return std::chrono::steady_clock::now() - start;
   }

@@ -1,5 +1,6 @@
-// Helpers for the tests that fork: deliver a signal from another process, reap raw children, and
-// check that a test left no child behind.
+// Helpers for the tests that fork or handle signals: deliver a signal from another process, reap
+// raw children, and a fixture that leaves signal handling as it found it and checks that a test
+// left no child behind.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include "varnit/signals.h"
 
 namespace varnit::testing {
 
@@ -39,5 +42,18 @@ inline void expect_no_children_left() {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 }
+
+/// The fixture of tests that fork or handle signals.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (int signo : {SIGINT, SIGUSR1, SIGUSR2, SIGBUS, SIGPIPE}) {
+      restore_default(signo);
+      set_signal_action(signo, nullptr);
+    }
+    EXPECT_FALSE(signals_pending());
+    expect_no_children_left();
+  }
+};
 
 }  // namespace varnit::testing
