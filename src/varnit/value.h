@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -152,6 +153,9 @@ class Value {
       v_;
 };
 
+/// Writes repr(v) (defined with repr); lets test frameworks show values in failure messages.
+void PrintTo(const Value& v, std::ostream* os);
+
 /// Truth as the clean files mean it: nothing, false, 0, 0.0, "" and empty lists/maps are false.
 bool truthy(const Value& v);
 
@@ -176,10 +180,24 @@ class Map {
     explicit BasicIterator(It it) : it_(it) {}
     reference operator*() const { return **it_; }
     pointer operator->() const { return &**it_; }
-    BasicIterator& operator++() { ++it_; return *this; }
-    BasicIterator operator++(int) { auto t = *this; ++it_; return t; }
-    BasicIterator& operator--() { --it_; return *this; }
-    BasicIterator operator--(int) { auto t = *this; --it_; return t; }
+    BasicIterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    BasicIterator operator++(int) {
+      auto t = *this;
+      ++it_;
+      return t;
+    }
+    BasicIterator& operator--() {
+      --it_;
+      return *this;
+    }
+    BasicIterator operator--(int) {
+      auto t = *this;
+      --it_;
+      return t;
+    }
     difference_type operator-(const BasicIterator& o) const { return it_ - o.it_; }
     bool operator==(const BasicIterator& o) const { return it_ == o.it_; }
 
