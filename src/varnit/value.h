@@ -180,24 +180,10 @@ class Map {
     explicit BasicIterator(It it) : it_(it) {}
     reference operator*() const { return **it_; }
     pointer operator->() const { return &**it_; }
-    BasicIterator& operator++() {
-      ++it_;
-      return *this;
-    }
-    BasicIterator operator++(int) {
-      auto t = *this;
-      ++it_;
-      return t;
-    }
-    BasicIterator& operator--() {
-      --it_;
-      return *this;
-    }
-    BasicIterator operator--(int) {
-      auto t = *this;
-      --it_;
-      return t;
-    }
+    BasicIterator& operator++() { ++it_; return *this; }
+    BasicIterator operator++(int) { auto t = *this; ++it_; return t; }
+    BasicIterator& operator--() { --it_; return *this; }
+    BasicIterator operator--(int) { auto t = *this; --it_; return t; }
     difference_type operator-(const BasicIterator& o) const { return it_ - o.it_; }
     bool operator==(const BasicIterator& o) const { return it_ == o.it_; }
 
