@@ -54,7 +54,7 @@ struct Frame {
 
 class ParserHandle {
  public:
-  ParserHandle(std::string_view text) {
+  explicit ParserHandle(std::string_view text) {
     if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                  text.size());
