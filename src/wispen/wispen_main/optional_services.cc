@@ -1,0 +1,66 @@
+#include "wispen/wispen_main/optional_services.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "varnit/error.h"
+
+namespace wispen::wispen_main {
+
+namespace {
+
+OptionalServices& bound_services() {
+  static OptionalServices services;
+  return services;
+}
+
+void bind_uploader(varnit::Registry& registry, OptionalServices& services) {
+  try {
+    varnit::ModulePtr module = registry.import_module(kLogArchiveUploaderModule);
+    services.upload_via_rest = module->attribute("upload_via_rest");
+    services.INTERNAL = true;
+  } catch (const std::exception&) {
+    services.upload_via_rest = nullptr;
+    services.INTERNAL = false;
+  }
+}
+
+void bind_file_server_starter(varnit::Registry& registry, OptionalServices& services) {
+  varnit::Value starter;
+  try {
+    starter = registry.import_module(kFileServerPluginModule)->attribute("start_servers");
+  } catch (const varnit::ClassNotFoundError&) {
+    return;
+  } catch (const varnit::MissingAttributeError&) {
+    return;
+  } catch (const varnit::OsError&) {
+    // The library or one it needs could not be loaded.
+    return;
+  }
+  std::shared_ptr<FileServerStarter> typed;
+  if (starter.is_object())
+    typed = std::dynamic_pointer_cast<FileServerStarter>(starter.as_object());
+  if (!typed) {
+    throw varnit::WrongTypeError(
+        fmt::format("'{}.start_servers' is not a file-server starter but a {}",
+                    kFileServerPluginModule, starter.type_name()));
+  }
+  services.start_servers = std::move(typed);
+}
+
+}  // namespace
+
+OptionalServices bind_optional_services(varnit::Registry& registry) {
+  OptionalServices services;
+  bind_uploader(registry, services);
+  bind_file_server_starter(registry, services);
+  return services;
+}
+
+const OptionalServices& optional_services() { return bound_services(); }
+
+void set_optional_services(OptionalServices services) { bound_services() = std::move(services); }
+
+}  // namespace wispen::wispen_main
