@@ -1,0 +1,60 @@
+#include "wispen/wispen_main/failure_report.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "varnit/error.h"
+#include "varnit/logging.h"
+#include "wispen/support/exceptions.h"
+
+namespace wispen::wispen_main {
+
+namespace {
+
+bool is_failed_bringup_worker(std::exception_ptr exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const exceptions::FailedToCreateBringupWorker&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string process_exception(std::exception_ptr exception, bool send_email) {
+  varnit::Logger& logger = varnit::get_logger(kWispenMainLogger);
+  std::string kind = varnit::kind_name(exception);
+  std::string exception_text;
+  for (const auto& line : exceptions::format_exception(kind, exception)) exception_text += line;
+  std::string exception_str = varnit::message_of(exception);
+
+  std::string msg =
+      exception_str.empty()
+          ? fmt::format("Wispen has failed at an early stage (main).\n{}", exception_text)
+          : fmt::format(
+                "Wispen has failed at an early stage (main) with the following "
+                "error:\r\n\r\n{}\n{}",
+                exception_str, exception_text);
+
+  if (kind == "ArgsParseError" || exception_str.find("ArgsParseError") != std::string::npos ||
+      is_failed_bringup_worker(exception)) {
+    std::fprintf(stdout, "%s\n", exception_str.c_str());
+    std::fflush(stdout);
+  } else {
+    logger.error(msg);
+  }
+
+  if (send_email) {
+    try {
+      send_email_to_user(msg);
+    } catch (const std::exception&) {
+      logger.error("Failed to send email.");
+    }
+  }
+  return msg;
+}
+
+}  // namespace wispen::wispen_main
