@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "varnit/yaml.h"
+
 namespace varnit {
 namespace {
 
@@ -154,6 +156,10 @@ const Value& Testbed::servers() const {
 
 TestbedRef testbed_loader(const Value& source) {
   if (source.is_none()) return std::make_shared<Testbed>();
+  if (source.is_text()) {
+    const std::string& path = source.as_text();
+    return std::make_shared<Testbed>(load_yaml_file(path), path);
+  }
   return std::make_shared<Testbed>(source, "");
 }
 

@@ -5,10 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "varnit/dicts.h"
+#include "varnit/test_plugins/test_helpers.h"
+#include "varnit/yaml.h"
+
 namespace varnit {
 namespace {
 
 using Names = std::vector<std::string>;
+using wispen_test::failure_message;
+using wispen_test::TempDir;
 
 Value M(std::initializer_list<std::pair<std::string, Value>> items) { return Value::map(items); }
 Value L(std::initializer_list<Value> items) { return Value::list(items); }
@@ -166,6 +172,51 @@ TEST(DeviceTest, CreatedFromNamedArguments) {
   } catch (const InvalidValueError& e) {
     EXPECT_EQ(std::string(e.what()), "device 'R1': 'type' must be text, not int");
   }
+}
+
+TEST(TestbedFileTest, LoadsAFileKeepingWhereEachEntryWasRead) {
+  TempDir dir;
+  dir.write("lab.yaml",
+            "testbed:\n"
+            "  servers:\n"
+            "devices:\n"
+            "  R1:\n"
+            "    alias: uut\n"
+            "    os: iosxe\n");
+  std::string path = (dir.path / "lab.yaml").string();
+  TestbedRef testbed = testbed_loader(path);
+  EXPECT_EQ(testbed->name(), "lab");  // no testbed.name: the file's name
+  EXPECT_EQ(testbed->source(), path);
+  EXPECT_TRUE(testbed->has_servers());
+  EXPECT_TRUE(testbed->servers().is_none());
+  EXPECT_EQ(testbed->devices().at("uut")->os(), "iosxe");
+  Map locations = build_location_map(testbed->raw_config().as_map());
+  EXPECT_EQ(locations.at("devices")["R1"]["os"].as_text(), path + ":6:5");
+  EXPECT_EQ(testbed->devices().at("R1")->attributes().find_entry("os")->mark.line, 6);
+}
+
+TEST(TestbedFileTest, ABadFileFailsNamingIt) {
+  TempDir dir;
+  struct Case {
+    const char* file;
+    const char* content;
+    const char* message;  // after "test-bed file '<path>': "
+  } cases[] = {
+      {"list.yaml", "- R1\n", "the content must be a mapping, not list"},
+      {"empty.yaml", "", "the content must be a mapping, not NoneType"},
+      {"devices.yaml", "devices: [R1]\n", "'devices' must be a mapping, not list"},
+      {"entry.yaml", "devices:\n  R1: router\n", "'devices.R1' must be a mapping, not str"},
+      {"os.yaml", "devices:\n  R1:\n    os: 9\n", "'devices.R1.os' must be text, not int"},
+  };
+  for (const auto& c : cases) {
+    dir.write(c.file, c.content);
+    std::string path = (dir.path / c.file).string();
+    EXPECT_EQ(failure_message<InvalidValueError>([&] { testbed_loader(path); }),
+              "test-bed file '" + path + "': " + c.message);
+  }
+  EXPECT_THROW(testbed_loader((dir.path / "missing.yaml").string()), OsError);
+  dir.write("broken.yaml", "devices: [unclosed\n");
+  EXPECT_THROW(testbed_loader((dir.path / "broken.yaml").string()), YamlError);
 }
 
 }  // namespace
