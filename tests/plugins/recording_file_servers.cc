@@ -6,6 +6,7 @@
 
 #include "recording.h"
 #include "varnit/registry.h"
+#include "varnit/testbed.h"
 #include "wispen/wispen_main/optional_services.h"
 
 namespace {
@@ -33,7 +34,7 @@ class RecordingStarter : public wispen::wispen_main::FileServerStarter {
   std::string type_name() const override { return "RecordingStarter"; }
   std::vector<varnit::ObjectRef> start_servers(const std::shared_ptr<varnit::Testbed>& testbed,
                                                const varnit::Value& runinfo_dir) override {
-    record(std::string("start_servers ") + (testbed ? "testbed" : "None") + " " +
+    record("start_servers " + (testbed ? testbed->name() : std::string("None")) + " " +
            (runinfo_dir.is_text() ? runinfo_dir.as_text() : std::string("None")));
     std::string count = env("WISPEN_TEST_FILE_SERVER_COUNT");
     int n = count.empty() ? 2 : std::stoi(count);

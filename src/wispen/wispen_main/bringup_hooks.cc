@@ -1,0 +1,104 @@
+// The bring-up hooks of the run: create the broker when the run has a dynamic topology, launch
+// the topology before the clean and tear it down after it.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "varnit/dicts.h"
+#include "varnit/log_utils.h"
+#include "varnit/logging.h"
+#include "varnit/repr.h"
+#include "varnit/testbed.h"
+#include "varnit/yaml_loader.h"
+#include "wispen/loader/loadcore.h"
+#include "wispen/wispen_main/failure_report.h"
+#include "wispen/wispen_main/wispen_main.h"
+
+namespace wispen::wispen_main {
+
+using varnit::Value;
+
+namespace {
+
+varnit::Logger& logger() { return varnit::get_logger(kWispenMainLogger); }
+
+// The settings of the first orchestrator named in the clean information's `bringup` section,
+// the mapping itself; nothing when there is no such entry.
+const Value* first_bringup_entry(const Value& cleaninfo) {
+  if (!cleaninfo.is_map()) return nullptr;
+  const Value* section = cleaninfo.as_map().find("bringup");
+  if (!section || !section->is_map() || section->as_map().empty()) return nullptr;
+  return &section->as_map().entry_at(0).value;
+}
+
+// The clean files named in `clean_files` read unprocessed into one mapping; an empty mapping when
+// there are none.
+Value load_raw_clean_files(const Value& clean_files) {
+  std::vector<Value> files;
+  if (clean_files.is_list()) files.assign(clean_files.as_list().begin(), clean_files.as_list().end());
+  if (files.empty()) return Value(varnit::new_map());
+  varnit::YamlLoader yaml_loader;
+  return yaml_loader.load(files);
+}
+
+}  // namespace
+
+void WispenMain::instantiate_bringup_worker_if_required() {
+  Value bringup_log_level = help_requested ? "critical" : "info";
+  Value bringup_entry = Value(varnit::new_map());
+  if (const Value* entry = first_bringup_entry(cleaninfo)) {
+    bringup_entry = *entry;
+  } else {
+    logger().debug("No bringup clean configuration was found.");
+  }
+
+  if (!varnit::truthy(bringup_entry) && !varnit::truthy(orchestrator)) {
+    logger().debug("Running in clean-only mode (with bringup disabled).");
+    logger().debug(
+        "No bringup orchestrator has been specified either via the -orchestrator argument or via "
+        "the clean file.");
+    return;
+  }
+  bringup = bringup_factory()({
+      .orchestrator = orchestrator,
+      .bringup_log_level = bringup_log_level,
+      .clean_config = cleaninfo,
+      .bringup_clean_config = bringup_entry,
+      .debug = varnit::truthy(debug),
+      .kwargs = varnit::Map{{"interactive", true}, {"testbed_file", testbed_file}},
+  });
+  if (help_requested) {
+    launch_dynamic_topology_if_required();
+    update_contained_help();
+    teardown_dynamic_topology_if_required();
+  }
+}
+
+void WispenMain::launch_dynamic_topology_if_required() {
+  if (!bringup) return;
+  bringup->enter();
+  if (varnit::truthy(bringup->topology_config())) {
+    testbed = varnit::testbed_loader(bringup->topology_config());
+  }
+  Value output_clean_config = bringup->output_clean_config();
+  if (!varnit::truthy(output_clean_config)) return;
+
+  logger().info("Just-in-time clean configuration detected.  Merging ...");
+  Value merged = load_raw_clean_files(clean_files);
+  try {
+    varnit::recursive_update(merged.as_map(), output_clean_config.as_map());
+    loader::WispenFileLoader file_loader({.testbed = testbed});
+    cleaninfo = file_loader.load({merged});
+  } catch (const std::exception& failure) {
+    logger().exception(
+        fmt::format("Just-in-time clean configuration could not be merged : {}.", failure.what()));
+  }
+  logger().info(varnit::banner("Merged Clean Information"));
+  logger().info(varnit::pformat(cleaninfo) + "\n");
+}
+
+void WispenMain::teardown_dynamic_topology_if_required() {
+  if (bringup) bringup->exit();
+}
+
+}  // namespace wispen::wispen_main

@@ -1,0 +1,117 @@
+// The clean step of the run and the live log viewer beside it.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "varnit/error.h"
+#include "varnit/logging.h"
+#include "varnit/repr.h"
+#include "varnit/spawn.h"
+#include "wispen/reporter/standalone.h"
+#include "wispen/support/engine.h"
+#include "wispen/wispen_main/failure_report.h"
+#include "wispen/wispen_main/wispen_main.h"
+
+namespace wispen::wispen_main {
+
+using varnit::Value;
+
+namespace {
+
+varnit::Logger& logger() { return varnit::get_logger(kWispenMainLogger); }
+
+std::string as_text(const Value& value) {
+  return value.is_text() ? value.as_text() : varnit::repr(value);
+}
+
+// Logs "Clean finished!" on the root logger when the clean step leaves, whichever way.
+class CleanFinishedNote {
+ public:
+  CleanFinishedNote() = default;
+  CleanFinishedNote(const CleanFinishedNote&) = delete;
+  CleanFinishedNote& operator=(const CleanFinishedNote&) = delete;
+  ~CleanFinishedNote() { varnit::get_logger("").info("Clean finished!"); }
+};
+
+}  // namespace
+
+void WispenMain::do_clean_if_required() {
+  std::vector<Value> cleandefs;
+  for (const auto& entry : cleaninfo["cleaners"].as_map()) cleandefs.push_back(entry.value);
+  utils::update_cleandefs_with_actual_device_names(testbed, cleandefs);
+  WispenEngine::update_testbed(testbed, cleaninfo["devices"].as_map());
+
+  reporter->start({
+      .result_id = result_id,
+      .testbed = testbed ? Value(testbed->name()) : Value(),
+      .clean_files = clean_files,
+      .submitter = submitter,
+      .user = user,
+      .cli = cli,
+      .host = runtime_env.host.name,
+  });
+  start_liveview();
+  std::unique_ptr<WispenEngine> engine =
+      WispenEngine::from_cleandefs(cleandefs, {.debug_ = varnit::truthy(debug), .reporter = reporter});
+  logger().info(fmt::format("Executing wispen on testbed: {}", testbed ? testbed->name() : "None"));
+  logger().info(fmt::format("   clean files: {}\n", varnit::repr(clean_files)));
+
+  CleanFinishedNote note;
+  auto closing_steps = [this] {
+    generate_task_email_reports();
+    reporter->stop();
+    stop_liveview();
+  };
+  try {
+    if (!clean_devices.is_none()) {
+      std::vector<std::vector<varnit::DeviceRef>> groups;
+      for (const auto& group : clean_devices.as_list()) {
+        std::vector<varnit::DeviceRef>& devices = groups.emplace_back();
+        for (const auto& name : group.as_list()) {
+          if (varnit::DeviceRef device = testbed->devices().find(name.as_text())) {
+            devices.push_back(std::move(device));
+          }
+        }
+      }
+      engine->clean({.devices = std::move(groups)});
+    } else {
+      engine->clean_testbed(testbed);
+    }
+  } catch (const std::exception&) {
+    if (bringup) bringup->set_interactive(false);
+    closing_steps();
+    throw;
+  }
+  closing_steps();
+}
+
+void WispenMain::start_liveview() {
+  if (!varnit::truthy(liveview) || !varnit::truthy(runinfo_dir)) {
+    liveview_process.reset();
+    return;
+  }
+  std::string directory = as_text(runinfo_dir);
+  varnit::get_logger("").debug(fmt::format("runinfo_dir: {}", directory));
+  std::vector<std::string> command = {"varnit",      "logs",   "view",
+                                      directory,     "--liveview", "--host",
+                                      as_text(liveview_host)};
+  if (varnit::truthy(liveview_port)) {
+    command.insert(command.end(), {"--port", as_text(liveview_port)});
+  }
+  if (varnit::truthy(liveview_callback_url)) {
+    command.insert(command.end(),
+                   {"--callback-url", as_text(liveview_callback_url), "--no-browser"});
+  }
+  if (varnit::truthy(liveview_callback_token)) {
+    command.insert(command.end(), {"--callback-token", as_text(liveview_callback_token)});
+  }
+  command.push_back("-q");
+  liveview_process = varnit::spawn_process(command);
+}
+
+void WispenMain::stop_liveview() {
+  if (liveview_process) liveview_process->terminate();
+}
+
+}  // namespace wispen::wispen_main

@@ -1,0 +1,58 @@
+// The program's entry: builds the run object in caller mode or console mode and runs it.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "varnit/logging.h"
+#include "varnit/managed_handlers.h"
+#include "varnit/process_argv.h"
+#include "varnit/signals.h"
+#include "varnit/warnings.h"
+#include "wispen/wispen_main/failure_report.h"
+#include "wispen/wispen_main/wispen_main.h"
+
+namespace wispen::wispen_main {
+
+namespace {
+
+/// How long the deprecated console mode waits before it starts.
+constexpr std::chrono::seconds kConsoleModeWait(10);
+
+// Whether the user turned mail off on the command line, in either form.
+bool no_mail_requested() {
+  const auto& argv = varnit::process_argv();
+  return std::any_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
+                     [](const std::string& arg) { return arg == "-no_mail" || arg == "--no-mail"; });
+}
+
+}  // namespace
+
+int main(const MainArgs& args) {
+  std::unique_ptr<WispenMain> runner;
+  try {
+    if (args.parser) {
+      runner = std::make_unique<WispenMain>(WispenMainArgs{
+          .loglevel = varnit::get_logger("").level(),
+          .commandline = true,
+          .parser = *args.parser,
+      });
+    } else {
+      varnit::enable_warnings_to_log();
+      varnit::enable_deprecation_warnings("wispen$");
+      varnit::get_logger("").add_handler(varnit::managed_handlers.screen);
+      varnit::get_logger(kWispenMainLogger)
+          .warning(
+              "DeprecationWarning: This command has been deprecated. Please use varnit clean "
+              "instead.");
+      varnit::interruptible_sleep(kConsoleModeWait);
+      runner = std::make_unique<WispenMain>(WispenMainArgs{.commandline = true});
+    }
+  } catch (const std::exception&) {
+    // The user's -no_mail holds here too, though no run object took it over.
+    process_exception(std::current_exception(), !no_mail_requested());
+    throw varnit::ExitRequest{1};
+  }
+  return runner->run(args.kwargs);
+}
+
+}  // namespace wispen::wispen_main

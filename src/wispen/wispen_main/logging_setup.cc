@@ -1,0 +1,108 @@
+// Where the run writes: warning capture, console formatters, the run-information directory (or a
+// temporary log directory), the task log, the run reporter, the log levels and "env.txt".
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "varnit/env_report.h"
+#include "varnit/error.h"
+#include "varnit/log_formatters.h"
+#include "varnit/logging.h"
+#include "varnit/managed_handlers.h"
+#include "varnit/warnings.h"
+#include "wispen/reporter/standalone.h"
+#include "wispen/wispen_main/wispen_main.h"
+
+namespace wispen::wispen_main {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// The logger of the event-loop facility.
+constexpr std::string_view kEventLoopLogger = "asio";
+
+// The level `loglevel` names: a level name in any case, or a level number.
+int requested_level(const varnit::Value& loglevel) {
+  if (loglevel.is_text()) {
+    std::string upper = loglevel.as_text();
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    try {
+      return varnit::parse_log_level(upper);
+    } catch (const varnit::InvalidValueError&) {
+      throw varnit::InvalidValueError(
+          fmt::format("-loglevel: unknown level '{}' (use DEBUG, INFO, WARNING, ERROR or CRITICAL)",
+                      loglevel.as_text()));
+    }
+  }
+  if (loglevel.is_int()) return static_cast<int>(loglevel.as_int());
+  throw varnit::InvalidValueError(
+      fmt::format("-loglevel: a level name or number is needed, not a {}", loglevel.type_name()));
+}
+
+}  // namespace
+
+void WispenMain::configure_logging() {
+  varnit::enable_warnings_to_log();
+  varnit::enable_deprecation_warnings(R"((varnit\..*|morphnet\..*))");
+
+  varnit::Logger& root = varnit::get_logger("");
+  for (const auto& handler : root.handlers()) {
+    std::optional<std::string> stream;
+    try {
+      stream = handler->stream_name();
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!stream) continue;
+    if (stream->find("stdout") != std::string::npos ||
+        stream->find("stderr") != std::string::npos) {
+      handler->set_formatter(std::make_shared<varnit::ColouredScreenFormatter>());
+    }
+  }
+
+  if (!help_requested) {
+    if (varnit::truthy(no_logdir) || !varnit::truthy(runinfo_dir)) {
+      tmplogdir = std::make_unique<varnit::TemporaryDirectory>("wispen");
+      runinfo_dir = nullptr;
+    } else {
+      std::error_code ec;
+      fs::create_directories(runinfo_dir.as_text(), ec);
+      if (ec) {
+        throw varnit::OsError(fmt::format("cannot make the run-information directory {}: {}",
+                                          runinfo_dir.as_text(), ec.message()));
+      }
+    }
+    std::string log_directory = runinfo_dir.is_text() ? runinfo_dir.as_text() : tmplogdir->name();
+    std::string logfile = (fs::path(log_directory) / "Wispen.log").string();
+    varnit::managed_handlers.tasklog->changeFile(logfile);
+    root.add_handler(varnit::managed_handlers.tasklog);
+    reporter = std::make_shared<WispenReporter>(log_directory, logfile);
+  }
+
+  root.set_level(requested_level(loglevel));
+  varnit::get_logger(kEventLoopLogger).set_level(varnit::kWarning);
+}
+
+void WispenMain::write_env_file() {
+  varnit::check_varnit_version();
+  if (help_requested) return;
+  fs::path path = fs::path(runinfo_dir.as_text()) / "env.txt";
+  std::ofstream fh(path, std::ios::trunc);
+  if (!fh) throw varnit::OsError("cannot open " + path.string() + " for writing");
+  fh.exceptions(std::ios::failbit | std::ios::badbit);
+  try {
+    varnit::write_runtime_values(fh, runtime_env);
+    varnit::write_env_variables(fh);
+    varnit::write_installed_packages(fh);
+    varnit::write_tcl_pkgs(fh);
+  } catch (const std::ios::failure& failure) {
+    throw varnit::OsError("cannot write " + path.string() + ": " + failure.what());
+  }
+}
+
+}  // namespace wispen::wispen_main

@@ -1,0 +1,83 @@
+// The run sequence: the steps of a prepared run in their fixed order. A failed step does not stop
+// the run, so that teardown, uploads and the summary mail still happen.
+#include <exception>
+#include <vector>
+
+#include "varnit/logging.h"
+#include "varnit/traceback.h"
+#include "wispen/wispen_main/failure_report.h"
+#include "wispen/wispen_main/optional_services.h"
+#include "wispen/wispen_main/wispen_main.h"
+
+namespace wispen::wispen_main {
+
+namespace {
+
+varnit::Logger& logger() { return varnit::get_logger(kWispenMainLogger); }
+
+}  // namespace
+
+int WispenMain::run(const varnit::Map& /*kwargs*/) {
+  int exit_code = 0;
+  std::string msg;
+  varnit::Value resp;
+  std::vector<varnit::ObjectRef> file_servers;
+  const OptionalServices& services = optional_services();
+
+  if (services.start_servers && testbed && testbed->has_servers()) {
+    file_servers = services.start_servers->start_servers(testbed, runinfo_dir);
+  }
+
+  // Steps 2 to 5 each catch every failure, interrupts and exit requests included.
+  auto guarded = [&](auto&& step) {
+    try {
+      step();
+    } catch (...) {
+      msg = process_exception(std::current_exception(), false);
+      exit_code = 1;
+    }
+  };
+  guarded([this] {
+    launch_dynamic_topology_if_required();
+    do_clean_if_required();
+  });
+  guarded([this] { teardown_dynamic_topology_if_required(); });
+  guarded([this] { upload_results_to_jolter_if_required(); });
+  if (services.INTERNAL && !varnit::truthy(no_upload)) {
+    guarded([this, &resp] { resp = upload_results_to_lirra(); });
+  }
+
+  if (!varnit::truthy(no_mail)) {
+    try {
+      send_detailed_clean_email_report_to_user(resp, msg);
+    } catch (const std::exception& failure) {
+      logger().error("Failed to send email.");
+      logger().error(failure.what());
+    }
+  }
+
+  for (const auto& server : file_servers) {
+    try {
+      auto file_server = std::dynamic_pointer_cast<FileServer>(server);
+      if (!file_server) {
+        throw varnit::MissingAttributeError(
+            "file server " + (server ? server->type_name() : std::string("None")) +
+            " has no exit operation");
+      }
+      file_server->exit();
+    } catch (const std::exception&) {
+      std::string trace = varnit::format_exception_text(std::current_exception());
+      if (trace.ends_with('\n')) trace.pop_back();
+      logger().warning("Issue stopping file server:\n" + trace);
+    }
+  }
+
+  cleanup();
+  return exit_code;
+}
+
+void WispenMain::cleanup() {
+  if (tmplogdir) tmplogdir->cleanup();
+}
+
+}  // namespace wispen::wispen_main

@@ -1,0 +1,320 @@
+// The run object's constructor: one run prepared completely before `run` carries it out.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include "varnit/clock.h"
+#include "varnit/error.h"
+#include "varnit/log_utils.h"
+#include "varnit/logging.h"
+#include "varnit/process_argv.h"
+#include "varnit/repr.h"
+#include "varnit/runtime_facts.h"
+#include "varnit/yaml.h"
+#include "wispen/loader/loadcore.h"
+#include "wispen/reporter/standalone.h"
+#include "wispen/support/clean_devices.h"
+#include "wispen/support/image_sets.h"
+#include "wispen/wispen_main/cli_options.h"
+#include "wispen/wispen_main/cli_parsers.h"
+#include "wispen/wispen_main/failure_report.h"
+#include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/wispen_main.h"
+
+namespace wispen::wispen_main {
+
+namespace fs = std::filesystem;
+using varnit::Map;
+using varnit::Value;
+
+namespace {
+
+varnit::Logger& logger() { return varnit::get_logger(kWispenMainLogger); }
+
+using FieldPointer = Value WispenMain::*;
+
+// Option destinations and the fields that receive them.
+const std::pair<std::string_view, FieldPointer> kOptionFields[] = {
+    {"testbed_file", &WispenMain::testbed_file},
+    {"clean_files", &WispenMain::clean_files},
+    {"clean_devices", &WispenMain::clean_devices},
+    {"device_image_deprecated", &WispenMain::device_image_deprecated},
+    {"os_image_deprecated", &WispenMain::os_image_deprecated},
+    {"clean_separator", &WispenMain::clean_separator},
+    {"device_image", &WispenMain::device_image},
+    {"os_image", &WispenMain::os_image},
+    {"group_image", &WispenMain::group_image},
+    {"platform_image", &WispenMain::platform_image},
+    {"image_set", &WispenMain::image_set},
+    {"loglevel", &WispenMain::loglevel},
+    {"logdir", &WispenMain::logdir},
+    {"no_logdir", &WispenMain::no_logdir},
+    {"runinfo_dir", &WispenMain::runinfo_dir},
+    {"archive_dir", &WispenMain::archive_dir},
+    {"no_archive_subdir", &WispenMain::no_archive_subdir},
+    {"no_upload", &WispenMain::no_upload},
+    {"no_mail", &WispenMain::no_mail},
+    {"orchestrator", &WispenMain::orchestrator},
+    {"debug", &WispenMain::debug},
+    {"submitter", &WispenMain::submitter},
+    {"related_id", &WispenMain::related_id},
+    {"result_id", &WispenMain::result_id},
+    {"result_postback_url", &WispenMain::result_postback_url},
+    {"result_postback_token", &WispenMain::result_postback_token},
+    {"liveview", &WispenMain::liveview},
+    {"liveview_host", &WispenMain::liveview_host},
+    {"liveview_port", &WispenMain::liveview_port},
+    {"liveview_callback_url", &WispenMain::liveview_callback_url},
+    {"liveview_callback_token", &WispenMain::liveview_callback_token},
+};
+
+FieldPointer field_pointer(std::string_view name) {
+  for (const auto& [field, pointer] : kOptionFields) {
+    if (field == name) return pointer;
+  }
+  return nullptr;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// A clean-file list as the separate contents the loader takes.
+std::vector<Value> clean_file_list(const Value& clean_files) {
+  std::vector<Value> files;
+  if (clean_files.is_list()) {
+    files.assign(clean_files.as_list().begin(), clean_files.as_list().end());
+  } else if (varnit::truthy(clean_files)) {
+    files.push_back(clean_files);
+  }
+  return files;
+}
+
+std::string path_text(const Value& path) {
+  return path.is_text() ? path.as_text() : varnit::repr(path);
+}
+
+}  // namespace
+
+WispenMain::~WispenMain() = default;
+
+void WispenMain::set_field(const std::string& name, Value value) {
+  if (FieldPointer pointer = field_pointer(name)) {
+    this->*pointer = std::move(value);
+  } else {
+    other_fields.set(name, std::move(value));
+  }
+}
+
+Value WispenMain::get_field(const std::string& name) const {
+  if (FieldPointer pointer = field_pointer(name)) return this->*pointer;
+  return other_fields.get(name);
+}
+
+void WispenMain::merge_fields(const Map& parsed) {
+  for (const auto& entry : parsed) set_field(entry.key, entry.value);
+}
+
+WispenMain::WispenMain(WispenMainArgs args) {
+  prepare(args);
+  try {
+    prepare_guarded();
+  } catch (const std::exception&) {
+    process_exception(std::current_exception(), false);
+    std::exception_ptr pending;
+    try {
+      try {
+        upload_results_to_jolter_if_required();
+      } catch (const std::exception&) {
+        process_exception(std::current_exception(), false);
+      }
+    } catch (...) {
+      pending = std::current_exception();
+    }
+    cleanup();
+    if (pending) std::rethrow_exception(pending);
+    throw varnit::ExitRequest{1};
+  }
+}
+
+// Steps 1 to 8: fields, parsers, options, time stamp, logging. Not guarded.
+void WispenMain::prepare(WispenMainArgs& args) {
+  testbed_file = args.testbed_file;
+  clean_files = args.clean_files;
+  clean_devices = args.clean_devices;
+  device_image_deprecated = args.device_image_deprecated;
+  os_image_deprecated = args.os_image_deprecated;
+  clean_separator = args.clean_separator;
+  device_image = args.device_image;
+  os_image = args.os_image;
+  group_image = args.group_image;
+  platform_image = args.platform_image;
+  loglevel = args.loglevel;
+  logdir = args.logdir;
+  no_logdir = args.no_logdir;
+  runinfo_dir = args.runinfo_dir;
+  debug = args.debug;
+  no_mail = args.no_mail;
+  orchestrator = args.orchestrator;
+  cli = joined(mask_token_values(varnit::process_argv()));
+  submitter = varnit::login_name();
+  user = varnit::login_name();
+  runtime_env = varnit::get_runtime_env();
+  liveview = false;
+  archive_dir = args.archive_dir;
+  no_archive_subdir = args.no_archive_subdir;
+  no_upload = args.no_upload;
+
+  if (args.parser) {
+    local_parser = args.parser;
+    parser = configure_parser(args.commandline, args.legacy);
+  } else {
+    local_parser = configure_local_parser(args.commandline, args.legacy);
+    parser = configure_parser(args.commandline, args.legacy);
+    _update_local_help();
+  }
+
+  local_cliargs = utils::parse_cli_args(*local_parser);
+  if (Value* words = local_cliargs.find("clean_devices"); words && varnit::truthy(*words)) {
+    std::vector<std::string> texts;
+    for (const auto& word : words->as_list()) texts.push_back(word.as_text());
+    *words = joined(texts);
+  }
+  image_sets = utils::get_image_sets(local_cliargs);
+  merge_fields(local_cliargs);
+
+  if (!varnit::truthy(debug)) {
+    const auto& argv = varnit::process_argv();
+    if (std::find(argv.begin(), argv.end(), "-pdb") != argv.end()) debug = true;
+  }
+  if (varnit::truthy(logdir)) {
+    logger().warning("DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead");
+    runinfo_dir = logdir;
+  }
+  if (varnit::truthy(runinfo_dir)) {
+    runinfo_dir = (fs::path(path_text(runinfo_dir)) /
+                   varnit::format_time(varnit::get_time(), DEFAULT_DIR_FORMAT))
+                      .string();
+  }
+  configure_logging();
+}
+
+// Steps 9 to 20; their ordinary failures take the failure path of the constructor.
+void WispenMain::prepare_guarded() {
+  bool runinfo_in_use = !varnit::truthy(no_logdir) && varnit::truthy(runinfo_dir);
+  if (runinfo_in_use) write_env_file();
+
+  cliargs = help_requested ? Map() : utils::parse_cli_args(*parser);
+  merge_fields(cliargs);
+  if (!help_requested) {
+    logger().debug(varnit::banner("cli_options"));
+    logger().debug(varnit::pformat(Value(cliargs)));
+  }
+
+  testbed = varnit::testbed_loader(testbed_file);
+  runinfo_in_use = !varnit::truthy(no_logdir) && varnit::truthy(runinfo_dir);
+  if (runinfo_in_use && !help_requested) copy_inputs();
+
+  if (varnit::truthy(device_image_deprecated)) {
+    logger().warning(
+        "DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead");
+  }
+  if (varnit::truthy(os_image_deprecated)) {
+    logger().warning(
+        "DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
+  }
+
+  loader::WispenFileLoader file_loader({.testbed = testbed});
+  cleaninfo = file_loader.load(clean_file_list(clean_files), {.image_sets = image_sets});
+
+  if (!varnit::truthy(no_logdir) && varnit::truthy(runinfo_dir)) write_extended_cleaninfo();
+
+  clean_devices = utils::validate_clean_devices(device_selection());
+  instantiate_bringup_worker_if_required();
+
+  if (help_requested) show_help_and_exit(*parser);
+
+  logger().info(varnit::banner("Clean Information"));
+  logger().info(varnit::pformat(cleaninfo) + "\n");
+}
+
+void WispenMain::copy_inputs() {
+  fs::path dir(runinfo_dir.as_text());
+  if (varnit::truthy(testbed_file)) {
+    fs::copy_file(path_text(testbed_file), dir / "testbed.static.yaml",
+                  fs::copy_options::overwrite_existing);
+  }
+  std::vector<Value> files = clean_file_list(clean_files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string name =
+        files.size() == 1 ? "testbed.clean.yaml" : fmt::format("testbed.clean{}.yaml", i + 1);
+    fs::copy_file(path_text(files[i]), dir / name, fs::copy_options::overwrite_existing);
+  }
+}
+
+void WispenMain::write_extended_cleaninfo() {
+  Value extended = cleaninfo.deep_copy();
+  if (Value cleaners = extended.get("cleaners"); cleaners.is_map()) {
+    for (auto& entry : cleaners.as_map()) {
+      if (!entry.value.is_map()) continue;
+      Value& cls = entry.value.as_map().at("class");
+      if (cls.is_class()) cls = fmt::format("<class '{}'>", cls.as_class()->dotted_name());
+    }
+  }
+  if (help_requested) return;
+  // Written aside and renamed into place, so a failed write never leaves a partial file.
+  fs::path target = fs::path(runinfo_dir.as_text()) / "testbed.clean.extended.yaml";
+  fs::path partial = target;
+  partial += ".partial";
+  try {
+    std::string text = varnit::pretty_dump_yaml(extended);
+    {
+      std::ofstream out(partial, std::ios::trunc);
+      out << text;
+      out.close();
+      if (!out) throw varnit::OsError("cannot write " + partial.string());
+    }
+    fs::rename(partial, target);
+  } catch (const std::exception&) {
+    std::error_code ec;
+    fs::remove(partial, ec);
+  }
+}
+
+Value WispenMain::device_selection() const {
+  if (!clean_devices.is_none()) return clean_devices;
+  Value from_files = cleaninfo.is_map() ? cleaninfo.get("clean_devices") : Value();
+  if (from_files.is_none() || from_files.is_text()) return from_files;
+  return varnit::repr(from_files);
+}
+
+std::unique_ptr<utils::ArgvQuotingParser> WispenMain::configure_local_parser(bool commandline,
+                                                                             bool legacy) {
+  return wispen_main::configure_local_parser(commandline, legacy);
+}
+
+std::unique_ptr<utils::ArgvQuotingParser> WispenMain::configure_parser(bool commandline,
+                                                                       bool legacy) {
+  return wispen_main::configure_parser(commandline, legacy, help_requested);
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> WispenMain::_get_local_usage_help() {
+  return utils::take_usage_and_help(*local_parser);
+}
+
+void WispenMain::_update_local_help() {
+  update_local_help(static_cast<utils::ArgvQuotingParser&>(*local_parser));
+}
+
+void WispenMain::update_contained_help() {
+  wispen_main::update_contained_help([this] { return bringup->cli_usage_details(); },
+                                     [this] { return bringup->cli_help_details(); });
+}
+
+}  // namespace wispen::wispen_main
