@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "varnit/process_argv.h"
+#include "varnit/repr.h"
 
 namespace varnit {
 
@@ -78,24 +79,6 @@ bool looks_like_negative_number(std::string_view s) {
 }
 
 std::string single_quoted(std::string_view s) { return fmt::format("'{}'", s); }
-
-// A value as a message shows it.
-std::string shown(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNone:
-      return "None";
-    case Value::Kind::kBool:
-      return v.as_bool() ? "True" : "False";
-    case Value::Kind::kInt:
-      return std::to_string(v.as_int());
-    case Value::Kind::kDouble:
-      return fmt::format("{}", v.as_double());
-    case Value::Kind::kText:
-      return single_quoted(v.as_text());
-    default:
-      return v.type_name();
-  }
-}
 
 std::string dest_from(const std::vector<std::string>& option_strings) {
   const std::string* chosen = &option_strings.front();
@@ -342,8 +325,8 @@ class Parse {
     }
     if (a.choices && std::find(a.choices->begin(), a.choices->end(), v) == a.choices->end()) {
       std::string options;
-      for (const auto& c : *a.choices) options += (options.empty() ? "" : ", ") + shown(c);
-      fail(a, fmt::format("invalid choice: {} (choose from {})", shown(v), options));
+      for (const auto& c : *a.choices) options += (options.empty() ? "" : ", ") + repr(c);
+      fail(a, fmt::format("invalid choice: {} (choose from {})", repr(v), options));
     }
     return v;
   }

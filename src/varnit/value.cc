@@ -15,6 +15,19 @@ constexpr size_t kIndexThreshold = 8;
 }
 }  // namespace
 
+const std::string& ClassInfo::doc() const {
+  static const std::string kNoDoc;
+  return kNoDoc;
+}
+
+std::shared_ptr<Object> ClassInfo::make(const Map&) const {
+  throw NotImplementedError(fmt::format("class '{}' cannot make objects", dotted_name()));
+}
+
+std::shared_ptr<const ClassInfo> ModuleInfo::get_class(std::string_view class_name) const {
+  throw MissingAttributeError(fmt::format("module '{}' has no class '{}'", name(), class_name));
+}
+
 std::string Mark::str() const {
   if (!known()) return "";
   return fmt::format("{}:{}:{}", file ? *file : std::string("<string>"), line, column);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@ namespace varnit {
 
 class Value;
 class Map;
+class Object;
 using List = std::vector<Value>;
 using ListPtr = std::shared_ptr<List>;
 using MapPtr = std::shared_ptr<Map>;
@@ -47,6 +49,13 @@ class ClassInfo {
   virtual const std::string& name() const = 0;         ///< "DeviceClean"
   virtual const std::string& module_name() const = 0;  ///< "oskera.clean"
   std::string dotted_name() const { return module_name() + "." + name(); }
+  /// The documentation text the class itself declares ("" for none; bases are not consulted).
+  virtual const std::string& doc() const;
+  /// Whether this class is `base` or derives from it through its registered bases.
+  virtual bool is_subclass_of(const ClassInfo& base) const { return this == &base; }
+  /// Makes an object from keyword arguments; NotImplementedError for a class that makes none,
+  /// otherwise whatever the class's factory throws.
+  virtual std::shared_ptr<Object> make(const Map& kwargs) const;
 };
 
 /// A registered module. The registry supplies the concrete type.
@@ -54,6 +63,8 @@ class ModuleInfo {
  public:
   virtual ~ModuleInfo() = default;
   virtual const std::string& name() const = 0;  ///< "oskera.clean"
+  /// The class `name` of this module; MissingAttributeError when it has none.
+  virtual std::shared_ptr<const ClassInfo> get_class(std::string_view name) const;
 };
 
 /// An object kept inside data (a test bed, a reporter, ...).
@@ -151,6 +162,9 @@ class Value {
                ModuleRef, ObjectRef>
       v_;
 };
+
+/// Writes repr(v) (defined with repr); lets test frameworks show values in failure messages.
+void PrintTo(const Value& v, std::ostream* os);
 
 /// Truth as the clean files mean it: nothing, false, 0, 0.0, "" and empty lists/maps are false.
 bool truthy(const Value& v);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <sstream>
 
+#include "varnit/repr.h"
+
 namespace wispen::utils {
 
 namespace {
@@ -121,27 +123,12 @@ Value groups_of(const List& items, std::string_view shown) {
   return Value(std::move(groups));
 }
 
-std::string shown_list(const List& items);
-
-std::string shown_value(const Value& v) {
-  if (v.is_text()) return fmt::format("'{}'", v.as_text());
-  if (v.is_list()) return shown_list(v.as_list());
-  return v.type_name();
-}
-
-std::string shown_list(const List& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + shown_value(items[i]);
-  return out + "]";
-}
-
 }  // namespace
 
 Value validate_clean_devices(const Value& selection) {
   if (selection.is_none()) return Value();
   if (selection.is_list()) {
-    const List& items = selection.as_list();
-    return groups_of(items, shown_list(items));
+    return groups_of(selection.as_list(), varnit::repr(selection));
   }
   if (!selection.is_text()) {
     invalid(selection.type_name(), "expected device names or a bracketed list of them");

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include "varnit/json.h"
 
 namespace wispen::utils {
 
@@ -58,52 +58,24 @@ std::vector<std::string> words_of(const Value& uses, const char* option) {
   return words;
 }
 
-Value from_json(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-      return Value();
-    case nlohmann::json::value_t::boolean:
-      return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return Value(j.get<int64_t>());
-    case nlohmann::json::value_t::number_float:
-      return Value(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      List items;
-      for (const auto& e : j) items.push_back(from_json(e));
-      return Value(std::move(items));
-    }
-    case nlohmann::json::value_t::object: {
-      Map m;
-      for (const auto& [k, v] : j.items()) m.set(k, from_json(v));
-      return Value(std::move(m));
-    }
-    default:
-      return Value();
-  }
-}
-
 Map image_set_from_json(const std::string& text) {
   auto bad = [&](std::string_view why) {
     return InvalidValueError(fmt::format("Invalid {} value '{}': {}", kJsonOption, text, why));
   };
-  nlohmann::json parsed;
+  Value parsed;
   try {
-    parsed = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw bad(e.what());
+    parsed = varnit::parse_json(text);
+  } catch (const InvalidValueError& e) {
+    throw bad(e.message());
   }
-  if (!parsed.is_object()) throw bad("expected an object with os, platform, group or device");
+  if (!parsed.is_map()) throw bad("expected an object with os, platform, group or device");
   Map set = empty_image_set();
-  for (const auto& [level, table] : parsed.items()) {
+  for (const auto& [level, table, mark] : parsed.as_map()) {
     if (!set.contains(level)) {
       throw bad(fmt::format("unknown key '{}' (expected os, platform, group or device)", level));
     }
-    if (!table.is_object()) throw bad(fmt::format("'{}' must map names to images", level));
-    set.set(level, from_json(table));
+    if (!table.is_map()) throw bad(fmt::format("'{}' must map names to images", level));
+    set.set(level, table);
   }
   return set;
 }

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "varnit/logging.h"
 #include "varnit/process_argv.h"
+#include "varnit/repr.h"
 #include "wispen/wispen_main/module_constants.h"
 
 namespace wispen::wispen_main {
@@ -149,21 +151,6 @@ bool orchestrator_hidden() {
   return !argv.empty() && argv.front().ends_with("bringup");
 }
 
-// Renders the argument vector as a bracketed list of single-quoted elements.
-std::string bracketed(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "'";
-    for (char c : items[i]) {
-      if (c == '\\' || c == '\'') out += '\\';
-      out += c;
-    }
-    out += "'";
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 void JoinNargsAction::operator()(varnit::ArgumentParser&, varnit::Map& result,
@@ -204,8 +191,10 @@ std::vector<std::string> mask_token_values(const std::vector<std::string>& argv)
 void add_parser_arguments(varnit::ArgumentParser& parser, bool commandline, bool legacy) {
   varnit::ActionClass join_nargs = varnit::ActionClass::of<JoinNargsAction>("JoinNargsAction");
   if (commandline && legacy) {
-    std::string line = "Command line : " + bracketed(mask_token_values(varnit::process_argv()));
-    (void)line;  // logged once the run's logger is wired in
+    varnit::List shown;
+    for (auto& element : mask_token_values(varnit::process_argv())) shown.emplace_back(element);
+    varnit::get_logger("varnit.wispen.wispen_main")
+        .info("Command line : " + varnit::repr(Value(std::move(shown))));
   }
   for (const auto& group : option_table()) {
     if (group.commandline_only && !commandline) continue;

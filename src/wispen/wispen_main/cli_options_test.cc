@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "varnit/logging.h"
 #include "varnit/process_argv.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/module_constants.h"
@@ -10,6 +11,7 @@
 namespace wispen::wispen_main {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using utils::ArgvQuotingParser;
 using varnit::Map;
@@ -231,6 +233,37 @@ TEST_F(OptionSetTest, SecondCallOnOneParserFailsAndKeepsTheFirst) {
   EXPECT_EQ(parser.actions().size(), 31u);
   add_parser_arguments(parser, true, false);  // the other forms do not clash
   EXPECT_EQ(parser.actions().size(), 62u);
+}
+
+TEST_F(OptionSetTest, CommandLineIsLoggedWithTokensMaskedInLegacyCommandLineModeOnly) {
+  auto capture = std::make_shared<varnit::CaptureHandler>();
+  varnit::Logger& root = varnit::get_logger("");
+  int root_level = root.level();
+  root.set_level(varnit::kDebug);
+  root.add_handler(capture);
+  varnit::process_argv() = {"/usr/bin/wispen",
+                            "-testbed_file",
+                            "t.yaml",
+                            "-result_postback_token",
+                            "secret1",
+                            "secret2",
+                            "--liveview-callback-token=tok",
+                            "-loglevel",
+                            "it's"};
+  for (bool commandline : {true, false}) {
+    for (bool legacy : {true, false}) {
+      ArgvQuotingParser parser({.add_help = false});
+      add_parser_arguments(parser, commandline, legacy);
+    }
+  }
+  root.remove_handler(capture);
+  root.set_level(root_level);
+  EXPECT_THAT(capture->entries(),
+              ElementsAre(varnit::CaptureHandler::Entry{
+                  varnit::kInfo, "varnit.wispen.wispen_main",
+                  "Command line : ['/usr/bin/wispen', '-testbed_file', 't.yaml', "
+                  "'-result_postback_token', '***', '***', '--liveview-callback-token=***', "
+                  "'-loglevel', \"it's\"]"}));
 }
 
 TEST(MaskTokenValuesTest, TokenValuesBecomeStars) {
