@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "varnit/argparse.h"
+#include "varnit/repr.h"
 
 namespace varnit {
 
@@ -31,22 +32,8 @@ constexpr int kIndent = 2;  // options and group descriptions under a group titl
 
 bool hidden(const Action& a) { return a.help && *a.help == kSuppress; }
 
-std::string plain(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNone:
-      return "None";
-    case Value::Kind::kBool:
-      return v.as_bool() ? "True" : "False";
-    case Value::Kind::kInt:
-      return std::to_string(v.as_int());
-    case Value::Kind::kDouble:
-      return fmt::format("{}", v.as_double());
-    case Value::Kind::kText:
-      return v.as_text();
-    default:
-      return v.type_name();
-  }
-}
+// A value as the help shows it: a text as itself, anything else as its repr.
+std::string plain(const Value& v) { return v.is_text() ? v.as_text() : repr(v); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
