@@ -35,7 +35,8 @@ const Value* first_bringup_entry(const Value& cleaninfo) {
 // there are none.
 Value load_raw_clean_files(const Value& clean_files) {
   std::vector<Value> files;
-  if (clean_files.is_list()) files.assign(clean_files.as_list().begin(), clean_files.as_list().end());
+  if (clean_files.is_list())
+    files.assign(clean_files.as_list().begin(), clean_files.as_list().end());
   if (files.empty()) return Value(varnit::new_map());
   varnit::YamlLoader yaml_loader;
   return yaml_loader.load(files);

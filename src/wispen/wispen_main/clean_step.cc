@@ -52,8 +52,8 @@ void WispenMain::do_clean_if_required() {
       .host = runtime_env.host.name,
   });
   start_liveview();
-  std::unique_ptr<WispenEngine> engine =
-      WispenEngine::from_cleandefs(cleandefs, {.debug_ = varnit::truthy(debug), .reporter = reporter});
+  std::unique_ptr<WispenEngine> engine = WispenEngine::from_cleandefs(
+      cleandefs, {.debug_ = varnit::truthy(debug), .reporter = reporter});
   logger().info(fmt::format("Executing wispen on testbed: {}", testbed ? testbed->name() : "None"));
   logger().info(fmt::format("   clean files: {}\n", varnit::repr(clean_files)));
 
@@ -93,9 +93,8 @@ void WispenMain::start_liveview() {
   }
   std::string directory = as_text(runinfo_dir);
   varnit::get_logger("").debug(fmt::format("runinfo_dir: {}", directory));
-  std::vector<std::string> command = {"varnit",      "logs",   "view",
-                                      directory,     "--liveview", "--host",
-                                      as_text(liveview_host)};
+  std::vector<std::string> command = {
+      "varnit", "logs", "view", directory, "--liveview", "--host", as_text(liveview_host)};
   if (varnit::truthy(liveview_port)) {
     command.insert(command.end(), {"--port", as_text(liveview_port)});
   }

@@ -21,8 +21,9 @@ constexpr std::chrono::seconds kConsoleModeWait(10);
 // Whether the user turned mail off on the command line, in either form.
 bool no_mail_requested() {
   const auto& argv = varnit::process_argv();
-  return std::any_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
-                     [](const std::string& arg) { return arg == "-no_mail" || arg == "--no-mail"; });
+  return std::any_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), [](const std::string& arg) {
+    return arg == "-no_mail" || arg == "--no-mail";
+  });
 }
 
 }  // namespace

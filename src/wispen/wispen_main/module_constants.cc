@@ -1,8 +1,32 @@
 #include "wispen/wispen_main/module_constants.h"
 
+#include <filesystem>
+#include <mutex>
+
+#include "varnit/logging.h"
+#include "varnit/process_argv.h"
+#include "varnit/registry.h"
+#include "varnit/runtime_facts.h"
+#include "wispen/wispen_main/cli_parsers.h"
+#include "wispen/wispen_main/failure_report.h"
+#include "wispen/wispen_main/optional_services.h"
+
 namespace wispen::wispen_main {
 
 std::string DEFAULT_DIR_LOG;
 std::string CLI_DESCRIPTION;
+
+void load_wispen_main_module() {
+  static std::once_flag loaded;
+  std::call_once(loaded, [] {
+    set_optional_services(bind_optional_services(varnit::Registry::global()));
+    varnit::get_logger(kWispenMainLogger);
+    const auto& argv = varnit::process_argv();
+    CLI_DESCRIPTION = build_cli_description(argv.empty() ? std::string() : argv.front());
+    DEFAULT_DIR_LOG =
+        (std::filesystem::path(varnit::installation_prefix()) / "users" / varnit::login_name())
+            .string();
+  });
+}
 
 }  // namespace wispen::wispen_main

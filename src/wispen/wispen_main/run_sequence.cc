@@ -60,9 +60,9 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
     try {
       auto file_server = std::dynamic_pointer_cast<FileServer>(server);
       if (!file_server) {
-        throw varnit::MissingAttributeError(
-            "file server " + (server ? server->type_name() : std::string("None")) +
-            " has no exit operation");
+        throw varnit::MissingAttributeError("file server " +
+                                            (server ? server->type_name() : std::string("None")) +
+                                            " has no exit operation");
       }
       file_server->exit();
     } catch (const std::exception&) {

@@ -1,0 +1,57 @@
+#include "cli/program.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "varnit/error.h"
+#include "varnit/fork_hooks.h"
+#include "varnit/process_argv.h"
+#include "varnit/signals.h"
+#include "varnit/traceback.h"
+#include "wispen/wispen_main/module_constants.h"
+
+namespace wispen_cli {
+
+namespace {
+
+constexpr int kExitAfterInterrupt = 128 + SIGINT;
+constexpr int kExitAfterFailure = 1;
+
+int run_entry(const std::function<int()>& entry) {
+  try {
+    return entry();
+  } catch (const varnit::ExitRequest& request) {
+    return request.code;
+  } catch (const varnit::KeyboardInterrupt&) {
+    std::fputs("KeyboardInterrupt\n", stderr);
+    return kExitAfterInterrupt;
+  } catch (...) {
+    try {
+      std::fputs(varnit::format_exception_text(std::current_exception()).c_str(), stderr);
+    } catch (...) {
+      std::fputs("the program failed with an unknown failure\n", stderr);
+    }
+    return kExitAfterFailure;
+  }
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, const std::function<int()>& entry) {
+  int status = run_entry([&] {
+    varnit::set_process_argv(argc, argv);
+    varnit::ignore_sigpipe();
+    varnit::install_signal_recorder(SIGINT);
+    wispen::wispen_main::load_wispen_main_module();
+    return entry();
+  });
+  try {
+    varnit::run_before_fork_hooks();  // flushes every log handler and stdio
+  } catch (...) {
+    std::fflush(nullptr);
+  }
+  return status;
+}
+
+}  // namespace wispen_cli

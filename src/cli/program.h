@@ -1,0 +1,16 @@
+// What the programs share: the process set-up before the entry runs, and turning the way the
+// entry ends into the process's exit status.
+#pragma once
+
+#include <functional>
+
+namespace wispen_cli {
+
+/// Fills the process argument store from argc/argv, ignores SIGPIPE, records SIGINT (an
+/// interrupt becomes varnit::KeyboardInterrupt at the next safe point), loads the program's
+/// modules, then runs `entry` and returns the exit status: its result; the code of an
+/// varnit::ExitRequest; 130 after an interrupt; 1 after any other failure, whose trace goes to
+/// standard error. Everything is flushed before it returns.
+int run_program(int argc, char** argv, const std::function<int()>& entry);
+
+}  // namespace wispen_cli

@@ -1,0 +1,36 @@
+#include "wispen/wispen_main/module_constants.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "varnit/process_argv.h"
+#include "varnit/runtime_facts.h"
+#include "varnit/test_plugins/test_helpers.h"
+#include "wispen/wispen_main/optional_services.h"
+
+namespace wispen::wispen_main {
+namespace {
+
+TEST(WispenMainModule, LoadComputesTheDefaultsAndBindsTheServices) {
+  wispen_test::ScopedEnv path(varnit::kPluginPathVariable,
+                              std::string(WISPEN_TEST_PLUGINS) + "/recording");
+  const char* argv[] = {"/usr/bin/wispen"};
+  varnit::set_process_argv(1, argv);
+  load_wispen_main_module();
+  EXPECT_EQ(DEFAULT_DIR_LOG,
+            (std::filesystem::path(varnit::installation_prefix()) / "users" / varnit::login_name())
+                .string());
+  EXPECT_NE(CLI_DESCRIPTION.find("%(prog)s -testbed_file="), std::string::npos);
+  EXPECT_TRUE(optional_services().INTERNAL);
+  EXPECT_NE(optional_services().start_servers, nullptr);
+
+  // Loaded once: a later program path changes nothing.
+  const char* other[] = {"/usr/bin/x_bringup"};
+  varnit::set_process_argv(1, other);
+  load_wispen_main_module();
+  EXPECT_NE(CLI_DESCRIPTION.find("%(prog)s -testbed_file="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wispen::wispen_main
