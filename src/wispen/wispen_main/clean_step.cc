@@ -9,7 +9,7 @@
 #include "varnit/repr.h"
 #include "varnit/spawn.h"
 #include "wispen/reporter/standalone.h"
-#include "wispen/support/engine.h"
+#include "wispen/engine/engine.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/wispen_main.h"
 
@@ -40,7 +40,8 @@ void WispenMain::do_clean_if_required() {
   std::vector<Value> cleandefs;
   for (const auto& entry : cleaninfo["cleaners"].as_map()) cleandefs.push_back(entry.value);
   utils::update_cleandefs_with_actual_device_names(testbed, cleandefs);
-  WispenEngine::update_testbed(testbed, cleaninfo["devices"].as_map());
+  const varnit::Map& devices = cleaninfo["devices"].as_map();
+  WispenEngine::update_testbed(*testbed, devices);
 
   reporter->start({
       .result_id = result_id,
@@ -52,8 +53,8 @@ void WispenMain::do_clean_if_required() {
       .host = runtime_env.host.name,
   });
   start_liveview();
-  std::unique_ptr<WispenEngine> engine = WispenEngine::from_cleandefs(
-      cleandefs, {.debug_ = varnit::truthy(debug), .reporter = reporter});
+  WispenEngine engine =
+      WispenEngine::from_cleandefs(cleandefs, varnit::truthy(debug), reporter.get());
   logger().info(fmt::format("Executing wispen on testbed: {}", testbed ? testbed->name() : "None"));
   logger().info(fmt::format("   clean files: {}\n", varnit::repr(clean_files)));
 
@@ -74,9 +75,9 @@ void WispenMain::do_clean_if_required() {
           }
         }
       }
-      engine->clean({.devices = std::move(groups)});
+      engine.clean(groups);
     } else {
-      engine->clean_testbed(testbed);
+      engine.clean_testbed(*testbed);
     }
   } catch (const std::exception&) {
     if (bringup) bringup->set_interactive(false);

@@ -1,0 +1,144 @@
+// The program run end to end through `varnit clean` on the example.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "example_fixture.h"
+#include "varnit/value.h"
+#include "varnit/yaml.h"
+
+namespace wispen_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using varnit::Value;
+
+// Device name -> result name of every device section of a results file.
+std::map<std::string, std::string> device_results(const fs::path& results_file) {
+  std::map<std::string, std::string> results;
+  Value report = varnit::load_yaml_file(results_file.string());
+  for (const auto& suite : report["testsuites"].as_list()) {
+    for (const auto& plugin : suite["plugins"].as_list()) {
+      for (const auto& section : plugin.get("sections", varnit::List()).as_list()) {
+        results[section["id"].as_text()] = section["result"].as_text();
+      }
+    }
+  }
+  return results;
+}
+
+bool cleaned(const fs::path& device, const std::string& image) {
+  return fs::is_empty(device / "config") && fs::exists(device / "flash" / image) &&
+         !fs::exists(device / "flash" / "old-1.0.bin");
+}
+
+TEST_F(ExampleRun, CleansEveryDeviceAndKeepsTheRunInformation) {
+  Outcome outcome = varnit_clean();
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  fs::path dir = runinfo();
+  EXPECT_TRUE(dir.filename().string().starts_with("Wispen_")) << dir;
+  for (const char* name : {"Wispen.log", "env.txt", "testbed.static.yaml", "testbed.clean.yaml",
+                           "testbed.clean.extended.yaml", "results.yaml"}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  EXPECT_EQ(read_file(dir / "testbed.clean.yaml"), read_file(examples_dir() / "clean.yaml"));
+  EXPECT_EQ(read_file(dir / "testbed.static.yaml"), read_file(examples_dir() / "testbed.yaml"));
+  Value extended = varnit::load_yaml_file((dir / "testbed.clean.extended.yaml").string());
+  EXPECT_EQ(extended["cleaners"]["SimDeviceClean"]["class"],
+            Value("<class 'wispen_examples.simdevice.SimDeviceClean'>"));
+  EXPECT_EQ(device_results(dir / "results.yaml"),
+            (std::map<std::string, std::string>{{"R1", "passed"}, {"R2", "passed"},
+                                                {"SW1", "passed"}}));
+  EXPECT_TRUE(cleaned(work / "devices" / "R1", "simos-2.1.bin"));
+  EXPECT_TRUE(cleaned(work / "devices" / "SW1", "simswitch-5.0.bin"));
+  std::string log = read_file(dir / "Wispen.log");
+  EXPECT_NE(log.find("Executing wispen on testbed: example"), std::string::npos);
+  EXPECT_NE(log.find("Clean finished!"), std::string::npos);
+  EXPECT_TRUE(tmp_entries().empty());
+}
+
+TEST_F(ExampleRun, CleansOnlyTheSelectedGroups) {
+  Outcome outcome = varnit_clean({"--clean-devices", "[[core-1], SW1]"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"),
+            (std::map<std::string, std::string>{{"R1", "passed"}, {"SW1", "passed"}}));
+  EXPECT_TRUE(cleaned(work / "devices" / "R1", "simos-2.1.bin"));
+  EXPECT_TRUE(fs::exists(work / "devices" / "R2" / "flash" / "old-1.0.bin"));
+}
+
+TEST_F(ExampleRun, NoLogdirLeavesNoDirectoryBehind) {
+  Outcome outcome = varnit_clean({"--no-logdir"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_FALSE(fs::exists(work / "runinfo"));
+  EXPECT_TRUE(tmp_entries().empty());
+  EXPECT_TRUE(cleaned(work / "devices" / "R2", "simos-2.1.bin"));
+}
+
+TEST_F(ExampleRun, TokensAreMaskedInTheLogTheKeptCommandLineAndTheEnvironmentFile) {
+  environment["WISPEN_E2E_API_TOKEN"] = "env-secret-4711";
+  Outcome outcome = varnit_clean({"--liveview-callback-token", "tok-secret-0815", "--loglevel",
+                                  "debug", "--submitter", "alice"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  fs::path dir = runinfo();
+  for (const char* name : {"Wispen.log", "env.txt", "results.yaml"}) {
+    std::string text = read_file(dir / name);
+    EXPECT_EQ(text.find("tok-secret-0815"), std::string::npos) << name;
+    EXPECT_EQ(text.find("env-secret-4711"), std::string::npos) << name;
+  }
+  EXPECT_EQ(outcome.out.find("tok-secret-0815"), std::string::npos);
+  EXPECT_NE(read_file(dir / "env.txt").find("WISPEN_E2E_API_TOKEN=***"), std::string::npos);
+  Value suite = varnit::load_yaml_file((dir / "results.yaml").string())["testsuites"][0];
+  EXPECT_NE(suite["cli"].as_text().find("--liveview-callback-token *** --loglevel debug"),
+            std::string::npos)
+      << suite["cli"].as_text();
+  EXPECT_EQ(suite["submitter"], Value("alice"));
+}
+
+struct SetupFailure {
+  const char* name;
+  std::vector<std::string> args;   // replace the example's test bed / clean file
+  std::string clean_file_text;     // written to broken.yaml when not empty
+  std::vector<std::string> message_parts;
+};
+
+class FailedSetup : public ExampleRun, public ::testing::WithParamInterface<SetupFailure> {};
+
+TEST_P(FailedSetup, EndsWithOneAndAClearMessage) {
+  const SetupFailure& failure = GetParam();
+  std::vector<std::string> args = failure.args;
+  if (!failure.clean_file_text.empty()) {
+    args = {"--testbed-file", (examples_dir() / "testbed.yaml").string(), "--clean-file",
+            write("broken.yaml", failure.clean_file_text).string()};
+  }
+  args.insert(args.end(), {"--runinfo-dir", (work / "runinfo").string(), "--no-mail"});
+  Outcome outcome = run(varnit_clean_launch(args), outputs);
+  EXPECT_EQ(outcome.exit_code, 1);
+  std::string shown = outcome.out + outcome.err;
+  for (const auto& part : failure.message_parts) {
+    EXPECT_NE(shown.find(part), std::string::npos) << "missing '" << part << "' in:\n" << shown;
+  }
+  EXPECT_TRUE(tmp_entries().empty());
+  EXPECT_TRUE(fs::exists(work / "devices" / "R1" / "flash" / "old-1.0.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedSetup,
+    ::testing::Values(
+        SetupFailure{"missing_testbed",
+                     {"--testbed-file", "/no/such/testbed.yaml"},
+                     "",
+                     {"Wispen has failed at an early stage", "/no/such/testbed.yaml"}},
+        SetupFailure{"broken_clean_file",
+                     {},
+                     "cleaners:\n  SimDeviceClean: [unclosed\n",
+                     {"Wispen has failed at an early stage", "broken.yaml"}},
+        SetupFailure{"unknown_cleaner_class",
+                     {},
+                     "cleaners:\n  NoSuchClean:\n    module: wispen_examples.simdevice\n"
+                     "    devices: [R1]\ndevices:\n  R1:\n    images: [images/simos-2.1.bin]\n",
+                     {"Wispen has failed at an early stage", "NoSuchClean"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace wispen_e2e

@@ -1,0 +1,76 @@
+#include "example_fixture.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace wispen_e2e {
+
+namespace fs = std::filesystem;
+
+void ExampleRun::SetUp() {
+  std::string pattern = (fs::temp_directory_path() / "wispen_e2e.XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  fs::path root = pattern;
+  work = root / "work";
+  outputs = root / "outputs";
+  tmp = root / "tmp";
+  for (const auto& dir : {work, outputs, tmp}) fs::create_directories(dir);
+  fs::copy(examples_dir() / "devices", work / "devices", fs::copy_options::recursive);
+  fs::copy(examples_dir() / "images", work / "images", fs::copy_options::recursive);
+  environment = {
+      {"WISPEN_PLUGIN_PATH", (binary_dir() / "examples" / "plugins").string()},
+      {"TMPDIR", tmp.string()},
+  };
+}
+
+void ExampleRun::TearDown() {
+  if (!HasFailure()) fs::remove_all(work.parent_path());
+}
+
+std::vector<std::string> ExampleRun::example_args() const {
+  return {"--testbed-file", (examples_dir() / "testbed.yaml").string(),
+          "--clean-file",   (examples_dir() / "clean.yaml").string(),
+          "--runinfo-dir",  (work / "runinfo").string(),
+          "--archive-dir",  (work / "archive").string(),
+          "--no-mail"};
+}
+
+Launch ExampleRun::varnit_clean_launch(const std::vector<std::string>& args) const {
+  Launch launch{.argv = {program("varnit").string(), "clean"}, .cwd = work,
+                .environment = environment};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  return launch;
+}
+
+Outcome ExampleRun::varnit_clean(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = example_args();
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run(varnit_clean_launch(args), outputs);
+}
+
+fs::path ExampleRun::runinfo() const {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(work / "runinfo", ec), end; !ec && it != end; it.increment(ec)) {
+    found.push_back(it->path());
+  }
+  EXPECT_EQ(found.size(), 1u) << "run-information directories under " << work / "runinfo";
+  return found.empty() ? fs::path() : found.front();
+}
+
+std::vector<std::string> ExampleRun::tmp_entries() const {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(tmp)) {
+    entries.push_back(entry.path().filename().string());
+  }
+  return entries;
+}
+
+fs::path ExampleRun::write(const std::string& name, const std::string& text) const {
+  fs::path path = work / name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+}  // namespace wispen_e2e

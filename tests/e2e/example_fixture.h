@@ -1,0 +1,43 @@
+// A scratch copy of the example: its simulated devices and images in a working directory, with
+// the run-information and temporary directories inside it, and the programs run from there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+
+namespace wispen_e2e {
+
+class ExampleRun : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  /// `varnit clean` with the example's test bed and clean file, `extra` after them, run-info and
+  /// archive directories in the working directory, mail off.
+  Outcome varnit_clean(const std::vector<std::string>& extra = {});
+  /// The launch of `varnit clean` with exactly `args` after "clean".
+  Launch varnit_clean_launch(const std::vector<std::string>& args) const;
+  /// The arguments varnit_clean passes before `extra`.
+  std::vector<std::string> example_args() const;
+
+  /// The one run-information directory the run made (fails the test when there is not exactly
+  /// one).
+  std::filesystem::path runinfo() const;
+  /// Entries of the temporary area the runs were given.
+  std::vector<std::string> tmp_entries() const;
+  /// Writes `text` to `name` in the working directory; returns its path.
+  std::filesystem::path write(const std::string& name, const std::string& text) const;
+
+  std::filesystem::path work;     ///< working directory of the runs
+  std::filesystem::path outputs;  ///< the runs' standard output and error
+  std::filesystem::path tmp;      ///< TMPDIR of the runs
+  std::map<std::string, std::string> environment;
+};
+
+}  // namespace wispen_e2e

@@ -1,0 +1,120 @@
+// The console command, interrupts, the live log viewer and early failures, end to end.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "example_fixture.h"
+
+namespace wispen_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The console command without arguments asks for help: it warns, waits its 10 seconds, prints the
+// help and creates nothing.
+TEST_F(ExampleRun, ConsoleCommandWithoutArgumentsPrintsHelpAndCreatesNothing) {
+  Outcome outcome = run({.argv = {program("wispen").string()}, .cwd = work,
+                         .environment = environment},
+                        outputs);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("DeprecationWarning: This command has been deprecated. Please use "
+                             "varnit clean instead."),
+            std::string::npos);
+  EXPECT_NE(outcome.out.find("usage: wispen"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("-testbed_file FILE"), std::string::npos);
+  EXPECT_NE(outcome.out.find("-help"), std::string::npos);
+  EXPECT_TRUE(tmp_entries().empty());
+  std::vector<std::string> in_work;
+  for (const auto& entry : fs::directory_iterator(work)) {
+    in_work.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(in_work.size(), 2u);  // devices and images only
+}
+
+TEST_F(ExampleRun, HelpOfTheCleanSubcommandAndOtherSubcommands) {
+  Outcome help = run(varnit_clean_launch({"--help"}), outputs);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--testbed-file FILE"), std::string::npos) << help.out;
+  Outcome other = run({.argv = {program("varnit").string(), "logs", "view"}, .cwd = work}, outputs);
+  EXPECT_EQ(other.exit_code, 2);
+  EXPECT_NE(other.err.find("'logs' is not available here"), std::string::npos) << other.err;
+}
+
+// SIGINT during the clean: the clean step fails, and the later steps still run (file servers
+// stopped after the mail attempt), exit code 1.
+TEST_F(ExampleRun, InterruptDuringTheCleanEndsWithOneAfterTheLaterSteps) {
+  fs::path record = work / "record.txt";
+  environment["WISPEN_PLUGIN_PATH"] += ":" + (binary_dir() / "wispen_test_plugins" / "recording").string();
+  environment["WISPEN_TEST_RECORD_FILE"] = record.string();
+  // The test bed asks for file servers; the cleaner waits 30 s before it cleans.
+  std::string testbed_text = read_file(examples_dir() / "testbed.yaml");
+  testbed_text.replace(testbed_text.find("  name: example\n"), 16,
+                       "  name: example\n  servers:\n    scp: {address: 127.0.0.1}\n");
+  fs::path testbed = write("testbed.yaml", testbed_text);
+  std::string clean_text = read_file(examples_dir() / "clean.yaml");
+  clean_text.replace(clean_text.find("    state_root: devices\n"), 24,
+                     "    state_root: devices\n    delay: 30\n");
+  fs::path clean = write("slow.yaml", clean_text);
+
+  RunningProgram running(
+      varnit_clean_launch({"--testbed-file", testbed.string(), "--clean-file", clean.string(),
+                           "--runinfo-dir", (work / "runinfo").string()}),
+      outputs);
+  ASSERT_TRUE(eventually([&] { return running.stdout_text().find("waiting 30 s") != std::string::npos; }))
+      << running.stdout_text() << running.stderr_text();
+  ASSERT_EQ(kill(running.pid(), SIGINT), 0);
+  EXPECT_EQ(running.wait(std::chrono::seconds(60)), 1) << running.stdout_text();
+
+  std::string log = read_file(runinfo() / "Wispen.log");
+  EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << log;
+  EXPECT_NE(log.find("Clean finished!"), std::string::npos);
+  EXPECT_LT(log.find("Clean finished!"), log.find("Failed to send email."));
+  EXPECT_EQ(read_file(record),
+            "start_servers example " + runinfo().string() +
+                "\nfile server 1 exit\nfile server 2 exit\n");
+  EXPECT_TRUE(fs::exists(work / "devices" / "R1" / "flash" / "old-1.0.bin"));
+}
+
+TEST_F(ExampleRun, LiveLogViewerCommandLineAndStop) {
+  fs::path fake = work / "fakebin";
+  fs::create_directories(fake);
+  fs::path record = work / "viewer.txt";
+  std::ofstream(fake / "varnit") << "#!/bin/sh\n"
+                                    "printf '%s|' \"$@\" > \"" + record.string() + ".tmp\"\n"
+                                    "mv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n"
+                                    "trap 'echo; echo TERM >> \"" + record.string() + "\"; exit 0' TERM\n"
+                                    "while :; do sleep 0.05; done\n";
+  fs::permissions(fake / "varnit", fs::perms::owner_all);
+  environment["PATH"] = fake.string() + ":" + std::getenv("PATH");
+  Outcome outcome = varnit_clean({"--liveview", "--liveview-port", "8123",
+                                  "--liveview-callback-url", "http://127.0.0.1:9/cb",
+                                  "--liveview-callback-token", "view token"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  ASSERT_TRUE(eventually([&] { return read_file(record).find("TERM") != std::string::npos; }))
+      << read_file(record);
+  EXPECT_EQ(read_file(record),
+            "logs|view|" + runinfo().string() +
+                "|--liveview|--host|localhost|--port|8123|--callback-url|http://127.0.0.1:9/cb|"
+                "--no-browser|--callback-token|view token|-q|\nTERM\n");
+}
+
+// A failure before logging is configured mails the user, unless -no_mail was given.
+TEST_F(ExampleRun, EarlyFailureMailsOnlyWithoutNoMail) {
+  std::vector<std::string> args = {"--testbed-file", (examples_dir() / "testbed.yaml").string(),
+                                   "--loglevel", "LOUD", "--runinfo-dir", (work / "runinfo").string()};
+  Outcome mailed = run(varnit_clean_launch(args), outputs);
+  EXPECT_EQ(mailed.exit_code, 1);
+  EXPECT_NE(mailed.out.find("LOUD"), std::string::npos) << mailed.out << mailed.err;
+  EXPECT_NE((mailed.out + mailed.err).find("Failed to send email."), std::string::npos);
+  args.push_back("--no-mail");
+  Outcome quiet = run(varnit_clean_launch(args), outputs);
+  EXPECT_EQ(quiet.exit_code, 1);
+  EXPECT_NE(quiet.out.find("LOUD"), std::string::npos);
+  EXPECT_EQ((quiet.out + quiet.err).find("Failed to send email."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wispen_e2e

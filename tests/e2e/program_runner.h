@@ -1,0 +1,71 @@
+// Running the built programs in child processes for the end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "varnit/fork.h"
+
+namespace wispen_e2e {
+
+/// Where the build put the programs and plug-ins, and where the examples are.
+std::filesystem::path binary_dir();
+std::filesystem::path source_dir();
+std::filesystem::path program(const std::string& name);  ///< bin/<name>
+std::filesystem::path examples_dir();
+
+/// How to start a program.
+struct Launch {
+  std::vector<std::string> argv;                   ///< program path first
+  std::filesystem::path cwd;                       ///< working directory
+  std::map<std::string, std::string> environment;  ///< set on top of this process's
+  std::vector<std::string> unset;                  ///< removed from the environment
+};
+
+/// A program started with its standard output and error going to files in `output_dir`.
+class RunningProgram {
+ public:
+  RunningProgram(const Launch& launch, const std::filesystem::path& output_dir);
+  pid_t pid() const { return child_.pid(); }
+  /// Waits for the end (at most `timeout`, then kills it) and returns its exit code; -1 when a
+  /// signal ended it.
+  int wait(std::chrono::seconds timeout = std::chrono::seconds(120));
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+ private:
+  varnit::ChildProcess child_;
+  std::filesystem::path out_, err_;
+};
+
+/// The outcome of a finished program.
+struct Outcome {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+/// Starts `launch`, waits for its end and returns what it printed.
+Outcome run(const Launch& launch, const std::filesystem::path& output_dir);
+
+/// The content of a file ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+/// Waits until `done()` holds or `timeout` passes; whether it holds.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace wispen_e2e
