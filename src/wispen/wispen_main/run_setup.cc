@@ -102,6 +102,8 @@ std::string path_text(const Value& path) {
 
 }  // namespace
 
+WispenMain::WispenMain(Unprepared) {}
+
 WispenMain::~WispenMain() = default;
 
 void WispenMain::set_field(const std::string& name, Value value) {

@@ -68,6 +68,11 @@ class WispenMain {
   /// varnit::ExitRequest{1}. A failure before that part (options, time stamp, logging) and an
   /// interrupt pass through unchanged.
   explicit WispenMain(WispenMainArgs args = {});
+  /// Marks the constructor that prepares nothing.
+  struct Unprepared {};
+  /// A run object with nothing prepared and every field at its empty value, for callers that set
+  /// the fields and drive the steps themselves. Throws nothing.
+  explicit WispenMain(Unprepared);
   ~WispenMain();
   WispenMain(const WispenMain&) = delete;
   WispenMain& operator=(const WispenMain&) = delete;
