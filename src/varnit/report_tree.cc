@@ -1,0 +1,47 @@
+#include "varnit/report_tree.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace varnit {
+
+TreeNode& TreeNode::add_child(std::string label) {
+  return children_.emplace_back(std::move(label));
+}
+
+std::string TreeNode::str() const {
+  std::string out = label_;
+  render(out, "");
+  return out;
+}
+
+void TreeNode::render(std::string& out, const std::string& prefix) const {
+  for (size_t i = 0; i < children_.size(); ++i) {
+    bool last = i + 1 == children_.size();
+    // A multi-line label keeps its later lines under its own branch.
+    std::string continuation = prefix + (last ? "    " : "|   ");
+    out += "\n" + prefix + (last ? "`-- " : "|-- ");
+    for (char c : children_[i].label_) {
+      out += c;
+      if (c == '\n') out += continuation;
+    }
+    children_[i].render(out, continuation);
+  }
+}
+
+void build_report_tree(const ReportSection& section, TreeNode& node) {
+  std::string result = section.result;
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  TreeNode& child = node.add_child(section.id + ": " + result);
+  for (const ReportSection& inner : section.sections) build_report_tree(inner, child);
+}
+
+std::string format_test_result_row(std::string_view name, std::string_view result, int max_len) {
+  return fmt::format(fmt::runtime(TEST_RESULT_ROW), fmt::arg("name", name),
+                     fmt::arg("result", result), fmt::arg("max_len", std::max(max_len, 0)));
+}
+
+}  // namespace varnit
