@@ -166,6 +166,17 @@ TEST_F(EmailReportTest, MessageTextRepeatsTheHeadersBeforeTheBody) {
   EXPECT_EQ(program_base_name(), "wispen-bringup");
 }
 
+TEST_F(EmailReportTest, TheMailDomainIsASettingReadOnce) {
+  ::setenv(kMailDomainVariable, "mail.test", 1);
+  EXPECT_EQ(mail_domain_setting(), "mail.test");
+  ::unsetenv(kMailDomainVariable);
+  EXPECT_EQ(mail_domain_setting(), WISPEN_DOMAIN);
+  const std::string first = DOMAIN();
+  ::setenv(kMailDomainVariable, "other.test", 1);
+  EXPECT_EQ(DOMAIN(), first);
+  ::unsetenv(kMailDomainVariable);
+}
+
 TEST_F(EmailReportTest, TheAddressComesFromUserElseTheLoginName) {
   EXPECT_EQ(user_mail_address(), "alice@" + DOMAIN());
   ::unsetenv("USER");

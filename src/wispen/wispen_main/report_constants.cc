@@ -8,11 +8,13 @@
 
 namespace wispen {
 
+std::string mail_domain_setting() {
+  const char* configured = std::getenv(kMailDomainVariable);
+  return configured != nullptr && *configured != '\0' ? configured : WISPEN_DOMAIN;
+}
+
 const std::string& DOMAIN() {
-  static const std::string domain = [] {
-    const char* configured = std::getenv(kMailDomainVariable);
-    return std::string(configured != nullptr && *configured != '\0' ? configured : WISPEN_DOMAIN);
-  }();
+  static const std::string domain = mail_domain_setting();
   return domain;
 }
 

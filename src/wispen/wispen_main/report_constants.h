@@ -36,8 +36,12 @@ inline constexpr const char* ERROR_BODY =
 /// The environment variable that overrides the mail domain the build was configured with.
 inline constexpr const char* kMailDomainVariable = "WISPEN_MAIL_DOMAIN";
 
-/// The mail domain of the users' addresses (without "@"): $WISPEN_MAIL_DOMAIN, else the build's
-/// setting; read once, on first use. Throws nothing.
+/// The mail domain setting as it stands: $WISPEN_MAIL_DOMAIN, else the build's domain. Throws
+/// nothing.
+std::string mail_domain_setting();
+
+/// The mail domain of the users' addresses (without "@"): mail_domain_setting() read on first use
+/// and kept. Throws nothing.
 const std::string& DOMAIN();
 
 }  // namespace wispen

@@ -5,8 +5,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "varnit/error.h"
@@ -70,7 +68,8 @@ ZipWriter::ZipWriter(ZipWriter&& other) noexcept
       memory_(std::exchange(other.memory_, nullptr)),
       path_(std::move(other.path_)),
       compression_(other.compression_),
-      entries_(other.entries_) {}
+      entries_(other.entries_),
+      kept_data_(std::move(other.kept_data_)) {}
 
 ZipWriter::~ZipWriter() {
   if (archive_ != nullptr) zip_discard(archive_);
@@ -118,13 +117,9 @@ void ZipWriter::add_file(const std::string& name, const std::string& path, time_
 }
 
 void ZipWriter::add_bytes(const std::string& name, std::string data, time_t mtime, mode_t mode) {
-  // libzip frees the copy once the archive is written.
-  void* copy = std::malloc(data.size() + 1);
-  if (copy == nullptr) fail("Cannot add '" + name + "'");
-  std::memcpy(copy, data.data(), data.size());
-  zip_source* source = zip_source_buffer(archive_, copy, data.size(), 1);
-  if (source == nullptr) std::free(copy);
-  add_source(name, source, mtime, mode);
+  // libzip reads the data when the archive is written; it stays here until then.
+  const std::string& kept = kept_data_.emplace_back(std::move(data));
+  add_source(name, zip_source_buffer(archive_, kept.data(), kept.size(), 0), mtime, mode);
 }
 
 std::optional<std::string> ZipWriter::finish() {

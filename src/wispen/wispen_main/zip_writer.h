@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <list>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,7 @@ class ZipWriter {
   std::string path_;    // the file a file archive is written to, else ""
   ZipCompression compression_;
   int entries_ = 0;
+  std::list<std::string> kept_data_;  // the data of add_bytes, read when the archive is written
 };
 
 }  // namespace wispen
