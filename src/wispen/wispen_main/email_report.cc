@@ -12,9 +12,9 @@
 #include "varnit/process_argv.h"
 #include "varnit/runtime_facts.h"
 #include "varnit/value_text.h"
-#include "wispen/wispen_main/report_constants.h"
+#include "wispen/wispen_main/module_constants.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 namespace {
 
@@ -121,4 +121,4 @@ void send_detailed_clean_email_report_to_user(const RunReportState& state,
   send_to_user(mail.subject, mail.body);
 }
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -9,7 +9,7 @@
 #include "varnit/http_client.h"
 #include "wispen/wispen_main/run_report_state.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 /// Stands for a report text the run never got to build.
 inline constexpr const char* kEmptyReportText = "Empty - did something go wrong?";
@@ -56,4 +56,4 @@ void send_detailed_clean_email_report_to_user(const RunReportState& state,
                                               const std::optional<varnit::HttpReply>& resp = {},
                                               const std::optional<std::string>& msg = {});
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -9,10 +9,10 @@
 #include "varnit/process_test_util.h"
 #include "varnit/runtime_facts.h"
 #include "varnit/test_servers.h"
-#include "wispen/wispen_main/report_constants.h"
+#include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/report_test_support.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 namespace {
 
 using varnit::HttpReply;
@@ -184,4 +184,4 @@ TEST_F(EmailReportTest, TheAddressComesFromUserElseTheLoginName) {
 }
 
 }  // namespace
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -5,10 +5,10 @@
 #include "varnit/logging.h"
 #include "varnit/value.h"
 #include "varnit/value_text.h"
-#include "wispen/wispen_main/report_constants.h"
+#include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/results_archive.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 std::optional<varnit::HttpReply> upload_results_to_lirra(
     RunReportState& state, const varnit::LogArchiveUploader& upload_via_rest) {
@@ -33,4 +33,4 @@ std::optional<varnit::HttpReply> upload_results_to_lirra(
   return reply;
 }
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -8,7 +8,7 @@
 #include "varnit/log_archive_uploader.h"
 #include "wispen/wispen_main/run_report_state.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 /// Makes the results archive when `state.archive_name` holds none yet (storing its path there,
 /// nothing included), hands `state.archive_name` to `upload_via_rest` and returns its reply;
@@ -18,4 +18,4 @@ namespace wispen {
 std::optional<varnit::HttpReply> upload_results_to_lirra(
     RunReportState& state, const varnit::LogArchiveUploader& upload_via_rest);
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

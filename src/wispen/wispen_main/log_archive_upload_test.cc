@@ -12,7 +12,7 @@
 #include "varnit/test_servers.h"
 #include "wispen/wispen_main/report_test_support.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 namespace {
 
 using varnit::HttpReply;
@@ -148,4 +148,4 @@ TEST(FindUploadViaRest, AnInstallationWithoutTheServiceAddressHasNoUploader) {
 }
 
 }  // namespace
-}  // namespace wispen
+}  // namespace wispen::wispen_main

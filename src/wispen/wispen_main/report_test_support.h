@@ -13,10 +13,10 @@
 #include "varnit/log_handlers.h"
 #include "varnit/log_test_support.h"
 #include "varnit/logging.h"
-#include "wispen/wispen_main/report_constants.h"
+#include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/run_report_state.h"
 
-namespace wispen::testing {
+namespace wispen::wispen_main::testing {
 
 /// Records what the module logger logs, at every level, while it lives.
 class ModuleLogCapture {
@@ -80,4 +80,4 @@ class RunDirectories {
   varnit::test_support::TempDir root_;
 };
 
-}  // namespace wispen::testing
+}  // namespace wispen::wispen_main::testing

@@ -17,7 +17,7 @@
 #include "varnit/value_text.h"
 #include "wispen/wispen_main/results_archive.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 namespace {
 
@@ -99,4 +99,4 @@ void upload_results_to_jolter_if_required(RunReportState& state,
   throw varnit::Error("Jolter results upload failed.");
 }
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -6,10 +6,10 @@
 
 #include <chrono>
 
-#include "wispen/wispen_main/report_constants.h"
+#include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/run_report_state.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 /// The attempts, pauses and time-out of the upload; the defaults are the service's.
 struct JolterUploadSettings {
@@ -28,4 +28,4 @@ struct JolterUploadSettings {
 void upload_results_to_jolter_if_required(RunReportState& state,
                                           const JolterUploadSettings& settings = {});
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

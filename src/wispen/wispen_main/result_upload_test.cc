@@ -13,7 +13,7 @@
 #include "wispen/wispen_main/report_test_support.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +250,4 @@ TEST_F(ResultUploadTest, ATokenWithALineBreakIsRefusedBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -11,10 +11,10 @@
 #include "varnit/file_content.h"
 #include "varnit/logging.h"
 #include "varnit/os_error.h"
-#include "wispen/wispen_main/report_constants.h"
+#include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/zip_writer.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 namespace fs = std::filesystem;
 
@@ -130,4 +130,4 @@ std::optional<std::string> get_results_zipfile_content(const RunReportState& sta
   return archive.finish();
 }
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -7,7 +7,7 @@
 
 #include "wispen/wispen_main/run_report_state.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 /// Writes the results archive of `state.runinfo_dir` (deflated; directory entries; regular files,
 /// links followed) to <archive_dir>[/<month>]/<time stamp>.zip and returns its path; nothing
@@ -20,4 +20,4 @@ std::optional<std::string> generate_archive_file(const RunReportState& state);
 /// Throws OsError when a file cannot be examined or read.
 std::optional<std::string> get_results_zipfile_content(const RunReportState& state);
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -18,7 +18,7 @@
 #include "wispen/wispen_main/report_test_support.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ TEST(ResultsArchive, AnEmptyDirectoryGivesValidEmptyArchives) {
 }
 
 }  // namespace
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 struct RunReportState {
   // Read by the results archive.
@@ -33,4 +33,4 @@ struct RunReportState {
   std::optional<std::string> task_details = std::nullopt;
 };
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -10,7 +10,7 @@
 #include "varnit/log_utils.h"
 #include "wispen/wispen_main/email_report.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 namespace {
 
@@ -48,4 +48,4 @@ void generate_task_email_reports(RunReportState& state,
   state.task_details = joined_or_empty_text(detail_trees);
 }
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -7,7 +7,7 @@
 #include "varnit/report_tree.h"
 #include "wispen/wispen_main/run_report_state.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 /// Width of a summary row's name.
 inline constexpr int kReportRowNameLimit = 70;
@@ -19,4 +19,4 @@ inline constexpr int kReportRowNameLimit = 70;
 void generate_task_email_reports(RunReportState& state,
                                  const std::optional<varnit::Report>& report);
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -5,7 +5,7 @@
 #include "varnit/log_utils.h"
 #include "wispen/wispen_main/email_report.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 namespace {
 
 using varnit::Report;
@@ -69,4 +69,4 @@ TEST(GenerateTaskEmailReports, TextsThatComeOutEmptySaySo) {
 }
 
 }  // namespace
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace wispen::testing {
+namespace wispen::wispen_main::testing {
 
 struct ZipEntry {
   std::string name;
@@ -76,4 +76,4 @@ inline std::map<std::string, ZipEntry> by_name(const std::vector<ZipEntry>& entr
   return named;
 }
 
-}  // namespace wispen::testing
+}  // namespace wispen::wispen_main::testing

@@ -11,7 +11,7 @@
 #include "varnit/os_error.h"
 #include "varnit/unique_fd.h"
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::optional<std::string> ZipWriter::finish() {
   return bytes;
 }
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -12,7 +12,7 @@
 struct zip;
 struct zip_source;
 
-namespace wispen {
+namespace wispen::wispen_main {
 
 enum class ZipCompression { kDeflate, kStore };
 
@@ -57,4 +57,4 @@ class ZipWriter {
   std::list<std::string> kept_data_;  // the data of add_bytes, read when the archive is written
 };
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

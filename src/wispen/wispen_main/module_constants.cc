@@ -1,4 +1,4 @@
-#include "wispen/wispen_main/report_constants.h"
+#include "wispen/wispen_main/module_constants.h"
 
 #include <cstdlib>
 
@@ -6,7 +6,10 @@
 #define WISPEN_DOMAIN "example.com"
 #endif
 
-namespace wispen {
+namespace wispen::wispen_main {
+
+std::string DEFAULT_DIR_LOG;
+std::string CLI_DESCRIPTION;
 
 std::string mail_domain_setting() {
   const char* configured = std::getenv(kMailDomainVariable);
@@ -18,4 +21,4 @@ const std::string& DOMAIN() {
   return domain;
 }
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main

@@ -1,11 +1,17 @@
-// Constants of the run's closing steps: archive names, the result-service upload's attempts and
-// pauses, the mail domain and the mail text shown when the run did not get as far as the log
-// archive.
+// Module-level values of the wispen program module.
 #pragma once
 
 #include <string>
 
-namespace wispen {
+namespace wispen::wispen_main {
+
+/// Base of the default run-information and archive directories (the installation prefix joined
+/// with "users" and the login name); set when the module is loaded, read on every option set-up.
+extern std::string DEFAULT_DIR_LOG;
+
+/// The main parser's description template ("%(prog)s" placeholders), assembled by the module's
+/// load from the program path (build_cli_description) and not changed afterwards.
+extern std::string CLI_DESCRIPTION;
 
 /// The module logger of the run's program module.
 inline constexpr const char* kModuleLoggerName = "varnit.wispen.wispen_main";
@@ -44,4 +50,4 @@ std::string mail_domain_setting();
 /// and kept. Throws nothing.
 const std::string& DOMAIN();
 
-}  // namespace wispen
+}  // namespace wispen::wispen_main
