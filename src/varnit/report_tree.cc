@@ -31,11 +31,14 @@ void TreeNode::render(std::string& out, const std::string& prefix) const {
   }
 }
 
+std::string result_in_capitals(std::string_view result) {
+  std::string capitals(result);
+  for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return capitals;
+}
+
 void build_report_tree(const ReportSection& section, TreeNode& node) {
-  std::string result = section.result;
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return std::toupper(c); });
-  TreeNode& child = node.add_child(section.id + ": " + result);
+  TreeNode& child = node.add_child(section.id + ": " + result_in_capitals(section.result));
   for (const ReportSection& inner : section.sections) build_report_tree(inner, child);
 }
 

@@ -51,6 +51,9 @@ class TreeNode {
   std::vector<TreeNode> children_;
 };
 
+/// A result's text form as reports show it: in capitals ("passed" -> "PASSED"). Throws nothing.
+std::string result_in_capitals(std::string_view result);
+
 /// Adds under `node` the tree of `section`: a child "<id>: <RESULT>" holding, in turn, the trees
 /// of the section's own sections. Throws nothing.
 void build_report_tree(const ReportSection& section, TreeNode& node);

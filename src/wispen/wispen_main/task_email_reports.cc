@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <vector>
 
@@ -13,12 +11,6 @@
 namespace wispen::wispen_main {
 
 namespace {
-
-std::string upper_case(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
 
 std::string joined_or_empty_text(const std::vector<std::string>& lines) {
   std::string text = fmt::format("{}", fmt::join(lines, "\n"));
@@ -37,8 +29,8 @@ void generate_task_email_reports(RunReportState& state,
       for (const varnit::ReportSection& section : task.sections) {
         std::string name = varnit::str_shortener(task.id + ": " + task.name + "." + section.id,
                                                  kReportRowNameLimit);
-        summary_entries.push_back(
-            varnit::format_test_result_row(name, upper_case(section.result), kReportRowNameLimit));
+        summary_entries.push_back(varnit::format_test_result_row(
+            name, varnit::result_in_capitals(section.result), kReportRowNameLimit));
         varnit::build_report_tree(section, node);
       }
       detail_trees.push_back(node.str());
