@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <deque>
 #include <memory>
 #include <string_view>
 
@@ -57,6 +59,27 @@ std::string header_line(const std::string& name, const std::string& value) {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
+// Streams one part's data to libcurl without a copy of it.
+struct PartReader {
+  std::string_view data;
+  size_t offset = 0;
+
+  static size_t read(char* buffer, size_t size, size_t count, void* self) {
+    auto* reader = static_cast<PartReader*>(self);
+    size_t n = reader->data.copy(buffer, size * count, reader->offset);
+    reader->offset += n;
+    return n;
+  }
+  static int seek(void* self, curl_off_t offset, int origin) {
+    auto* reader = static_cast<PartReader*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->data.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    reader->offset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
 void append_line(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
   curl_slist* appended = curl_slist_append(list.get(), line.c_str());
   if (appended == nullptr) throw OsError("Cannot build the request headers");
@@ -84,11 +107,14 @@ HttpReply http_post_multipart(const HttpPostRequest& request) {
 
   std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(curl.get()));
   if (!form) throw OsError("Cannot build the request form");
+  std::deque<PartReader> readers;  // stable addresses for the length of the transfer
   for (const FormPart& part : request.parts) {
     refuse_line_breaks(fmt::format("The form field name '{}'", part.name), part.name);
     curl_mimepart* mime_part = curl_mime_addpart(form.get());
+    PartReader& reader = readers.emplace_back(PartReader{part.data});
     if (mime_part == nullptr || curl_mime_name(mime_part, part.name.c_str()) != CURLE_OK ||
-        curl_mime_data(mime_part, part.data.data(), part.data.size()) != CURLE_OK) {
+        curl_mime_data_cb(mime_part, static_cast<curl_off_t>(part.data.size()), &PartReader::read,
+                          &PartReader::seek, nullptr, &reader) != CURLE_OK) {
       throw OsError(fmt::format("Cannot add the form field '{}'", part.name));
     }
     if (part.filename) {

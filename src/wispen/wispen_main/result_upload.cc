@@ -35,20 +35,28 @@ std::optional<std::string> log_viewer_link(const varnit::HttpReply& reply) {
   }
 }
 
-// The request of one attempt; the time stamp is read anew each time.
+constexpr const char* kTimeStampField = "time_stamp";
+
+// The request every attempt sends; each attempt sets the time stamp anew (set_time_stamp).
 varnit::HttpPostRequest make_request(const RunReportState& state, const std::string& header,
-                                     const std::optional<std::string>& content,
+                                     std::optional<std::string> content,
                                      const JolterUploadSettings& settings) {
   varnit::HttpPostRequest request;
   request.url = state.result_postback_url.value_or("");
   request.headers.emplace_back("Authorization", header);
-  if (state.result_id) request.parts.push_back({"result_id", *state.result_id, std::nullopt});
-  if (state.related_id) request.parts.push_back({"related_id", *state.related_id, std::nullopt});
-  request.parts.push_back({"time_stamp", std::to_string(std::time(nullptr)), std::nullopt});
-  if (content)
-    request.parts.push_back({.name = "archive", .data = *content, .filename = "archive"});
+  if (state.result_id) request.parts.push_back({"result_id", *state.result_id});
+  if (state.related_id) request.parts.push_back({"related_id", *state.related_id});
+  request.parts.push_back({kTimeStampField, ""});
+  if (content) request.parts.push_back({"archive", std::move(*content), "archive"});
   request.timeout = settings.timeout;
   return request;
+}
+
+// The current time in UTC as whole seconds since the epoch.
+void set_time_stamp(varnit::HttpPostRequest& request) {
+  for (varnit::FormPart& part : request.parts) {
+    if (part.name == kTimeStampField) part.data = std::to_string(std::time(nullptr));
+  }
 }
 
 // The text fields of the form, as the debug log shows them.
@@ -76,9 +84,11 @@ void upload_results_to_jolter_if_required(RunReportState& state,
   varnit::refuse_line_breaks("The option -result_postback_token", header);
 
   std::string result_id = state.result_id ? *state.result_id : "None";
+  // The upload content is sent unchanged by every attempt.
+  varnit::HttpPostRequest request = make_request(state, header, std::move(content), settings);
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     try {
-      varnit::HttpPostRequest request = make_request(state, header, content, settings);
+      set_time_stamp(request);
       logger.debug(fmt::format("Attempting upload for Jolter result {} ...", result_id));
       logger.debug(fmt::format("data = {}", form_data_text(request)));
       logger.debug("auth_header = {'Authorization': '***'}");
