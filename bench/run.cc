@@ -97,9 +97,9 @@ double time_program_run(const fs::path& dir) {
 // Seconds the clean engine alone takes for the same devices and cleaner.
 double time_engine(const fs::path& dir, int devices) {
   varnit::TestbedRef testbed = varnit::testbed_loader((dir / "testbed.yaml").string());
-  Value cleandef = Value::map({{"class", varnit::import_from_name(
-                                             "wispen_examples.simdevice.NoopClean")},
-                               {"devices", Value::list()}});
+  Value cleandef =
+      Value::map({{"class", varnit::import_from_name("wispen_examples.simdevice.NoopClean")},
+                  {"devices", Value::list()}});
   varnit::Map settings;
   for (int i = 0; i < devices; ++i) {
     std::string name = fmt::format("dev{:03}", i);

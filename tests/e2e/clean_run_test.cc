@@ -47,9 +47,9 @@ TEST_F(ExampleRun, CleansEveryDeviceAndKeepsTheRunInformation) {
   Value extended = varnit::load_yaml_file((dir / "testbed.clean.extended.yaml").string());
   EXPECT_EQ(extended["cleaners"]["SimDeviceClean"]["class"],
             Value("<class 'wispen_examples.simdevice.SimDeviceClean'>"));
-  EXPECT_EQ(device_results(dir / "results.yaml"),
-            (std::map<std::string, std::string>{{"R1", "passed"}, {"R2", "passed"},
-                                                {"SW1", "passed"}}));
+  EXPECT_EQ(
+      device_results(dir / "results.yaml"),
+      (std::map<std::string, std::string>{{"R1", "passed"}, {"R2", "passed"}, {"SW1", "passed"}}));
   EXPECT_TRUE(cleaned(work / "devices" / "R1", "simos-2.1.bin"));
   EXPECT_TRUE(cleaned(work / "devices" / "SW1", "simswitch-5.0.bin"));
   std::string log = read_file(dir / "Wispen.log");
@@ -97,8 +97,8 @@ TEST_F(ExampleRun, TokensAreMaskedInTheLogTheKeptCommandLineAndTheEnvironmentFil
 
 struct SetupFailure {
   const char* name;
-  std::vector<std::string> args;   // replace the example's test bed / clean file
-  std::string clean_file_text;     // written to broken.yaml when not empty
+  std::vector<std::string> args;  // replace the example's test bed / clean file
+  std::string clean_file_text;    // written to broken.yaml when not empty
   std::vector<std::string> message_parts;
 };
 

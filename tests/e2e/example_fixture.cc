@@ -37,8 +37,8 @@ std::vector<std::string> ExampleRun::example_args() const {
 }
 
 Launch ExampleRun::varnit_clean_launch(const std::vector<std::string>& args) const {
-  Launch launch{.argv = {program("varnit").string(), "clean"}, .cwd = work,
-                .environment = environment};
+  Launch launch{
+      .argv = {program("varnit").string(), "clean"}, .cwd = work, .environment = environment};
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   return launch;
 }

@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 // The console command without arguments asks for help: it warns, waits its 10 seconds, prints the
 // help and creates nothing.
 TEST_F(ExampleRun, ConsoleCommandWithoutArgumentsPrintsHelpAndCreatesNothing) {
-  Outcome outcome = run({.argv = {program("wispen").string()}, .cwd = work,
-                         .environment = environment},
-                        outputs);
+  Outcome outcome =
+      run({.argv = {program("wispen").string()}, .cwd = work, .environment = environment}, outputs);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_NE(outcome.out.find("DeprecationWarning: This command has been deprecated. Please use "
                              "varnit clean instead."),
@@ -47,7 +46,8 @@ TEST_F(ExampleRun, HelpOfTheCleanSubcommandAndOtherSubcommands) {
 // stopped after the mail attempt), exit code 1.
 TEST_F(ExampleRun, InterruptDuringTheCleanEndsWithOneAfterTheLaterSteps) {
   fs::path record = work / "record.txt";
-  environment["WISPEN_PLUGIN_PATH"] += ":" + (binary_dir() / "wispen_test_plugins" / "recording").string();
+  environment["WISPEN_PLUGIN_PATH"] +=
+      ":" + (binary_dir() / "wispen_test_plugins" / "recording").string();
   environment["WISPEN_TEST_RECORD_FILE"] = record.string();
   // The test bed asks for file servers; the cleaner waits 30 s before it cleans.
   std::string testbed_text = read_file(examples_dir() / "testbed.yaml");
@@ -63,8 +63,10 @@ TEST_F(ExampleRun, InterruptDuringTheCleanEndsWithOneAfterTheLaterSteps) {
       varnit_clean_launch({"--testbed-file", testbed.string(), "--clean-file", clean.string(),
                            "--runinfo-dir", (work / "runinfo").string()}),
       outputs);
-  ASSERT_TRUE(eventually([&] { return running.stdout_text().find("waiting 30 s") != std::string::npos; }))
-      << running.stdout_text() << running.stderr_text();
+  ASSERT_TRUE(eventually([&] {
+    return running.stdout_text().find("waiting 30 s") != std::string::npos;
+  })) << running.stdout_text()
+      << running.stderr_text();
   ASSERT_EQ(kill(running.pid(), SIGINT), 0);
   EXPECT_EQ(running.wait(std::chrono::seconds(60)), 1) << running.stdout_text();
 
@@ -72,9 +74,8 @@ TEST_F(ExampleRun, InterruptDuringTheCleanEndsWithOneAfterTheLaterSteps) {
   EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << log;
   EXPECT_NE(log.find("Clean finished!"), std::string::npos);
   EXPECT_LT(log.find("Clean finished!"), log.find("Failed to send email."));
-  EXPECT_EQ(read_file(record),
-            "start_servers example " + runinfo().string() +
-                "\nfile server 1 exit\nfile server 2 exit\n");
+  EXPECT_EQ(read_file(record), "start_servers example " + runinfo().string() +
+                                   "\nfile server 1 exit\nfile server 2 exit\n");
   EXPECT_TRUE(fs::exists(work / "devices" / "R1" / "flash" / "old-1.0.bin"));
 }
 
@@ -83,15 +84,21 @@ TEST_F(ExampleRun, LiveLogViewerCommandLineAndStop) {
   fs::create_directories(fake);
   fs::path record = work / "viewer.txt";
   std::ofstream(fake / "varnit") << "#!/bin/sh\n"
-                                    "printf '%s|' \"$@\" > \"" + record.string() + ".tmp\"\n"
-                                    "mv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n"
-                                    "trap 'echo; echo TERM >> \"" + record.string() + "\"; exit 0' TERM\n"
-                                    "while :; do sleep 0.05; done\n";
+                                    "printf '%s|' \"$@\" > \"" +
+                                        record.string() +
+                                        ".tmp\"\n"
+                                        "mv \"" +
+                                        record.string() + ".tmp\" \"" + record.string() +
+                                        "\"\n"
+                                        "trap 'echo; echo TERM >> \"" +
+                                        record.string() +
+                                        "\"; exit 0' TERM\n"
+                                        "while :; do sleep 0.05; done\n";
   fs::permissions(fake / "varnit", fs::perms::owner_all);
   environment["PATH"] = fake.string() + ":" + std::getenv("PATH");
-  Outcome outcome = varnit_clean({"--liveview", "--liveview-port", "8123",
-                                  "--liveview-callback-url", "http://127.0.0.1:9/cb",
-                                  "--liveview-callback-token", "view token"});
+  Outcome outcome =
+      varnit_clean({"--liveview", "--liveview-port", "8123", "--liveview-callback-url",
+                    "http://127.0.0.1:9/cb", "--liveview-callback-token", "view token"});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   ASSERT_TRUE(eventually([&] { return read_file(record).find("TERM") != std::string::npos; }))
       << read_file(record);
@@ -104,7 +111,8 @@ TEST_F(ExampleRun, LiveLogViewerCommandLineAndStop) {
 // A failure before logging is configured mails the user, unless -no_mail was given.
 TEST_F(ExampleRun, EarlyFailureMailsOnlyWithoutNoMail) {
   std::vector<std::string> args = {"--testbed-file", (examples_dir() / "testbed.yaml").string(),
-                                   "--loglevel", "LOUD", "--runinfo-dir", (work / "runinfo").string()};
+                                   "--loglevel",     "LOUD",
+                                   "--runinfo-dir",  (work / "runinfo").string()};
   Outcome mailed = run(varnit_clean_launch(args), outputs);
   EXPECT_EQ(mailed.exit_code, 1);
   EXPECT_NE(mailed.out.find("LOUD"), std::string::npos) << mailed.out << mailed.err;

@@ -1,4 +1,5 @@
-// Stand-in for the framework's log-archive uploader module: offers `upload_via_rest`.
+// Stand-in for the framework's log-archive uploader module: offers `upload_via_rest`, which
+// records each upload.
 #include <memory>
 #include <string>
 
@@ -6,16 +7,17 @@
 #include "varnit/registry.h"
 #include "wispen/wispen_main/optional_services.h"
 
-namespace {
-
-class RecordingUploader : public varnit::Object {
- public:
-  std::string type_name() const override { return "RecordingUploader"; }
-};
-
-}  // namespace
+// Records the archive it is given and answers as a service that accepted it.
+varnit::HttpReply record_upload(const std::optional<std::string>& archive) {
+  wispen_test_plugins::record("upload_via_rest " + archive.value_or("None"));
+  return {.url = "http://127.0.0.1/upload",
+          .status_code = 200,
+          .reason = "OK",
+          .body = R"({"log_viewer_link": "http://127.0.0.1/logs/1"})"};
+}
 
 extern "C" void wispen_register_plugin(varnit::Registry& registry) {
-  registry.add_value(wispen::wispen_main::kLogArchiveUploaderModule, "upload_via_rest",
-                     varnit::ObjectRef(std::make_shared<RecordingUploader>()));
+  registry.add_value(
+      wispen::wispen_main::kLogArchiveUploaderModule, "upload_via_rest",
+      varnit::ObjectRef(std::make_shared<wispen::wispen_main::UploadViaRest>(record_upload)));
 }

@@ -12,6 +12,7 @@
 #include "varnit/yaml_loader.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/wispen_main/failure_report.h"
+#include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/wispen_main.h"
 
 namespace wispen::wispen_main {
@@ -20,7 +21,7 @@ using varnit::Value;
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kWispenMainLogger); }
+varnit::Logger& logger() { return varnit::get_logger(kModuleLoggerName); }
 
 // The settings of the first orchestrator named in the clean information's `bringup` section,
 // the mapping itself; nothing when there is no such entry.

@@ -11,6 +11,7 @@
 #include "wispen/bases.h"
 #include "wispen/wispen_main/bringup_service.h"
 #include "wispen/wispen_main/failure_report.h"
+#include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/wispen_main.h"
 
 namespace wispen::wispen_main {
@@ -65,9 +66,8 @@ class BringupHooks : public ::testing::Test {
     };
     logger_.add_handler(capture_);
     logger_.set_level(varnit::kDebug);
-    run_.cleaninfo = Value::map({{"devices", Value::map()},
-                                 {"cleaners", Value::map()},
-                                 {"bringup", Value::map()}});
+    run_.cleaninfo = Value::map(
+        {{"devices", Value::map()}, {"cleaners", Value::map()}, {"bringup", Value::map()}});
     run_.testbed = varnit::testbed_loader(Value::map({{"testbed", Value::map({{"name", "tb"}})}}));
     run_.testbed_file = "/tb/testbed.yaml";
     run_.debug = false;
@@ -76,7 +76,7 @@ class BringupHooks : public ::testing::Test {
 
   std::shared_ptr<BrokerRecord> record_ = std::make_shared<BrokerRecord>();
   WispenMain run_{WispenMain::Unprepared{}};
-  varnit::Logger& logger_ = varnit::get_logger(kWispenMainLogger);
+  varnit::Logger& logger_ = varnit::get_logger(kModuleLoggerName);
   std::shared_ptr<varnit::CaptureHandler> capture_ = std::make_shared<varnit::CaptureHandler>();
 };
 

@@ -8,9 +8,10 @@
 #include "varnit/logging.h"
 #include "varnit/repr.h"
 #include "varnit/spawn.h"
-#include "wispen/reporter/standalone.h"
 #include "wispen/engine/engine.h"
+#include "wispen/reporter/standalone.h"
 #include "wispen/wispen_main/failure_report.h"
+#include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/wispen_main.h"
 
 namespace wispen::wispen_main {
@@ -19,7 +20,7 @@ using varnit::Value;
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kWispenMainLogger); }
+varnit::Logger& logger() { return varnit::get_logger(kModuleLoggerName); }
 
 std::string as_text(const Value& value) {
   return value.is_text() ? value.as_text() : varnit::repr(value);

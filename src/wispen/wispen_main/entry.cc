@@ -9,6 +9,7 @@
 #include "varnit/signals.h"
 #include "varnit/warnings.h"
 #include "wispen/wispen_main/failure_report.h"
+#include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/wispen_main.h"
 
 namespace wispen::wispen_main {
@@ -41,7 +42,7 @@ int main(const MainArgs& args) {
       varnit::enable_warnings_to_log();
       varnit::enable_deprecation_warnings("wispen$");
       varnit::get_logger("").add_handler(varnit::managed_handlers.screen);
-      varnit::get_logger(kWispenMainLogger)
+      varnit::get_logger(kModuleLoggerName)
           .warning(
               "DeprecationWarning: This command has been deprecated. Please use varnit clean "
               "instead.");

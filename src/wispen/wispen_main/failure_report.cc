@@ -7,6 +7,8 @@
 #include "varnit/error.h"
 #include "varnit/logging.h"
 #include "wispen/support/exceptions.h"
+#include "wispen/wispen_main/email_report.h"
+#include "wispen/wispen_main/module_constants.h"
 
 namespace wispen::wispen_main {
 
@@ -25,7 +27,7 @@ bool is_failed_bringup_worker(std::exception_ptr exception) {
 }  // namespace
 
 std::string process_exception(std::exception_ptr exception, bool send_email) {
-  varnit::Logger& logger = varnit::get_logger(kWispenMainLogger);
+  varnit::Logger& logger = varnit::get_logger(kModuleLoggerName);
   std::string kind = varnit::kind_name(exception);
   std::string exception_text;
   for (const auto& line : exceptions::format_exception(kind, exception)) exception_text += line;

@@ -7,9 +7,6 @@
 
 namespace wispen::wispen_main {
 
-/// The module logger of the program module.
-inline constexpr const char* kWispenMainLogger = "varnit.wispen.wispen_main";
-
 /// Reports `exception`: builds the message from its text and its trace; prints only its text on
 /// standard output for an option-parsing failure (kind named ArgsParseError, or that word in its
 /// text) and for a FailedToCreateBringupWorker, else logs the message at error level; when
@@ -17,8 +14,5 @@ inline constexpr const char* kWispenMainLogger = "varnit.wispen.wispen_main";
 /// Returns the message. Throws what building the trace throws (InvalidValueError for a null
 /// `exception`), and an interrupt or exit request raised by the mail.
 std::string process_exception(std::exception_ptr exception, bool send_email = true);
-
-/// Mails `msg` to the user under the error subject. Throws what composing or sending throws.
-void send_email_to_user(const std::string& msg);
 
 }  // namespace wispen::wispen_main

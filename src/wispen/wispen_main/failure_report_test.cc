@@ -6,6 +6,7 @@
 
 #include "varnit/logging.h"
 #include "wispen/support/exceptions.h"
+#include "wispen/wispen_main/module_constants.h"
 
 namespace wispen::wispen_main {
 namespace {
@@ -34,7 +35,7 @@ class ProcessException : public ::testing::Test {
     }
   }
 
-  varnit::Logger& logger_ = varnit::get_logger(kWispenMainLogger);
+  varnit::Logger& logger_ = varnit::get_logger(kModuleLoggerName);
   std::shared_ptr<varnit::CaptureHandler> capture_ = std::make_shared<varnit::CaptureHandler>();
 };
 

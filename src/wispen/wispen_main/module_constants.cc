@@ -1,5 +1,6 @@
 #include "wispen/wispen_main/module_constants.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
@@ -8,19 +9,33 @@
 #include "varnit/registry.h"
 #include "varnit/runtime_facts.h"
 #include "wispen/wispen_main/cli_parsers.h"
-#include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/optional_services.h"
+
+#ifndef WISPEN_DOMAIN
+#define WISPEN_DOMAIN "example.com"
+#endif
 
 namespace wispen::wispen_main {
 
 std::string DEFAULT_DIR_LOG;
 std::string CLI_DESCRIPTION;
 
+std::string mail_domain_setting() {
+  const char* configured = std::getenv(kMailDomainVariable);
+  return configured != nullptr && *configured != '\0' ? configured : WISPEN_DOMAIN;
+}
+
+const std::string& DOMAIN() {
+  static const std::string domain = mail_domain_setting();
+  return domain;
+}
+
 void load_wispen_main_module() {
   static std::once_flag loaded;
   std::call_once(loaded, [] {
+    register_configured_uploader(varnit::Registry::global());
     set_optional_services(bind_optional_services(varnit::Registry::global()));
-    varnit::get_logger(kWispenMainLogger);
+    varnit::get_logger(kModuleLoggerName);
     const auto& argv = varnit::process_argv();
     CLI_DESCRIPTION = build_cli_description(argv.empty() ? std::string() : argv.front());
     DEFAULT_DIR_LOG =

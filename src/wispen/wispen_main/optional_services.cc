@@ -19,10 +19,16 @@ OptionalServices& bound_services() {
 void bind_uploader(varnit::Registry& registry, OptionalServices& services) {
   try {
     varnit::ModulePtr module = registry.import_module(kLogArchiveUploaderModule);
-    services.upload_via_rest = module->attribute("upload_via_rest");
+    const varnit::Value& value = module->attribute("upload_via_rest");
+    auto uploader =
+        value.is_object() ? std::dynamic_pointer_cast<UploadViaRest>(value.as_object()) : nullptr;
+    if (!uploader) {
+      throw varnit::WrongTypeError("upload_via_rest is not an uploader but a " + value.type_name());
+    }
+    services.upload_via_rest = uploader->upload;
     services.INTERNAL = true;
   } catch (const std::exception&) {
-    services.upload_via_rest = nullptr;
+    services.upload_via_rest.reset();
     services.INTERNAL = false;
   }
 }
@@ -51,6 +57,13 @@ void bind_file_server_starter(varnit::Registry& registry, OptionalServices& serv
 }
 
 }  // namespace
+
+void register_configured_uploader(varnit::Registry& registry) {
+  if (std::optional<varnit::LogArchiveUploader> uploader = varnit::find_upload_via_rest()) {
+    registry.add_value(kLogArchiveUploaderModule, "upload_via_rest",
+                       varnit::ObjectRef(std::make_shared<UploadViaRest>(std::move(*uploader))));
+  }
+}
 
 OptionalServices bind_optional_services(varnit::Registry& registry) {
   OptionalServices services;

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "varnit/log_archive_uploader.h"
 #include "varnit/registry.h"
 #include "varnit/value.h"
 
@@ -37,21 +41,34 @@ class FileServerStarter : public varnit::Object {
       const std::shared_ptr<varnit::Testbed>& testbed, const varnit::Value& runinfo_dir) = 0;
 };
 
+/// The log-archive uploader as a module value: the value `upload_via_rest` of the uploader module.
+class UploadViaRest : public varnit::Object {
+ public:
+  explicit UploadViaRest(varnit::LogArchiveUploader upload) : upload(std::move(upload)) {}
+  std::string type_name() const override { return "UploadViaRest"; }
+  varnit::LogArchiveUploader upload;
+};
+
 /// What was bound at load.
 struct OptionalServices {
   /// Whether the log-archive uploader could be bound.
   bool INTERNAL = false;
-  /// The uploader (the module's value `upload_via_rest`); nothing when INTERNAL is false.
-  varnit::Value upload_via_rest;
+  /// The uploader (the module's value `upload_via_rest`); set exactly when INTERNAL is true.
+  std::optional<varnit::LogArchiveUploader> upload_via_rest;
   /// The file-server starter, or null when its plug-in is not installed.
   std::shared_ptr<FileServerStarter> start_servers;
 };
 
+/// Registers this installation's own uploader (the one for the configured log-archive address,
+/// see varnit/log_archive_uploader.h) as the uploader module, when an address is configured.
+/// Throws what the registry throws.
+void register_configured_uploader(varnit::Registry& registry);
+
 /// Binds both services through `registry`. Any ordinary failure while binding the uploader leaves
-/// it absent. Of the file-server starter only a binding failure is absorbed (no such module, no
-/// `start_servers` in it, or a library it needs that cannot be loaded); any other failure while
-/// its module loads is thrown, and so is WrongTypeError for a `start_servers` that is not a
-/// FileServerStarter.
+/// it absent (a value that is no UploadViaRest included). Of the file-server starter only a binding
+/// failure is absorbed (no such module, no `start_servers` in it, or a library it needs that cannot
+/// be loaded); any other failure while its module loads is thrown, and so is WrongTypeError for a
+/// `start_servers` that is not a FileServerStarter.
 OptionalServices bind_optional_services(varnit::Registry& registry);
 
 /// The services bound when the program module loaded (all absent before).

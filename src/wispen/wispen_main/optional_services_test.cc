@@ -18,7 +18,7 @@ TEST(OptionalServices, AbsentWhenNoPluginIsInstalled) {
   varnit::Registry registry;
   OptionalServices services = bind_optional_services(registry);
   EXPECT_FALSE(services.INTERNAL);
-  EXPECT_TRUE(services.upload_via_rest.is_none());
+  EXPECT_FALSE(services.upload_via_rest.has_value());
   EXPECT_EQ(services.start_servers, nullptr);
 }
 
@@ -27,7 +27,7 @@ TEST(OptionalServices, BoundFromTheirPlugins) {
   varnit::Registry registry;
   OptionalServices services = bind_optional_services(registry);
   EXPECT_TRUE(services.INTERNAL);
-  EXPECT_TRUE(services.upload_via_rest.is_object());
+  ASSERT_TRUE(services.upload_via_rest.has_value());
   ASSERT_NE(services.start_servers, nullptr);
   EXPECT_EQ(services.start_servers->start_servers(nullptr, "/runs/x").size(), 2u);
 }
@@ -66,6 +66,17 @@ TEST(OptionalServices, UploaderFailingToLoadIsAbsentButFileServerFailureStops) {
   wispen_test::ScopedEnv path(varnit::kPluginPathVariable, plugin_tree("failing"));
   varnit::Registry registry;
   EXPECT_THROW(bind_optional_services(registry), varnit::InvalidValueError);
+}
+
+TEST(OptionalServices, ConfiguredLogArchiveAddressGivesTheInstallationsUploader) {
+  wispen_test::TempDir empty;
+  wispen_test::ScopedEnv path(varnit::kPluginPathVariable, empty.path.string());
+  wispen_test::ScopedEnv url(varnit::kLogArchiveUrlVariable, "http://127.0.0.1:9/upload");
+  varnit::Registry registry;
+  register_configured_uploader(registry);
+  OptionalServices services = bind_optional_services(registry);
+  EXPECT_TRUE(services.INTERNAL);
+  EXPECT_TRUE(services.upload_via_rest.has_value());
 }
 
 }  // namespace

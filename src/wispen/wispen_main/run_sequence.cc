@@ -6,6 +6,7 @@
 #include "varnit/logging.h"
 #include "varnit/traceback.h"
 #include "wispen/wispen_main/failure_report.h"
+#include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/optional_services.h"
 #include "wispen/wispen_main/wispen_main.h"
 
@@ -13,14 +14,14 @@ namespace wispen::wispen_main {
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kWispenMainLogger); }
+varnit::Logger& logger() { return varnit::get_logger(kModuleLoggerName); }
 
 }  // namespace
 
 int WispenMain::run(const varnit::Map& /*kwargs*/) {
   int exit_code = 0;
   std::string msg;
-  varnit::Value resp;
+  std::optional<varnit::HttpReply> resp;
   std::vector<varnit::ObjectRef> file_servers;
   const OptionalServices& services = optional_services();
 

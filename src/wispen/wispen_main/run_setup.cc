@@ -33,7 +33,7 @@ using varnit::Value;
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kWispenMainLogger); }
+varnit::Logger& logger() { return varnit::get_logger(kModuleLoggerName); }
 
 using FieldPointer = Value WispenMain::*;
 

@@ -17,6 +17,7 @@
 
 #include "varnit/argparse.h"
 #include "varnit/fork.h"
+#include "varnit/http_client.h"
 #include "varnit/log_record.h"
 #include "varnit/runtime_env.h"
 #include "varnit/temp_directory.h"
@@ -24,6 +25,7 @@
 #include "varnit/value.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/bringup_service.h"
+#include "wispen/wispen_main/run_report_state.h"
 
 namespace wispen {
 class WispenReporter;
@@ -136,19 +138,29 @@ class WispenMain {
   /// signal cannot be sent.
   void stop_liveview();
 
-  // Results: archive, uploads and mail.
+  // Results: archive, uploads and mail (results_archive.h, result_upload.h,
+  // log_archive_upload.h, task_email_reports.h, email_report.h on the run's fields).
 
-  /// Makes sure the results archive exists, then uploads the results to the result service when
-  /// a postback token is given. Throws when every attempt failed.
+  /// Writes the results archive; its path, or nothing when none was made.
+  std::optional<std::string> generate_archive_file();
+  /// The run-information directory as ZIP bytes, or nothing without one.
+  std::optional<std::string> get_results_zipfile_content();
+  /// Makes sure the results archive exists (`archive_name`), then uploads the results to the
+  /// result service when a postback token is given. Throws when every attempt failed.
   void upload_results_to_jolter_if_required();
-  /// Uploads the results archive to the log-archive service; returns its reply or nothing.
-  varnit::Value upload_results_to_lirra();
+  /// Uploads the results archive with the bound log-archive uploader; returns the service's reply,
+  /// or nothing when the upload failed.
+  std::optional<varnit::HttpReply> upload_results_to_lirra();
   /// Builds `task_summary` and `task_details` from the run reporter's report.
   void generate_task_email_reports();
   /// Mails the summary of the run: the log-archive reply `resp`, the last failure `msg`, the
   /// task texts. Throws what composing and sending throw.
-  void send_detailed_clean_email_report_to_user(const varnit::Value& resp = {},
-                                                const varnit::Value& msg = {});
+  void send_detailed_clean_email_report_to_user(const std::optional<varnit::HttpReply>& resp = {},
+                                                const std::optional<std::string>& msg = {});
+  /// The fields the closing steps read.
+  RunReportState report_state() const;
+  /// Takes back the fields a closing step wrote (`archive_name`, the task texts).
+  void take_report_state(const RunReportState& state);
 
   /// Sets the field named `name` (an option destination) to `value`; a name that is no field of
   /// the object is kept in `other_fields`.
