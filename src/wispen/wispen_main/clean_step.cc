@@ -9,6 +9,7 @@
 #include "varnit/repr.h"
 #include "varnit/spawn.h"
 #include "wispen/engine/engine.h"
+#include "wispen/support/cleandef_devices.h"
 #include "wispen/reporter/standalone.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/module_constants.h"
@@ -40,7 +41,7 @@ class CleanFinishedNote {
 void WispenMain::do_clean_if_required() {
   std::vector<Value> cleandefs;
   for (const auto& entry : cleaninfo["cleaners"].as_map()) cleandefs.push_back(entry.value);
-  utils::update_cleandefs_with_actual_device_names(testbed, cleandefs);
+  update_cleandefs_with_actual_device_names(testbed.get(), cleandefs);
   const varnit::Map& devices = cleaninfo["devices"].as_map();
   WispenEngine::update_testbed(*testbed, devices);
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "varnit/explorer.h"
 #include "varnit/repr.h"
 #include "wispen/reporter/standalone.h"
 #include "wispen/wispen_main/email_report.h"
@@ -24,6 +25,27 @@ std::optional<std::string> optional_text(const varnit::Value& value) {
 
 varnit::Value value_of(const std::optional<std::string>& text) {
   return text ? varnit::Value(*text) : varnit::Value();
+}
+
+varnit::ReportSection section_of(const varnit::ReportedSection& reported) {
+  varnit::ReportSection section{
+      .id = reported.id,
+      .result = reported.result ? std::string(reported.result->name()) : std::string(),
+      .sections = {}};
+  for (const auto& nested : reported.sections) section.sections.push_back(section_of(nested));
+  return section;
+}
+
+// The report the run reporter's explorer shows, as the mails walk it.
+varnit::Report report_of(const varnit::Explorer& explorer) {
+  varnit::Report report;
+  for (const auto& task : explorer.tasks()) {
+    varnit::ReportTask& added = report.tasks.emplace_back();
+    added.id = task.id;
+    added.name = task.name;
+    for (const auto& section : task.sections) added.sections.push_back(section_of(section));
+  }
+  return report;
 }
 
 }  // namespace
@@ -81,7 +103,9 @@ std::optional<varnit::HttpReply> WispenMain::upload_results_to_lirra() {
 void WispenMain::generate_task_email_reports() {
   RunReportState state = report_state();
   std::optional<varnit::Report> report;
-  if (reporter) report = reporter->report();
+  if (reporter) {
+    if (std::shared_ptr<varnit::Explorer> explorer = reporter->details()) report = report_of(*explorer);
+  }
   wispen_main::generate_task_email_reports(state, report);
   take_report_state(state);
 }
