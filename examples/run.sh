@@ -30,7 +30,7 @@ echo "run-information dir:     ${runinfo:-none}"
 if [ -f "$results" ]; then
   echo "results file:            $results"
   echo "device results:"
-  grep -E '^ *(- )?(id|result): ' "$results" | sed 's/^ */  /'
+  awk '/^ *(- )?id: /{id=$NF} /^ *(- )?result: /{print "  " id ": " $NF}' "$results"
   if [ "$status" -eq 0 ] && ! grep -E '^ *(- )?result: ' "$results" | grep -vq 'result: passed'; then
     echo "every device passed"
   fi

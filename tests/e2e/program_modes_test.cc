@@ -61,7 +61,8 @@ TEST_F(ExampleRun, InterruptDuringTheCleanEndsWithOneAfterTheLaterSteps) {
 
   RunningProgram running(
       varnit_clean_launch({"--testbed-file", testbed.string(), "--clean-file", clean.string(),
-                           "--runinfo-dir", (work / "runinfo").string()}),
+                           "--runinfo-dir", (work / "runinfo").string(), "--archive-dir",
+                           (work / "archive").string()}),
       outputs);
   ASSERT_TRUE(eventually([&] {
     return running.stdout_text().find("waiting 30 s") != std::string::npos;
@@ -74,7 +75,14 @@ TEST_F(ExampleRun, InterruptDuringTheCleanEndsWithOneAfterTheLaterSteps) {
   EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << log;
   EXPECT_NE(log.find("Clean finished!"), std::string::npos);
   EXPECT_LT(log.find("Clean finished!"), log.find("Failed to send email."));
+  // The results archive was made and uploaded after the interrupt, before the file servers stopped.
+  std::vector<fs::path> archives;
+  for (const auto& entry : fs::recursive_directory_iterator(work / "archive")) {
+    if (entry.path().extension() == ".zip") archives.push_back(entry.path());
+  }
+  ASSERT_EQ(archives.size(), 1u);
   EXPECT_EQ(read_file(record), "start_servers example " + runinfo().string() +
+                                   "\nupload_via_rest " + archives[0].string() +
                                    "\nfile server 1 exit\nfile server 2 exit\n");
   EXPECT_TRUE(fs::exists(work / "devices" / "R1" / "flash" / "old-1.0.bin"));
 }
@@ -83,17 +91,15 @@ TEST_F(ExampleRun, LiveLogViewerCommandLineAndStop) {
   fs::path fake = work / "fakebin";
   fs::create_directories(fake);
   fs::path record = work / "viewer.txt";
-  std::ofstream(fake / "varnit") << "#!/bin/sh\n"
-                                    "printf '%s|' \"$@\" > \"" +
-                                        record.string() +
-                                        ".tmp\"\n"
-                                        "mv \"" +
-                                        record.string() + ".tmp\" \"" + record.string() +
-                                        "\"\n"
-                                        "trap 'echo; echo TERM >> \"" +
-                                        record.string() +
-                                        "\"; exit 0' TERM\n"
-                                        "while :; do sleep 0.05; done\n";
+  // Records its arguments ("|" after each) on one line, then "TERM" when asked to end.
+  std::string script = R"(#!/bin/sh
+{ printf '%s|' "$@"; echo; } > "$RECORD.tmp"
+mv "$RECORD.tmp" "$RECORD"
+trap 'echo TERM >> "$RECORD"; exit 0' TERM
+while :; do sleep 0.05; done
+)";
+  std::ofstream(fake / "varnit") << script;
+  environment["RECORD"] = record.string();
   fs::permissions(fake / "varnit", fs::perms::owner_all);
   environment["PATH"] = fake.string() + ":" + std::getenv("PATH");
   Outcome outcome =

@@ -104,7 +104,8 @@ void WispenMain::generate_task_email_reports() {
   RunReportState state = report_state();
   std::optional<varnit::Report> report;
   if (reporter) {
-    if (std::shared_ptr<varnit::Explorer> explorer = reporter->details()) report = report_of(*explorer);
+    if (std::shared_ptr<varnit::Explorer> explorer = reporter->details())
+      report = report_of(*explorer);
   }
   wispen_main::generate_task_email_reports(state, report);
   take_report_state(state);

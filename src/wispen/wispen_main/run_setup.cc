@@ -19,6 +19,7 @@
 #include "wispen/reporter/standalone.h"
 #include "wispen/support/clean_devices.h"
 #include "wispen/support/image_sets.h"
+#include "wispen/support/usage_help.h"
 #include "wispen/wispen_main/cli_options.h"
 #include "wispen/wispen_main/cli_parsers.h"
 #include "wispen/wispen_main/failure_report.h"
