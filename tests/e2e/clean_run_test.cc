@@ -102,6 +102,8 @@ struct SetupFailure {
   std::vector<std::string> message_parts;
 };
 
+void PrintTo(const SetupFailure& failure, std::ostream* os) { *os << failure.name; }
+
 class FailedSetup : public ExampleRun, public ::testing::WithParamInterface<SetupFailure> {};
 
 TEST_P(FailedSetup, EndsWithOneAndAClearMessage) {

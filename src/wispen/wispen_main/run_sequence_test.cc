@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "varnit/logging.h"
+#include "wispen/wispen_main/bringup_service.h"
+#include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/wispen_main.h"
+
+namespace wispen::wispen_main {
+namespace {
+
+// A broker whose launch or teardown fails as the test asks, recording the calls it gets.
+class ScriptedBroker : public BringUpService {
+ public:
+  ScriptedBroker(std::vector<std::string>& calls, std::function<void()> on_enter,
+                 std::function<void()> on_exit)
+      : calls_(calls), on_enter_(std::move(on_enter)), on_exit_(std::move(on_exit)) {}
+  void enter() override {
+    calls_.push_back("enter");
+    if (on_enter_) on_enter_();
+  }
+  void exit() override {
+    calls_.push_back("exit");
+    if (on_exit_) on_exit_();
+  }
+  varnit::Value topology_config() override { return {}; }
+  varnit::Value output_clean_config() override { return {}; }
+  void set_interactive(bool) override { calls_.push_back("set_interactive"); }
+  varnit::Value cli_usage_details() override { return {}; }
+  varnit::Value cli_help_details() override { return {}; }
+
+ private:
+  std::vector<std::string>& calls_;
+  std::function<void()> on_enter_, on_exit_;
+};
+
+class RunSequence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger_.add_handler(capture_);
+    run_.no_mail = true;
+    run_.no_upload = true;
+    run_.testbed = varnit::testbed_loader();
+  }
+  void TearDown() override { logger_.remove_handler(capture_); }
+
+  std::vector<std::string> errors() const {
+    std::vector<std::string> found;
+    for (const auto& entry : capture_->entries()) {
+      if (entry.level == varnit::kError) found.push_back(entry.message);
+    }
+    return found;
+  }
+
+  std::vector<std::string> calls_;
+  WispenMain run_{WispenMain::Unprepared{}};
+  varnit::Logger& logger_ = varnit::get_logger(kModuleLoggerName);
+  std::shared_ptr<varnit::CaptureHandler> capture_ = std::make_shared<varnit::CaptureHandler>();
+};
+
+TEST_F(RunSequence, FailedLaunchSkipsTheCleanButNotTheTeardown) {
+  run_.bringup = std::make_unique<ScriptedBroker>(
+      calls_, [] { throw varnit::OsError("orchestrator refused"); }, nullptr);
+  EXPECT_EQ(run_.run(), 1);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"enter", "exit"}));
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_NE(errors()[0].find("orchestrator refused"), std::string::npos);
+}
+
+TEST_F(RunSequence, InterruptsAndExitRequestsInsideAStepAreReportedAndTheRunGoesOn) {
+  run_.bringup = std::make_unique<ScriptedBroker>(
+      calls_, [] { throw varnit::KeyboardInterrupt{}; }, [] { throw varnit::ExitRequest{3}; });
+  EXPECT_EQ(run_.run(), 1);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"enter", "exit"}));
+  ASSERT_EQ(errors().size(), 2u);
+  EXPECT_NE(errors()[0].find("KeyboardInterrupt"), std::string::npos);
+  EXPECT_NE(errors()[1].find("ExitRequest"), std::string::npos);
+}
+
+TEST_F(RunSequence, CleanupRemovesTheTemporaryLogDirectoryOnly) {
+  run_.tmplogdir = std::make_unique<varnit::TemporaryDirectory>("wispen");
+  std::string tmp = run_.tmplogdir->name();
+  run_.cleanup();
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  WispenMain with_runinfo{WispenMain::Unprepared{}};
+  with_runinfo.cleanup();  // nothing to remove
+}
+
+}  // namespace
+}  // namespace wispen::wispen_main
