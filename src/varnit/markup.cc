@@ -38,12 +38,12 @@ std::string replace_markup(const std::string& data, const MarkupMatch& match,
   return out;
 }
 
-MarkupMatch::MarkupMatch(std::string subject, Span whole, Span kind, Span argument)
-    : found_(true), subject_(std::move(subject)), spans_{whole, kind, argument} {}
+MarkupMatch::MarkupMatch(std::string_view subject, Span whole, Span kind, Span argument)
+    : found_(true), subject_(subject), spans_{whole, kind, argument} {}
 
 std::string MarkupMatch::group(int n) const {
   Span s = span(n);
-  return subject_.substr(s.start, s.end - s.start);
+  return std::string(subject_.substr(s.start, s.end - s.start));
 }
 
 MarkupMatch::Span MarkupMatch::span(int n) const {
@@ -66,8 +66,7 @@ MarkupMatch find_markup(std::string_view text, size_t from) {
     size_t close = text.find_first_of("{}", brace + 1);
     if (close == std::string_view::npos) return {};
     if (text[close] != '}' || close == brace + 1) continue;
-    return MarkupMatch(std::string(text), {percent, close + 1}, {percent + 1, brace},
-                       {brace + 1, close});
+    return MarkupMatch(text, {percent, close + 1}, {percent + 1, brace}, {brace + 1, close});
   }
   return {};
 }

@@ -29,7 +29,8 @@ VARNIT_ERROR_KIND(MarkupError, Error);
 inline constexpr int kMaxMarkupRounds = 16;
 
 /// One markup found in a text. Group 0 is the whole markup ("%{a.b}"), group 1 its kind ("" for a
-/// reference), group 2 its argument ("a.b"); spans are [start, end) positions in the text.
+/// reference), group 2 its argument ("a.b"); spans are [start, end) positions in the text. A match
+/// refers to the text it was found in, which must outlive it.
 class MarkupMatch {
  public:
   struct Span {
@@ -38,7 +39,7 @@ class MarkupMatch {
   };
 
   MarkupMatch() = default;
-  MarkupMatch(std::string subject, Span whole, Span kind, Span argument);
+  MarkupMatch(std::string_view subject, Span whole, Span kind, Span argument);
 
   explicit operator bool() const { return found_; }
   /// The text of group `n` (0, 1 or 2); IndexError for any other group.
@@ -46,11 +47,11 @@ class MarkupMatch {
   /// The span of group `n` (0, 1 or 2); IndexError for any other group.
   Span span(int n) const;
   /// The text that was searched.
-  const std::string& subject() const { return subject_; }
+  std::string_view subject() const { return subject_; }
 
  private:
   bool found_ = false;
-  std::string subject_;
+  std::string_view subject_;
   Span spans_[3];
 };
 

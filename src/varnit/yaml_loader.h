@@ -52,6 +52,11 @@ class YamlLoader {
   /// given, receives the location map. Throws what reading, a hook, a markup or validation throws.
   Value load(const std::vector<Value>& contents, Map* locations = nullptr);
 
+  /// As `load`, taking over the mappings among `contents` instead of copying them: the caller gives
+  /// them up (their parts end in the result). A list or mapping they share within themselves (a
+  /// YAML alias) is still copied, so no two places of the result share one.
+  Value load_taking(std::vector<Value> contents, Map* locations = nullptr);
+
   /// One content as a new mapping: a path is read, YAML text parsed, a mapping copied deeply.
   /// YamlError for bad YAML; OsError for a text that is neither a file nor YAML of a mapping;
   /// WrongTypeError for any other value or for content that is not a mapping.
@@ -62,6 +67,9 @@ class YamlLoader {
   TestbedMarkupProcessor& markupprocessor() const { return *markupprocessor_; }
 
  private:
+  // The steps after the merge.
+  Value process(Value content, Map* locations);
+
   Schema schema_;
   bool enable_extensions_;
   Preprocessor preprocessor_;

@@ -49,6 +49,14 @@ Value list_at(Map& definition, const char* key) {
   return value.is_list() ? value : Value(List{});
 }
 
+// `names` sorted, each name once.
+void sort_distinct(List& names) {
+  auto text_less = [](const Value& a, const Value& b) { return a.as_text() < b.as_text(); };
+  auto text_equal = [](const Value& a, const Value& b) { return a.as_text() == b.as_text(); };
+  std::sort(names.begin(), names.end(), text_less);
+  names.erase(std::unique(names.begin(), names.end(), text_equal), names.end());
+}
+
 // The names of `names` with each alias turned into the test bed's actual name.
 List actual_names(const BaseWispenFileLoader& loader, const List& names) {
   List resolved;
@@ -128,15 +136,19 @@ class GroupExpansion {
     Map& devices = content_.at("devices").as_map();
     Value members = group.value.as_map().get("devices");
     if (!members.is_list()) return;
+    // What members receive: the definition without its member list, which no entry keeps.
+    Map shared_settings(group.value.as_map());
+    shared_settings.erase("devices");
+    const Value settings(std::move(shared_settings));
     for (const Value& member : members.as_list()) {
       const std::string& name = member.as_text();
       Value* entry = devices.find(name);
       if (!entry) {
-        entry = &devices.set(name, group.value.deep_copy(), group.mark);
+        devices.set(name, settings.deep_copy(), group.mark);
       } else {
-        *entry = varnit::recursive_setdefault(*entry, group.value);
+        *entry = varnit::recursive_setdefault(*entry, settings);
+        if (entry->is_map()) entry->as_map().erase("devices");
       }
-      if (entry->is_map()) entry->as_map().erase("devices");
       if (const Value* earlier = membership_.find(name)) {
         varnit::InvalidValueError error(fmt::format(
             "Each device may only belong to one group. Caught '{}' belonging to both '{}' and "
@@ -260,7 +272,7 @@ Value BaseWispenFileLoader::process_groups(Value content) {
     const Value cls = definition.at("class");
     Value named_groups = definition.pop("groups", Value(List{}));
     Value& devices = definition.at("devices");
-    if (named_groups.is_list()) {
+    if (truthy(named_groups) && named_groups.is_list()) {
       for (const Value& group_name : named_groups.as_list()) {
         const std::string& name = group_name.as_text();
         const Value* group = groups.as_map().find(name);
@@ -281,12 +293,11 @@ Value BaseWispenFileLoader::process_groups(Value content) {
           devices.as_list().insert(devices.as_list().end(), members.as_list().begin(),
                                    members.as_list().end());
         }
-        std::vector<std::string> distinct;
-        for (const Value& device : devices.as_list()) distinct.push_back(device.as_text());
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        devices = Value(List(distinct.begin(), distinct.end()));
       }
+      // Sorted once all groups are in: the same as after each group, without the repeated sorts.
+      List distinct = std::move(devices.as_list());
+      sort_distinct(distinct);
+      devices = Value(std::move(distinct));
     }
     if (!devices.is_list()) continue;
     List& kept = devices.as_list();

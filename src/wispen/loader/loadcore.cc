@@ -101,12 +101,12 @@ Value BaseWispenFileLoader::load(const std::vector<Value>& clean_files, LoadArgs
                                     alias_to_name_);
     contents.push_back(std::move(content));
   }
-  Value content = YamlLoader::load(contents, args.locations);
+  Value content = load_taking(std::move(contents), args.locations);
   _preprocess_add_cli_images(content, image_sets);
 
   bool done_loading = true;  // once a pass asks for another, it stays false
   for (int pass = 0; pass < MAX_LOAD_PASSES; ++pass) {
-    if (pass > 0) content = YamlLoader::load({content}, args.locations);
+    if (pass > 0) content = load_taking({std::move(content)}, args.locations);
     load_images(content, done_loading);
     for (const Map::Entry& cleaner : content["cleaners"].as_map()) {
       if (!truthy(cleaner.value.get("devices"))) {
