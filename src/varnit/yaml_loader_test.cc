@@ -30,6 +30,17 @@ TEST(YamlLoaderTest, LaterContentsWinAndTheInputsAreNotShared) {
   EXPECT_EQ(second["devices"]["R1"]["images"].size(), 1u);
 }
 
+TEST(YamlLoaderTest, TakingContentsOverLeavesNoTwoPlacesSharingAnAliasedMapping) {
+  const char* text = "base: &b {images: [a.bin]}\ndevices: {R1: *b, R2: *b}\n";
+  YamlLoader loader;
+  Value given = load_yaml_text(text);
+  for (Value content : {loader.load({text}), loader.load_taking({given})}) {
+    content["devices"]["R1"]["images"].as_list().push_back("b.bin");
+    EXPECT_EQ(content["devices"]["R2"]["images"], Value::list({"a.bin"}));
+    EXPECT_EQ(content["base"]["images"], Value::list({"a.bin"}));
+  }
+}
+
 TEST(YamlLoaderTest, StepsRunInOrderAndThePostprocessorGivesTheResult) {
   std::vector<std::string> steps;
   Schema schema =
