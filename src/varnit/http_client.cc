@@ -1,6 +1,7 @@
 #include "varnit/http_client.h"
 
 #include <fmt/format.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <deque>
@@ -80,6 +81,21 @@ struct PartReader {
   }
 };
 
+// libcurl takes an address without a scheme for an http one: the request, its authorization
+// header included, would go in the clear to an address nobody gave. Only an explicit http:// or
+// https:// address is used.
+void check_address(const std::string& url) {
+  refuse_line_breaks("The request address", url);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() > scheme.size() &&
+        ::strncasecmp(url.c_str(), scheme.data(), scheme.size()) == 0) {
+      return;
+    }
+  }
+  throw InvalidValueError(
+      fmt::format("The request address '{}' is not an http:// or https:// address", url));
+}
+
 void append_line(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
   curl_slist* appended = curl_slist_append(list.get(), line.c_str());
   if (appended == nullptr) throw OsError("Cannot build the request headers");
@@ -92,7 +108,7 @@ void append_line(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::str
 Value HttpReply::json() const { return parse_json(body); }
 
 HttpReply http_post_multipart(const HttpPostRequest& request) {
-  refuse_line_breaks("The request address", request.url);
+  check_address(request.url);
   CurlHandle curl(request.timeout);
   std::string what = fmt::format("POST to {}", request.url);
   curl.set(CURLOPT_URL, request.url.c_str(), what);

@@ -52,8 +52,9 @@ struct HttpPostRequest {
   std::chrono::milliseconds timeout{10000};
 };
 
-/// Sends `request` and returns the reply, whatever its status. Throws InvalidValueError for a
-/// header name or value or a part name holding a line break; ConnectionRefusedError,
+/// Sends `request` and returns the reply, whatever its status. Throws InvalidValueError for an
+/// address that does not begin with http:// or https://, and for a header name or value or a part
+/// name holding a line break; ConnectionRefusedError,
 /// TimeoutError or OsError (with the client's message) when no reply arrives; KeyboardInterrupt
 /// when SIGINT arrives meanwhile.
 HttpReply http_post_multipart(const HttpPostRequest& request);

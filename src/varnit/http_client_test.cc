@@ -94,13 +94,25 @@ TEST_F(HttpClientTest, LineBreaksInHeadersAndNamesAreRefusedBeforeSending) {
   EXPECT_TRUE(server->records("request").empty());
 }
 
+TEST_F(HttpClientTest, AddressesWithoutAnHttpSchemeAreRefusedBeforeSending) {
+  auto server = start_http_server({"status:200"});
+  // Without a scheme libcurl would guess http and send the header in the clear.
+  const std::string addresses[] = {"127.0.0.1:" + std::to_string(server->port()) + "/upload",
+                                   "file:///etc/hostname", "not a url", "", "http://"};
+  for (const std::string& address : addresses) {
+    HttpPostRequest request{.url = address, .headers = {{"Authorization", "secret"}}};
+    EXPECT_THROW(http_post_multipart(request), InvalidValueError) << address;
+  }
+  EXPECT_TRUE(server->records("request").empty());
+  HttpPostRequest upper_case{.url = "HTTP://127.0.0.1:" + std::to_string(server->port()) + "/"};
+  EXPECT_EQ(http_post_multipart(upper_case).status_code, 200);
+}
+
 TEST_F(HttpClientTest, FailuresWithoutAReplyHaveTheirKinds) {
   RefusingPort refusing;
   HttpPostRequest refused{.url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/"};
   EXPECT_THROW(http_post_multipart(refused), ConnectionRefusedError);
-  HttpPostRequest other_scheme{.url = "file:///etc/hostname"};
-  EXPECT_THROW(http_post_multipart(other_scheme), OsError);
-  HttpPostRequest malformed{.url = "not a url"};
+  HttpPostRequest malformed{.url = "http://[not an address/"};
   EXPECT_THROW(http_post_multipart(malformed), OsError);
 }
 
