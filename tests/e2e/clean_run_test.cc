@@ -139,7 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "cleaners:\n  NoSuchClean:\n    module: wispen_examples.simdevice\n"
                      "    devices: [R1]\ndevices:\n  R1:\n    images: [images/simos-2.1.bin]\n",
-                     {"Wispen has failed at an early stage", "NoSuchClean"}}),
+                     {"Wispen has failed at an early stage", "NoSuchClean"}},
+        SetupFailure{"orchestrator_without_bringup",
+                     {"--testbed-file", (examples_dir() / "testbed.yaml").string(),
+                      "--orchestrator", "acme.Orchestrator"},
+                     "",
+                     {"Dynamic topology bringup is not available in this installation, but the "
+                      "orchestrator 'acme.Orchestrator' asks for it."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
