@@ -9,7 +9,8 @@
 
 namespace varnit {
 
-RawStack RawStack::capture(int skip) {
+// Kept out of line so that `skip` counts real frames.
+[[gnu::noinline]] RawStack RawStack::capture(int skip) {
   // backtrace() only walks the unwind tables; symbols are resolved later, when formatting.
   constexpr int kMaxFrames = 64;
   void* buffer[kMaxFrames];
@@ -21,7 +22,9 @@ RawStack RawStack::capture(int skip) {
 }
 
 Error::Error(std::string message)
-    : message_(std::move(message)), context_(std::current_exception()), stack_(RawStack::capture(1)) {}
+    : message_(std::move(message)),
+      context_(std::current_exception()),
+      stack_(RawStack::capture(1)) {}
 
 Error& Error::with_cause(std::exception_ptr cause) noexcept {
   cause_ = cause;
@@ -32,8 +35,8 @@ Error& Error::with_cause(std::exception_ptr cause) noexcept {
 namespace {
 std::string demangle(const char* mangled) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                             std::free);
+  std::unique_ptr<char, void (*)(void*)> out(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(mangled);
 }
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnit {
@@ -40,15 +41,23 @@ class Error : public std::exception {
   /// Whether the context is left out of chained traces (set when a cause is set).
   bool suppress_context() const noexcept { return suppress_context_; }
 
-  /// Records `cause` as the explicit cause; returns *this so `throw E(..).with_cause(p)` reads well.
+  /// Records `cause` as the explicit cause; returns *this so `throw E(..).with_cause(p)` reads
+  /// well.
   Error& with_cause(std::exception_ptr cause) noexcept;
   void set_context(std::exception_ptr context) noexcept { context_ = context; }
 
   /// Where the failure was made.
   const RawStack& stack() const noexcept { return stack_; }
 
+  /// Adds a line shown after the message in traces (where in which file the failure arose, say),
+  /// leaving the message itself as it is.
+  void add_note(std::string note) { notes_.push_back(std::move(note)); }
+  /// The notes, in the order they were added.
+  const std::vector<std::string>& notes() const noexcept { return notes_; }
+
  private:
   std::string message_;
+  std::vector<std::string> notes_;
   std::exception_ptr cause_;
   std::exception_ptr context_;
   bool suppress_context_ = false;
@@ -56,11 +65,16 @@ class Error : public std::exception {
 };
 
 // The standard kinds. Each keeps Error's constructor and reports its own name.
-#define VARNIT_ERROR_KIND(Name, Base)                                     \
-  class Name : public Base {                                              \
-   public:                                                                \
-    using Base::Base;                                                     \
-    const char* kind() const noexcept override { return #Name; }         \
+// `with_cause` returns the kind itself, so `throw Kind(..).with_cause(p)` keeps the kind.
+#define VARNIT_ERROR_KIND(Name, Base)                            \
+  class Name : public Base {                                     \
+   public:                                                       \
+    using Base::Base;                                            \
+    const char* kind() const noexcept override { return #Name; } \
+    Name& with_cause(std::exception_ptr cause) noexcept {        \
+      ::varnit::Error::with_cause(cause);                        \
+      return *this;                                              \
+    }                                                            \
   }
 
 VARNIT_ERROR_KIND(InvalidValueError, Error);

@@ -29,8 +29,28 @@ TEST(ErrorTest, CauseSuppressesContextAndKindsNameThemselves) {
   EXPECT_TRUE(e.suppress_context());
   EXPECT_EQ(message_of(e.cause()), "boom");
   EXPECT_EQ(kind_name(e.cause()), "std::runtime_error");
-  EXPECT_EQ(kind_name(std::make_exception_ptr(ConnectionRefusedError("r"))), "ConnectionRefusedError");
+  EXPECT_EQ(kind_name(std::make_exception_ptr(ConnectionRefusedError("r"))),
+            "ConnectionRefusedError");
   EXPECT_EQ(kind_name(std::make_exception_ptr(KeyboardInterrupt{})), "KeyboardInterrupt");
+}
+
+}  // namespace
+}  // namespace varnit
+
+namespace varnit {
+namespace {
+
+TEST(ErrorTest, ThrowingWithCauseKeepsTheKind) {
+  auto cause = std::make_exception_ptr(MissingKeyError("'k'"));
+  try {
+    throw InvalidValueError("bad").with_cause(cause);
+  } catch (const InvalidValueError& e) {
+    EXPECT_STREQ(e.kind(), "InvalidValueError");
+    EXPECT_EQ(kind_name(e.cause()), "MissingKeyError");
+    return;
+  } catch (...) {
+  }
+  ADD_FAILURE() << "the kind was lost";
 }
 
 }  // namespace

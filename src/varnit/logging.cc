@@ -10,6 +10,7 @@
 #include "fmt/format.h"
 #include "varnit/error.h"
 #include "varnit/fork_hooks.h"
+#include "varnit/traceback.h"
 
 namespace varnit {
 
@@ -31,10 +32,6 @@ struct LoggerTree {
 LoggerTree& tree() {
   static LoggerTree* instance = new LoggerTree;
   return *instance;
-}
-
-std::string default_trace(std::exception_ptr failure) {
-  return fmt::format("{}: {}", kind_name(failure), message_of(failure));
 }
 
 }  // namespace
@@ -92,7 +89,7 @@ void Logger::exception(std::string_view msg, std::exception_ptr e) {
   const auto& formatter = tree().trace_formatter;
   std::string trace;
   try {
-    trace = formatter ? formatter(e) : default_trace(e);
+    trace = formatter ? formatter(e) : format_exception_text(e);
   } catch (const std::exception& failure) {
     trace = fmt::format("(trace unavailable: {})", failure.what());
   }

@@ -81,7 +81,7 @@ Logger& get_logger(std::string_view dotted_name);
 void flush_all_handlers();
 
 /// Sets how Logger::exception turns a failure into trace text (lines, "\n"-separated). The default
-/// gives "<kind>: <message>".
+/// is the standard trace (varnit/traceback.h).
 void set_trace_formatter(std::function<std::string(std::exception_ptr)> formatter);
 
 }  // namespace varnit

@@ -142,10 +142,15 @@ TEST_F(LoggingTest, ExceptionLogsErrorWithTraceText) {
   set_trace_formatter([](std::exception_ptr e) { return "Traceback:\n  " + message_of(e) + "\n"; });
   logger.exception("Custom.", std::make_exception_ptr(std::runtime_error("boom")));
 
-  EXPECT_THAT(capture_->entries(),
-              ElementsAre(Entry{kError, "exc", "It failed.\nInvalidValueError: bad value"},
-                          Entry{kError, "exc", "No failure at hand."},
-                          Entry{kError, "exc", "Custom.\nTraceback:\n  boom"}));
+  ASSERT_EQ(capture_->entries().size(), 3u);
+  const std::string& standard = capture_->entries()[0].message;
+  EXPECT_THAT(standard, ::testing::StartsWith("It failed.\nTraceback (most recent call last):\n"));
+  EXPECT_THAT(standard, ::testing::HasSubstr("logging_test.cc"));
+  EXPECT_THAT(standard, ::testing::EndsWith("\nInvalidValueError: bad value"));
+  EXPECT_THAT(
+      capture_->entries(),
+      ElementsAre(Entry{kError, "exc", standard}, Entry{kError, "exc", "No failure at hand."},
+                  Entry{kError, "exc", "Custom.\nTraceback:\n  boom"}));
 }
 
 TEST_F(LoggingTest, WithoutAnyHandlerSeriousRecordsReachStandardError) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -161,6 +162,9 @@ class Value {
                ModuleRef, ObjectRef>
       v_;
 };
+
+/// Writes repr(v) (defined with repr); lets test frameworks show values in failure messages.
+void PrintTo(const Value& v, std::ostream* os);
 
 /// Truth as the clean files mean it: nothing, false, 0, 0.0, "" and empty lists/maps are false.
 bool truthy(const Value& v);

@@ -1,0 +1,59 @@
+// Helpers for the tests that fork or handle signals: deliver a signal from another process, reap
+// raw children, and a fixture that leaves signal handling as it found it and checks that a test
+// left no child behind.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "varnit/signals.h"
+
+namespace varnit::testing {
+
+/// Forks a helper that sends `signo` to this process after `delay`; returns its pid.
+inline pid_t signal_later(int signo, std::chrono::milliseconds delay) {
+  pid_t parent = ::getpid();
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    std::this_thread::sleep_for(delay);  // the helper is single-threaded too
+    ::kill(parent, signo);
+    ::_exit(0);
+  }
+  return helper;
+}
+
+/// Waits for a raw child without regard to signals; returns its wait status.
+inline int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+/// Expects that this process has no child left, reaped or not.
+inline void expect_no_children_left() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+/// The fixture of tests that fork or handle signals.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (int signo : {SIGINT, SIGUSR1, SIGUSR2, SIGBUS, SIGPIPE}) {
+      restore_default(signo);
+      set_signal_action(signo, nullptr);
+    }
+    EXPECT_FALSE(signals_pending());
+    expect_no_children_left();
+  }
+};
+
+}  // namespace varnit::testing

@@ -1,0 +1,273 @@
+#include "varnit/signals.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "varnit/deadline.h"
+#include "varnit/error.h"
+#include "varnit/os_error.h"
+#include "varnit/pidfd.h"
+#include "varnit/unique_fd.h"
+
+namespace varnit {
+
+namespace {
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+
+// Written by the handler, read at safe points. Only lock-free atomics are touched by the handler.
+std::atomic<int> recorded[NSIG];
+std::atomic<int> wakeup_write_fd{-1};
+int wakeup_read_fd = -1;
+
+// Main-program state only (never touched by the handler).
+bool recorder_installed[NSIG];
+bool sigpipe_ignored = false;
+
+std::array<std::function<void(int)>, NSIG>& actions() {
+  static std::array<std::function<void(int)>, NSIG> registered;
+  return registered;
+}
+
+std::string signal_name(int signo) {
+  const char* abbrev = ::sigabbrev_np(signo);
+  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signo);
+}
+
+void check_range(const char* operation, int signo) {
+  if (signo <= 0 || signo >= NSIG) {
+    throw InvalidValueError(std::string(operation) + ": no such signal " + std::to_string(signo));
+  }
+}
+
+void set_disposition(int signo, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(signo, &action, nullptr) != 0)
+    raise_os_error("sigaction(" + signal_name(signo) + ")");
+}
+
+// A positive si_code means the kernel raised the signal (a fault); kill, raise, sigqueue and timers
+// give zero or negative codes.
+bool raised_by_kernel(const siginfo_t* info) { return info != nullptr && info->si_code > 0; }
+
+void wake_up() noexcept {
+  int fd = wakeup_write_fd.load();
+  if (fd < 0) return;
+  unsigned char byte = 1;
+  // A full pipe is fine: it is readable already, and the flag carries the signal.
+  ssize_t written = ::write(fd, &byte, 1);
+  (void)written;
+}
+
+void record_signal(int signo, siginfo_t* info, void*) {
+  if (is_fault_signal(signo) && raised_by_kernel(info)) {
+    // Continuing after a fault is unsound: take the default action once this handler returns.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signo, &fallback, nullptr);
+    ::raise(signo);
+    return;
+  }
+  int saved_errno = errno;
+  recorded[signo].store(1);
+  wake_up();
+  errno = saved_errno;
+}
+
+void make_wakeup_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) raise_os_error("pipe2 (signal wake-up)");
+  // Publish the new write end before closing an old one, so a handler never writes to a closed
+  // (or reused) descriptor.
+  UniqueFd old_write(wakeup_write_fd.exchange(ends[1]));
+  UniqueFd old_read(std::exchange(wakeup_read_fd, ends[0]));
+}
+
+void drain_wakeup_pipe() noexcept {
+  if (wakeup_read_fd < 0) return;
+  char buffer[256];
+  while (::read(wakeup_read_fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+void run_action(int signo) {
+  // A copy, so an action that replaces its own registration stays alive while it runs.
+  std::function<void(int)> action = actions()[signo];
+  if (action) {
+    action(signo);
+  } else if (signo == SIGINT) {
+    throw KeyboardInterrupt{};
+  }
+}
+
+timespec to_timespec(std::chrono::nanoseconds duration) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  return timespec{static_cast<time_t>(seconds.count()),
+                  static_cast<long>((duration - seconds).count())};
+}
+
+}  // namespace
+
+bool is_fault_signal(int signo) noexcept {
+  switch (signo) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGSYS:
+    case SIGTRAP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void install_signal_recorder(int signo) {
+  check_range("install_signal_recorder", signo);
+  // These are faults whenever they arrive (or cannot be caught at all).
+  if (signo == SIGSEGV || signo == SIGFPE || signo == SIGILL || signo == SIGKILL ||
+      signo == SIGSTOP) {
+    throw InvalidValueError("install_signal_recorder: " + signal_name(signo) +
+                            " cannot be deferred; it keeps its default action");
+  }
+  if (wakeup_read_fd < 0) make_wakeup_pipe();
+  struct sigaction action {};
+  action.sa_sigaction = record_signal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(signo, &action, nullptr) != 0)
+    raise_os_error("sigaction(" + signal_name(signo) + ")");
+  recorder_installed[signo] = true;
+}
+
+void restore_default(int signo) {
+  check_range("restore_default", signo);
+  set_disposition(signo, signo == SIGPIPE && sigpipe_ignored ? SIG_IGN : SIG_DFL);
+  recorder_installed[signo] = false;
+}
+
+bool has_signal_recorder(int signo) noexcept {
+  return signo > 0 && signo < NSIG && recorder_installed[signo];
+}
+
+void set_signal_action(int signo, std::function<void(int)> action) {
+  check_range("set_signal_action", signo);
+  actions()[signo] = std::move(action);
+}
+
+void check_signals() {
+  drain_wakeup_pipe();
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (recorded[signo].exchange(0) == 0) continue;
+    try {
+      run_action(signo);
+    } catch (...) {
+      // The wake-up byte was drained: keep the signals not handled yet visible to poll loops.
+      if (signals_pending()) wake_up();
+      throw;
+    }
+  }
+}
+
+bool signals_pending() noexcept {
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (recorded[signo].load() != 0) return true;
+  }
+  return false;
+}
+
+int signal_wakeup_fd() {
+  if (wakeup_read_fd < 0) make_wakeup_pipe();
+  return wakeup_read_fd;
+}
+
+void ignore_sigpipe() {
+  sigpipe_ignored = true;
+  if (!recorder_installed[SIGPIPE]) set_disposition(SIGPIPE, SIG_IGN);
+}
+
+void reinit_signals_after_fork(bool keep_handling) {
+  // The inherited pipe is shared with the parent: either process could swallow the other's bytes.
+  if (wakeup_read_fd >= 0) make_wakeup_pipe();
+  if (keep_handling) {
+    if (signals_pending()) wake_up();
+    return;
+  }
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (recorder_installed[signo]) restore_default(signo);
+  }
+  for (int signo = 1; signo < NSIG; ++signo) {
+    recorded[signo].store(0);
+    actions()[signo] = nullptr;
+  }
+  drain_wakeup_pipe();
+}
+
+int interruptible_poll(std::vector<pollfd>& fds, Timeout timeout) {
+  const Deadline deadline(timeout);
+  std::vector<pollfd> polled(fds);
+  polled.push_back(pollfd{signal_wakeup_fd(), POLLIN, 0});
+  for (;;) {
+    check_signals();
+    Timeout left = deadline.remaining();
+    timespec left_spec = to_timespec(left.value_or(std::chrono::nanoseconds::zero()));
+    if (::ppoll(polled.data(), polled.size(), left ? &left_spec : nullptr, nullptr) < 0 &&
+        errno != EINTR) {
+      raise_os_error("poll");
+    }
+    check_signals();
+    int ready = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      fds[i].revents = polled[i].revents;
+      if (fds[i].revents != 0) ++ready;
+    }
+    if (ready > 0 || deadline.passed()) return ready;
+  }
+}
+
+void interruptible_sleep(std::chrono::nanoseconds duration) {
+  std::vector<pollfd> nothing;
+  interruptible_poll(nothing, duration);
+}
+
+pid_t interruptible_waitpid(pid_t pid, int* status, int options) {
+  // A pidfd wakes the wait exactly when the process ends; without one, poll waitpid with backoff.
+  const bool exit_only = (options & (WUNTRACED | WCONTINUED)) == 0;
+  UniqueFd pidfd;
+  bool pidfd_tried = false;
+  std::chrono::milliseconds backoff(1);
+  for (;;) {
+    check_signals();
+    pid_t reaped = ::waitpid(pid, status, options | WNOHANG);
+    if (reaped < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error("waitpid(" + std::to_string(pid) + ")");
+    }
+    if (reaped > 0 || (options & WNOHANG) != 0) return reaped;
+    if (pid > 0 && exit_only && !pidfd_tried) {
+      pidfd = open_pidfd(pid);
+      pidfd_tried = true;
+    }
+    if (pidfd.valid()) {
+      std::vector<pollfd> ended{pollfd{pidfd.get(), POLLIN, 0}};
+      interruptible_poll(ended, std::nullopt);
+    } else {
+      interruptible_sleep(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+}  // namespace varnit
