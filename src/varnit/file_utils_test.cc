@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "varnit/curl_support.h"
+#include "varnit/curl_session.h"
 #include "varnit/ftp_test_server.h"
 #include "varnit/test_plugins/test_helpers.h"
 
@@ -109,7 +109,7 @@ TEST(RemoteDirTest, OtherSchemesAreRefusedByName) {
 
 class FtpDirTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { curl_global_setup(); }
+  static void SetUpTestSuite() { init_network_clients(); }
 
   FtpDirTest() {
     tmp.write("public/a.bin", "a");

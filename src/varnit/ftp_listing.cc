@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <string_view>
 
-#include "varnit/curl_support.h"
+#include "varnit/curl_session.h"
+#include "varnit/curl_url.h"
 #include "varnit/error.h"
 
 namespace varnit {
@@ -36,48 +38,34 @@ const TransferOption& find_option(const std::string& name) {
                                       fmt::join(ftp_transfer_option_names(), ", ")));
 }
 
-void apply_option(CURL* handle, const TransferOption& option, const Value& value) {
+// How long a listing may go without a byte moving, unless a transfer option bounds it.
+constexpr std::chrono::seconds kListingIdleTimeout{60};
+
+void apply_option(CurlHandle& curl, const TransferOption& option, const Value& value) {
   auto wrong_kind = [&](const char* expected) {
     return WrongTypeError(fmt::format("Transfer option '{}' must be {}, got {}", option.name,
                                       expected, value.type_name()));
   };
-  CURLcode rc = CURLE_OK;
+  std::string what = fmt::format("transfer option '{}'", option.name);
   switch (option.kind) {
     case OptionKind::kText:
       if (!value.is_text()) throw wrong_kind("text");
-      rc = curl_easy_setopt(handle, option.option, value.as_text().c_str());
+      curl.set(option.option, value.as_text().c_str(), what);
       break;
     case OptionKind::kSeconds:
       if (!value.is_int() || value.as_int() < 0) throw wrong_kind("a whole number of seconds");
-      rc = curl_easy_setopt(handle, option.option, static_cast<long>(value.as_int()));
+      curl.set(option.option, static_cast<long>(value.as_int()), what);
       break;
     case OptionKind::kBool:
       if (!value.is_bool()) throw wrong_kind("true or false");
-      rc = curl_easy_setopt(handle, option.option, value.as_bool() ? 1L : 0L);
+      curl.set(option.option, value.as_bool() ? 1L : 0L, what);
       break;
-  }
-  if (rc != CURLE_OK) {
-    throw InvalidValueError(
-        fmt::format("Transfer option '{}' refused: {}", option.name, curl_easy_strerror(rc)));
   }
 }
 
 size_t collect(char* data, size_t size, size_t count, void* sink) {
   static_cast<std::string*>(sink)->append(data, size * count);
   return size * count;
-}
-
-[[noreturn]] void throw_listing_error(CURLcode rc, const std::string& url, const char* detail) {
-  std::string message =
-      fmt::format("Cannot list directory '{}': {}", url, *detail ? detail : curl_easy_strerror(rc));
-  switch (rc) {
-    case CURLE_COULDNT_CONNECT:
-      throw ConnectionRefusedError(message);
-    case CURLE_OPERATION_TIMEDOUT:
-      throw TimeoutError(message);
-    default:
-      throw OsError(message);
-  }
 }
 
 // The names of an NLST reply, one a line; "." and ".." left out.
@@ -115,30 +103,26 @@ std::vector<std::string> list_ftp_directory(const std::string& url, const Map& t
   std::string path = parsed.part(CURLUPART_PATH);
   if (path.empty() || path.back() != '/') parsed.set_part(CURLUPART_PATH, (path + "/").c_str());
 
-  CurlEasy curl;
-  CURL* handle = curl.get();
+  CurlHandle curl(kListingIdleTimeout);
   for (const Map::Entry& entry : transfer_options) {
-    apply_option(handle, find_option(entry.key), entry.value);
+    apply_option(curl, find_option(entry.key), entry.value);
   }
-  curl.pin_host_resolution(parsed.part(CURLUPART_HOST),
-                           std::stol(parsed.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)));
+  PinnedHosts pinned;
+  pinned.pin(curl.get(), parsed.part(CURLUPART_HOST),
+             std::stol(parsed.part(CURLUPART_PORT, CURLU_DEFAULT_PORT)));
   std::string reply;
-  char detail[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "ftp");
-  curl_easy_setopt(handle, CURLOPT_DIRLISTONLY, 1L);
-  curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
-  if (CURLcode rc = curl_easy_perform(handle); rc != CURLE_OK) {
-    throw_listing_error(rc, parsed.redacted(), detail);
-  }
+  curl.set(CURLOPT_CURLU, parsed.get(), "URL");
+  curl.set(CURLOPT_PROTOCOLS_STR, "ftp", "protocols");
+  curl.set(CURLOPT_DIRLISTONLY, 1L, "names only");
+  curl.set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL), "netrc");
+  curl.set(CURLOPT_WRITEFUNCTION, collect, "reply");
+  curl.set(CURLOPT_WRITEDATA, &reply, "reply");
+  curl.perform(fmt::format("Cannot list directory '{}'", parsed.redacted()));
 
   std::string base = parsed.str();
   std::vector<std::string> entries;
   for (const std::string& name : reply_names(reply)) {
-    char* escaped = curl_easy_escape(handle, name.c_str(), static_cast<int>(name.size()));
+    char* escaped = curl_easy_escape(curl.get(), name.c_str(), static_cast<int>(name.size()));
     if (!escaped) throw OsError("Out of memory while listing " + parsed.redacted());
     entries.push_back(base + escaped);
     curl_free(escaped);

@@ -1,4 +1,4 @@
-#include "varnit/curl_support.h"
+#include "varnit/curl_url.h"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "varnit/curl_session.h"
 #include "varnit/error.h"
 
 namespace varnit {
@@ -54,39 +55,8 @@ std::string resolve_addresses(const std::string& host) {
 
 }  // namespace
 
-void curl_global_setup() {
-  static bool done = false;  // the process is single-threaded by design
-  if (done) return;
-  if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-    throw OsError(fmt::format("Cannot initialise libcurl: {}", curl_easy_strerror(rc)));
-  }
-  done = true;
-}
-
-CurlEasy::CurlEasy() {
-  curl_global_setup();
-  handle_ = curl_easy_init();
-  if (!handle_) throw OsError("Cannot make a libcurl handle");
-  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-}
-
-CurlEasy::~CurlEasy() {
-  curl_easy_cleanup(handle_);
-  curl_slist_free_all(resolve_);
-}
-
-void CurlEasy::pin_host_resolution(const std::string& host, long port) {
-  std::string name = bare_host(host);
-  if (name.empty() || is_numeric_address(name)) return;
-  std::string entry = fmt::format("{}:{}:{}", name, port, resolve_addresses(name));
-  curl_slist* list = curl_slist_append(resolve_, entry.c_str());
-  if (!list) throw OsError("Out of memory while pinning a host address");
-  resolve_ = list;
-  curl_easy_setopt(handle_, CURLOPT_RESOLVE, resolve_);
-}
-
 CurlUrl::CurlUrl(const std::string& url) {
-  curl_global_setup();
+  init_network_clients();
   url_ = curl_url();
   if (!url_) throw OsError("Cannot make a libcurl URL handle");
   if (CURLUcode rc = curl_url_set(url_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -123,6 +93,18 @@ std::string CurlUrl::redacted() const {
   curl_free(text);
   curl_url_cleanup(copy);
   return result;
+}
+
+PinnedHosts::~PinnedHosts() { curl_slist_free_all(entries_); }
+
+void PinnedHosts::pin(CURL* handle, const std::string& host, long port) {
+  std::string name = bare_host(host);
+  if (name.empty() || is_numeric_address(name)) return;
+  std::string entry = fmt::format("{}:{}:{}", name, port, resolve_addresses(name));
+  curl_slist* list = curl_slist_append(entries_, entry.c_str());
+  if (!list) throw OsError("Out of memory while pinning a host address");
+  entries_ = list;
+  curl_easy_setopt(handle, CURLOPT_RESOLVE, entries_);
 }
 
 }  // namespace varnit
