@@ -22,17 +22,8 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::UnorderedElementsAre;
 using wispen_test::failure_message;
+using wispen_test::ScopedCwd;
 using wispen_test::TempDir;
-
-/// Changes the working directory for one scope.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
 
 TEST(LocationTest, LocalLocationsArePlainPathsAndFileUrlsOfThisMachine) {
   struct Case {
