@@ -1,8 +1,5 @@
 #include "varnit/warnings.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -10,19 +7,15 @@
 #include "fmt/format.h"
 #include "varnit/error.h"
 #include "varnit/logging.h"
+#include "varnit/regex.h"
 
 namespace varnit {
 
 namespace {
 
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-using CompiledPattern = std::unique_ptr<pcre2_code, CodeDeleter>;
-
 struct WarningSettings {
   bool to_log = false;
-  std::vector<CompiledPattern> deprecation_modules;
+  std::vector<Regex> deprecation_modules;
 };
 
 WarningSettings& settings() {
@@ -30,17 +23,9 @@ WarningSettings& settings() {
   return *instance;
 }
 
-bool matches_from_start(const pcre2_code* pattern, std::string_view subject) {
-  std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> match(
-      pcre2_match_data_create_from_pattern(pattern, nullptr), pcre2_match_data_free);
-  int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
-                       PCRE2_ANCHORED, match.get(), nullptr);
-  return rc >= 0;
-}
-
 bool deprecation_shown(std::string_view module) {
   for (const auto& pattern : settings().deprecation_modules) {
-    if (matches_from_start(pattern.get(), module)) return true;
+    if (pattern.matches_from_start(module)) return true;
   }
   return false;
 }
@@ -75,20 +60,7 @@ void warn(std::string_view text, WarningCategory category, std::string_view modu
 void enable_warnings_to_log() { settings().to_log = true; }
 
 void enable_deprecation_warnings(std::string_view module_regex) {
-  int error_code = 0;
-  PCRE2_SIZE error_offset = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(module_regex.data()), module_regex.size(),
-                    PCRE2_UTF, &error_code, &error_offset, nullptr);
-  if (code == nullptr) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error_code, message, sizeof message);
-    throw InvalidValueError(
-        fmt::format("Invalid module pattern '{}' for deprecation warnings: {} "
-                    "at offset {}",
-                    module_regex, reinterpret_cast<const char*>(message), error_offset));
-  }
-  settings().deprecation_modules.emplace_back(code);
+  settings().deprecation_modules.emplace_back(module_regex, "module pattern");
 }
 
 void reset_warning_settings() {

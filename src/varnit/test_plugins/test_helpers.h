@@ -33,6 +33,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+/// Changes the working directory for one scope, then changes it back.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::filesystem::path& to) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(to);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+};
+
 /// A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
  public:

@@ -123,8 +123,9 @@ TEST(GroupsTest, DefaultCleanerCleansTheContentDevicesTheTestbedKnows) {
   LogCapture log;
   WispenFileLoader loader({.testbed = make_testbed(),
                            .default_cleaner_cls = test_class("wispen_test.cleaners.MyCleaner")});
-  Value info =
-      loader.load({"devices: {R3: {images: [a]}, ghost: {images: [b]}, r1: {images: [c]}}\n"});
+  Value info = loader.load(
+      {"devices: {R3: {images: [ftp://s/a]}, ghost: {images: [ftp://s/b]}, r1: {images: "
+       "[ftp://s/c]}}\n"});
   EXPECT_EQ(
       info["cleaners"],
       Value::map({{"MyCleaner", Value::map({{"class", test_class("wispen_test.cleaners.MyCleaner")},
@@ -137,7 +138,8 @@ TEST(GroupsTest, DefaultCleanerCleansTheContentDevicesTheTestbedKnows) {
 TEST(GroupsTest, WithoutATestbedNoDefaultCleanerIsMade) {
   LogCapture log;
   WispenFileLoader loader({.default_cleaner_cls = test_class("wispen_test.cleaners.MyCleaner")});
-  Value info = loader.load({"devices: {R1: {images: [a]}, R2: {images: [b]}}\n"});
+  // Remote images, so that no existence warning joins the ones looked for.
+  Value info = loader.load({"devices: {R1: {images: [ftp://s/a]}, R2: {images: [ftp://s/b]}}\n"});
   EXPECT_EQ(info["cleaners"], Value::map());
   EXPECT_EQ(log.at(varnit::kWarning),
             (std::vector<std::string>{"UserWarning: Device 'R1' is missing a cleaner definition",

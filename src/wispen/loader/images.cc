@@ -1,17 +1,191 @@
-// The image-loading steps of the load passes. The checks of image lists and role mappings, the
-// expansion of image directories and the command-line image sets are laid in by the image-loading
-// code; until then every device's images pass as given and no pass asks for another.
+// Image loading, run by every load pass: existence checks of local images, and the expansion of a
+// role's image directory (`base_dir`) into the files selected from it, which asks for another
+// pass so that the expanded role is checked like one written out by hand.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "varnit/file_utils.h"
+#include "varnit/logging.h"
+#include "varnit/regex.h"
 #include "wispen/loader/loadcore.h"
 
 namespace wispen::loader {
 
-void BaseWispenFileLoader::_load_image_list(const std::string&, const varnit::Value&) {}
+using varnit::List;
+using varnit::Map;
+using varnit::Value;
 
-bool BaseWispenFileLoader::_load_image_dict(const std::string&, const varnit::Value&,
-                                            bool done_loading) {
+namespace {
+
+varnit::Logger& logger() { return varnit::get_logger(kModuleName); }
+
+// Where an image value was found, for messages.
+std::string where(const std::string& device_name, const std::string& image_role) {
+  return image_role.empty() ? fmt::format("device '{}'", device_name)
+                            : fmt::format("device '{}' role '{}'", device_name, image_role);
+}
+
+// The images of `value`: the items of a list, or one image when it is a single text (not its
+// characters); nothing holds none.
+List images_of(const Value& value, std::string_view key, const std::string& device_name,
+               const std::string& image_role) {
+  if (value.is_none()) return {};
+  if (value.is_list()) return value.as_list();
+  if (value.is_text()) return List{value};
+  throw varnit::WrongTypeError(fmt::format("{} of {} must be a list of images or one image, got {}",
+                                           key, where(device_name, image_role), value.type_name()));
+}
+
+// Warns when a local image is not an existing regular file. Remote images, and every location
+// with a ":" in it (the file URLs of an expanded directory among them), are not checked.
+void check_exists(const Value& image, const std::string& device_name) {
+  if (!image.is_text()) {
+    throw varnit::WrongTypeError(fmt::format("An image of device '{}' must be text, got {}",
+                                             device_name, image.type_name()));
+  }
+  const std::string& location = image.as_text();
+  if (!file_utils().is_local(location)) return;
+  if (location.find(':') != std::string::npos) return;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(location, ec)) {
+    logger().warning(fmt::format("Cannot verify existence of image '{}' for device '{}'", location,
+                                 device_name));
+  }
+}
+
+void check_all_exist(const List& images, const std::string& device_name) {
+  for (const Value& image : images) check_exists(image, device_name);
+}
+
+// The pattern under `key` of a role specification, or nothing when it is not true-valued.
+std::optional<varnit::Regex> pattern_at(const Map& spec, const char* key,
+                                        const std::string& device_name,
+                                        const std::string& image_role) {
+  Value pattern = spec.get(key);
+  if (!truthy(pattern)) return std::nullopt;
+  if (!pattern.is_text()) {
+    throw varnit::WrongTypeError(fmt::format("{} of {} must be a regular expression, got {}", key,
+                                             where(device_name, image_role), pattern.type_name()));
+  }
+  return varnit::Regex(pattern.as_text(),
+                       fmt::format("{} pattern of {}", key, where(device_name, image_role)));
+}
+
+// The regular files of a local image directory, as file URLs, in the order the host lists them.
+std::vector<std::string> local_image_files(const std::string& base_dir) {
+  std::vector<std::string> files;
+  for (std::string& path : varnit::list_local_directory(varnit::local_path(base_dir))) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) files.push_back(varnit::file_url(path));
+  }
+  return files;
+}
+
+// The `file` list of a role specification that entries are appended to, made when missing (or
+// nothing); a single image already there becomes the first item of the list.
+List& file_list(Map& spec, const std::string& device_name, const std::string& image_role) {
+  Value& file = spec.setdefault("file", Value(List{}));
+  if (file.is_none()) file = Value(List{});
+  if (file.is_text()) file = Value(List{file});
+  if (!file.is_list()) {
+    throw varnit::MissingAttributeError(
+        fmt::format("file of {} must be a list to add the images of its base_dir to, got {}",
+                    where(device_name, image_role), file.type_name()));
+  }
+  return file.as_list();
+}
+
+}  // namespace
+
+const varnit::FileUtils& file_utils() {
+  static const varnit::FileUtils instance;
+  return instance;
+}
+
+void BaseWispenFileLoader::_load_image_list(const std::string& device_name,
+                                            const Value& device_info) {
+  check_all_exist(images_of(device_info["images"], "images", device_name, ""), device_name);
+}
+
+void BaseWispenFileLoader::_load_role_based_image_list(const std::string& device_name,
+                                                       const Value& /*device_info*/,
+                                                       const std::string& image_role,
+                                                       const Value& images) {
+  if (!truthy(images) && invoke_clean_) {
+    logger().warning(
+        fmt::format("No clean image provided for device {} role {}", device_name, image_role));
+  }
+  check_all_exist(images_of(images, "images", device_name, image_role), device_name);
+}
+
+bool BaseWispenFileLoader::_load_image_dict(const std::string& device_name,
+                                            const Value& device_info, bool done_loading) {
+  // The roles as they are now: what the role steps change does not disturb the walk.
+  std::vector<std::pair<std::string, Value>> roles;
+  for (const Map::Entry& role : device_info["images"].as_map()) {
+    roles.emplace_back(role.key, role.value);
+  }
+  for (const auto& [role, value] : roles) {
+    if (value.is_map()) {
+      done_loading =
+          _load_role_based_image_dict(device_name, device_info, role, value, done_loading);
+    } else if (value.is_list() || value.is_text()) {
+      _load_role_based_image_list(device_name, device_info, role,
+                                  value.is_text() ? Value(List{value}) : value);
+    }
+  }
   return done_loading;
 }
 
-void BaseWispenFileLoader::_preprocess_add_cli_images(const varnit::Value&, const varnit::Value&) {}
+bool BaseWispenFileLoader::_load_role_based_image_dict(const std::string& device_name,
+                                                       const Value& /*device_info*/,
+                                                       const std::string& image_role,
+                                                       const Value& images, bool done_loading) {
+  Map& spec = images.as_map();
+  Value base_dir = spec.pop("base_dir", Value());
+  if (!truthy(base_dir)) {
+    Value file = spec.get("file", Value(List{}));
+    if (!truthy(file) && invoke_clean_) {
+      logger().warning(
+          fmt::format("No clean image provided for device {} role {}", device_name, image_role));
+    }
+    if (!truthy(spec.get("transfer_options"))) spec.erase("transfer_options");
+    check_all_exist(images_of(file, "file", device_name, image_role), device_name);
+    return done_loading;
+  }
+
+  if (!base_dir.is_text()) {
+    throw varnit::WrongTypeError(fmt::format("base_dir of {} must be text, got {}",
+                                             where(device_name, image_role), base_dir.type_name()));
+  }
+  std::optional<varnit::Regex> include = pattern_at(spec, "include", device_name, image_role);
+  std::optional<varnit::Regex> exclude = pattern_at(spec, "exclude", device_name, image_role);
+  Value transfer_options = spec.get("transfer_options", Value::map());
+
+  std::vector<std::string> entries;
+  if (file_utils().is_local(base_dir.as_text())) {
+    entries = local_image_files(base_dir.as_text());
+  } else {
+    if (!transfer_options.is_map()) {
+      throw varnit::WrongTypeError(fmt::format("transfer_options of {} must be a mapping, got {}",
+                                               where(device_name, image_role),
+                                               transfer_options.type_name()));
+    }
+    entries =
+        varnit::FileUtils({.testbed = testbed_}).dir(base_dir.as_text(), transfer_options.as_map());
+  }
+
+  for (std::string& entry : entries) {
+    if (!include || !include->matches_from_start(entry)) continue;
+    if (exclude && exclude->matches_from_start(entry)) continue;
+    file_list(spec, device_name, image_role).emplace_back(std::move(entry));
+  }
+  return false;
+}
 
 }  // namespace wispen::loader

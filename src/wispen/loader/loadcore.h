@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "varnit/file_utils.h"
 #include "varnit/schema.h"
 #include "varnit/testbed.h"
 #include "varnit/value.h"
@@ -34,6 +35,9 @@ inline constexpr const char* DEFAULT_CLEANER_CLS = "oskera.clean.DeviceClean";
 inline constexpr const char* kModuleName = "varnit.wispen.loader.loadcore";
 /// Marks the module as part of the tool's own machinery.
 inline constexpr bool wispen_infra = true;
+
+/// The module's file utilities, made on first use: tells local image locations from remote ones.
+const varnit::FileUtils& file_utils();
 
 /// Runs the module's load steps once: registers the cleaner base class that plug-ins derive from.
 void load_module();
@@ -110,15 +114,46 @@ class BaseWispenFileLoader : public varnit::YamlLoader {
   /// "<repr>: not a class" for a true-valued value that is not a class.
   void set_default_cleaner_cls(const varnit::Value& cls);
 
-  // The image-loading steps the load passes call (filled by the image-loading code).
+  // Image loading (images.cc): run by every load pass on each device's `images`.
 
-  /// Checks the list of images of one device; warnings only.
+  /// Warns about each local image of the device's `images` (a list, or one image) that is not an
+  /// existing regular file. MissingKeyError when `device_info` has no `images`; WrongTypeError for
+  /// an image that is not text.
   virtual void _load_image_list(const std::string& device_name, const varnit::Value& device_info);
-  /// Loads one device's images by role; returns false when another load pass is needed, else
-  /// `done_loading`.
+  /// Walks the device's role mapping: role specifications through _load_role_based_image_dict,
+  /// lists and single images through _load_role_based_image_list. Returns false when a role's
+  /// image directory was expanded (another load pass is needed), else `done_loading`. Throws what
+  /// the role steps throw; MissingKeyError when `device_info` has no `images`.
   virtual bool _load_image_dict(const std::string& device_name, const varnit::Value& device_info,
                                 bool done_loading);
-  /// Lays the command-line image sets into the devices' `images`, in place.
+  /// Warns when the role has no images (unless `invoke_clean` is false) and about each local
+  /// image of `images` that does not exist. WrongTypeError for an image that is not text.
+  virtual void _load_role_based_image_list(const std::string& device_name,
+                                           const varnit::Value& device_info,
+                                           const std::string& image_role,
+                                           const varnit::Value& images);
+  /// With a true-valued `base_dir` (always removed): appends to `file` the entries of that
+  /// directory that `include` matches and `exclude` does not (both anchored at the start), and
+  /// returns false. Without one: checks the role's `file` like a role list, drops a false-valued
+  /// `transfer_options`, and returns `done_loading`. OsError (or what the remote listing throws)
+  /// when the directory cannot be listed; InvalidValueError or WrongTypeError naming the device
+  /// and role for a bad pattern, `base_dir`, `transfer_options` or `file`.
+  virtual bool _load_role_based_image_dict(const std::string& device_name,
+                                           const varnit::Value& device_info,
+                                           const std::string& image_role,
+                                           const varnit::Value& images, bool done_loading);
+
+  // Command-line image sets (cli_images.cc).
+
+  /// Both mappings: `cli_images` merged into `yaml_images` in place (lists replaced), which is
+  /// returned; otherwise `cli_images`. Throws nothing of its own.
+  static varnit::Value _get_merged_images(const varnit::Value& yaml_images,
+                                          const varnit::Value& cli_images);
+  /// Lays each image set (os, then platform, group and device level, so the device wins) into
+  /// the `images` of the devices of `content`, in place; the sets are not changed, and each device
+  /// gets its own copy. Does nothing unless `image_sets` is a list of mappings.
+  /// MissingAttributeError for a level table or device settings that are not a mapping, when
+  /// reached; MissingKeyError when `content` has no `devices`.
   virtual void _preprocess_add_cli_images(const varnit::Value& content,
                                           const varnit::Value& image_sets);
 

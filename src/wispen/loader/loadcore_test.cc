@@ -18,13 +18,9 @@ using varnit::Value;
 constexpr const char* kNoBringup = "Did not find bringup class defined in clean configuration.";
 
 // A loader that counts its framework loads and can ask for a second image pass.
-class CountingLoader : public WispenFileLoader {
+class CountingLoader : public testing::FrameworkLoadCounter<WispenFileLoader> {
  public:
-  using WispenFileLoader::WispenFileLoader;
-  Value post_process_content(Value content) override {
-    ++framework_loads;
-    return WispenFileLoader::post_process_content(std::move(content));
-  }
+  using FrameworkLoadCounter::FrameworkLoadCounter;
   bool _load_image_dict(const std::string&, const Value& device_info, bool done_loading) override {
     ++image_dict_calls;
     // As an image directory expansion does: the role changes, another pass is needed.
@@ -36,7 +32,6 @@ class CountingLoader : public WispenFileLoader {
     }
     return done_loading;
   }
-  int framework_loads = 0;
   int image_dict_calls = 0;
 };
 

@@ -125,6 +125,18 @@ class ScopedTempDir : public wispen_test::TempDir {
   }
 };
 
+/// A `Loader` that counts its framework loads (each one ends with the post-processing hook).
+template <typename Loader>
+class FrameworkLoadCounter : public Loader {
+ public:
+  using Loader::Loader;
+  varnit::Value post_process_content(varnit::Value content) override {
+    ++framework_loads;
+    return Loader::post_process_content(std::move(content));
+  }
+  int framework_loads = 0;
+};
+
 /// The message of the failure of kind `E` that `body` throws; a test failure when none is thrown.
 using wispen_test::failure_message;
 
