@@ -9,6 +9,8 @@
 #include "varnit/process_argv.h"
 #include "varnit/signals.h"
 #include "varnit/traceback.h"
+#include "wispen/bases.h"
+#include "wispen/loader/loadcore.h"
 #include "wispen/wispen_main/module_constants.h"
 
 namespace wispen_cli {
@@ -43,6 +45,9 @@ int run_program(int argc, char** argv, const std::function<int()>& entry) {
     varnit::set_process_argv(argc, argv);
     varnit::ignore_sigpipe();
     varnit::install_signal_recorder(SIGINT);
+    // The modules the program module builds on load first, as its own load binds them.
+    wispen::loader::load_module();
+    wispen::load_bases_module();
     wispen::wispen_main::load_wispen_main_module();
     return entry();
   });
