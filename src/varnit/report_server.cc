@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "varnit/report_protocol.h"
+#include "varnit/resource_limits.h"
 #include "varnit/unique_fd.h"
 #include "varnit/value_codec.h"
 
@@ -94,6 +95,7 @@ void ReportServer::start_server() {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) return 0;
       close_inherited_descriptors(listen_fd);
+      raise_open_file_limit();  // one connection per worker of the run
       return serve_reports(listen_fd, runtimedir, parent);
     });
   } catch (...) {
