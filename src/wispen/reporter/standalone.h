@@ -19,13 +19,13 @@ inline constexpr const char* kStandaloneLogger = "varnit.wispen.reporter.standal
 
 /// What the run reports about itself; every field is optional (nothing by default).
 struct ReporterStartArgs {
-  varnit::Value result_id;
-  varnit::Value testbed;
-  varnit::Value clean_files;
-  varnit::Value submitter;
-  varnit::Value user;
-  varnit::Value cli;
-  varnit::Value host;
+  varnit::Value result_id = {};
+  varnit::Value testbed = {};
+  varnit::Value clean_files = {};
+  varnit::Value submitter = {};
+  varnit::Value user = {};
+  varnit::Value cli = {};
+  varnit::Value host = {};
 };
 
 class WispenReporter : public varnit::ReportingParent {
