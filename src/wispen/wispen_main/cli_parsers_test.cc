@@ -1,0 +1,296 @@
+#include "wispen/wispen_main/cli_parsers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "varnit/extendable_formatter.h"
+#include "varnit/process_argv.h"
+#include "wispen/bringup_broker_options.h"
+#include "wispen/bringup_common_options.h"
+#include "wispen/support/usage_help.h"
+#include "wispen/wispen_main/module_constants.h"
+
+namespace wispen::wispen_main {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using utils::ArgvQuotingParser;
+using varnit::ExtendableFormatter;
+using varnit::Map;
+using varnit::Value;
+
+// Each test starts a fresh "process": its command line, module constants and the formatter's
+// shared lists.
+class ParsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("COLUMNS", "80", 1);
+    DEFAULT_DIR_LOG = "/opt/tool/users/alice";
+    CLI_DESCRIPTION.clear();
+    ExtendableFormatter::usages().clear();
+    ExtendableFormatter::helps().clear();
+  }
+  void TearDown() override { SetUp(); }
+
+  void start(std::vector<std::string> argv) {
+    varnit::process_argv() = std::move(argv);
+    CLI_DESCRIPTION = build_cli_description(varnit::process_argv().front());
+  }
+};
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(WISPEN_SOURCE_DIR) + "/src/wispen/wispen_main/testdata/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << name;
+  return text.str();
+}
+
+void expect_same_lines(const std::string& actual, const std::string& expected) {
+  std::istringstream a(actual), e(expected);
+  std::string la, le;
+  for (int line = 1; std::getline(e, le); ++line) {
+    ASSERT_TRUE(std::getline(a, la)) << "missing line " << line << ": " << le;
+    EXPECT_EQ(la, le) << "line " << line;
+  }
+  EXPECT_FALSE(std::getline(a, la)) << "extra line: " << la;
+  EXPECT_EQ(actual, expected);
+}
+
+TEST_F(ParsersTest, DescriptionExamplesFollowTheProgramsBaseName) {
+  const std::string both =
+      "A tool to perform dynamic topology bringup and/or physical device clean.\n"
+      "\n"
+      "%(prog)s command line arguments follow.\n"
+      "Non-recognized args will be ignored (passed-through)\n"
+      "\n"
+      "Examples:\n"
+      "      %(prog)s -testbed_file=/path/to/testbed.yaml -clean_file=/path/to/clean.yaml\n"
+      "      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml "
+      "-clean_file=/path/to/clean.yaml -orchestrator=module.class\n"
+      "    \n" +
+      std::string(80, '-') + "\n";
+  EXPECT_EQ(build_cli_description("/usr/bin/wispen"), both);
+  EXPECT_EQ(build_cli_description("wispen"), both);
+  for (const char* other : {"/usr/bin/wispen-run", "wispen.sh", "Wispen", "/wispen/x"}) {
+    SCOPED_TRACE(other);
+    std::string single = build_cli_description(other);
+    EXPECT_THAT(single, HasSubstr("Examples:\n      %(prog)s -logical_testbed_file="
+                                  "/path/to/logical_testbed.yaml -clean_file=/path/to/clean.yaml"
+                                  "\n    \n---"));
+    EXPECT_THAT(single, ::testing::Not(HasSubstr("-orchestrator=")));
+  }
+}
+
+TEST_F(ParsersTest, ProgramPathAloneAsksForHelp) {
+  for (bool legacy : {true, false}) {
+    start({"/usr/bin/wispen"});
+    bool help_requested = false;
+    auto parser = configure_parser(true, legacy, help_requested);
+    const char* flag = legacy ? "-help" : "--help";
+    EXPECT_THAT(varnit::process_argv(), ElementsAre("/usr/bin/wispen", flag));
+    EXPECT_TRUE(help_requested);
+    EXPECT_EQ(parser->prog, "wispen");
+    EXPECT_FALSE(parser->epilog.has_value());
+    ASSERT_TRUE(parser->description.has_value());
+    EXPECT_THAT(*parser->description, HasSubstr("\n      wispen -testbed_file="));
+    EXPECT_THAT(*parser->description, ::testing::Not(HasSubstr("%(prog)s")));
+    EXPECT_EQ(parser->format_usage(), std::string("usage: wispen [") + flag + "]\n");
+  }
+}
+
+TEST_F(ParsersTest, HelpRequestedByEitherExactForm) {
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"wispen", "-testbed_file", "t", "-help"}, true},
+      {{"wispen", "--help"}, true},  // also when only -help is the parser's option
+      {{"wispen", "-h"}, false},
+      {{"wispen", "--he"}, false},
+      {{"wispen", "-help=1"}, false},
+      {{"wispen", "-testbed_file", "t"}, false},
+  };
+  for (const auto& [argv, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    start(argv);
+    bool help_requested = false;
+    configure_parser(true, true, help_requested);
+    EXPECT_EQ(help_requested, expected);
+    EXPECT_EQ(varnit::process_argv(), argv);
+  }
+}
+
+TEST_F(ParsersTest, OutsideCommandLineModeTheMainParserHasNoOptions) {
+  start({"/usr/bin/wispen"});
+  bool help_requested = false;
+  auto parser = configure_parser(false, true, help_requested);
+  EXPECT_TRUE(parser->actions().empty());
+  EXPECT_THAT(varnit::process_argv(), ElementsAre("/usr/bin/wispen"));
+  start({"/usr/bin/wispen", "-help"});
+  configure_parser(false, true, help_requested);
+  EXPECT_FALSE(help_requested);
+}
+
+TEST_F(ParsersTest, LocalParserCarriesTheRunsOptions) {
+  start({"/usr/bin/wispen", "-testbed_file", "tb.yaml"});
+  auto local = configure_local_parser(true, true);
+  EXPECT_EQ(local->prog, "wispen");
+  EXPECT_EQ(local->actions().size(), 31u);
+  EXPECT_EQ(utils::parse_cli_args(*local).at("testbed_file"), Value("tb.yaml"));
+  EXPECT_EQ(configure_local_parser(false, false)->actions().size(), 20u);
+}
+
+TEST_F(ParsersTest, LocalUsageAndHelpMoveToTheFormatterAndTheUsageStaysSuppressed) {
+  start({"/usr/bin/wispen", "-debug"});
+  auto local = configure_local_parser(true, true);
+  auto [usages, helps] = get_local_usage_help(*local);
+  ASSERT_EQ(usages.size(), 3u);
+  EXPECT_EQ(usages[0], "\n");
+  EXPECT_EQ(usages[1], std::string(14, ' '));
+  EXPECT_THAT(usages[2],
+              ::testing::StartsWith("[-testbed_file FILE] [-clean_file FILE [FILE ...]]"));
+  ASSERT_EQ(helps.size(), 1u);
+  EXPECT_THAT(helps[0], ::testing::StartsWith("Testbed:\n"));
+  EXPECT_EQ(local->format_usage(), "");
+
+  auto again = configure_local_parser(true, true);
+  update_local_help(*again);
+  EXPECT_EQ(ExtendableFormatter::usages(), usages);
+  EXPECT_EQ(ExtendableFormatter::helps(), helps);
+}
+
+TEST_F(ParsersTest, ContainedHelpEndsTheUsagesWithOneLineEnd) {
+  update_contained_help(
+      [] {
+        return Value::list({"\n", "   ", "[-x X]"});
+      },
+      [] { return Value::list({"Broker:\n  -x X  x\n"}); });
+  EXPECT_THAT(ExtendableFormatter::usages(), ElementsAre("\n", "   ", "[-x X]", "\n"));
+  EXPECT_THAT(ExtendableFormatter::helps(), ElementsAre("Broker:\n  -x X  x\n"));
+
+  ExtendableFormatter::usages().clear();
+  ExtendableFormatter::helps().clear();
+  EXPECT_THROW(update_contained_help(
+                   [] {
+                     return Value::list({"\n", " ", "[-y]"});
+                   },
+                   [] { return Value(); }),
+               varnit::WrongTypeError);
+  EXPECT_THAT(ExtendableFormatter::usages(), ElementsAre("\n", " ", "[-y]"));
+  EXPECT_THROW(update_contained_help([] { return Value(); }, [] { return Value::list(); }),
+               varnit::WrongTypeError);
+}
+
+// Builds the two parsers as the run object does and returns the main parser's full help.
+std::string full_help(bool with_bringup) {
+  bool help_requested = false;
+  auto local = configure_local_parser(true, true);
+  auto main_parser = configure_parser(true, true, help_requested);
+  EXPECT_TRUE(help_requested);
+  update_local_help(*local);
+  if (with_bringup) {
+    // What the broker hands over: its own parser's contribution, then the orchestrator's.
+    ArgvQuotingParser broker({.add_help = false});
+    bringup_broker_options::populate_bringup_broker_parser(broker);
+    ArgvQuotingParser orchestrator({.add_help = false});
+    bringup_common_options::populate_base_bringup_parser(orchestrator);
+    auto [broker_usages, broker_helps] = utils::take_usage_and_help(broker);
+    auto [orch_usages, orch_helps] = utils::take_usage_and_help(orchestrator);
+    varnit::List usages, helps;
+    for (const auto& u : broker_usages) usages.emplace_back(u);
+    for (const auto& u : orch_usages) usages.emplace_back(u);
+    for (const auto& h : broker_helps) helps.emplace_back(h);
+    for (const auto& h : orch_helps) helps.emplace_back(h);
+    update_contained_help([&] { return Value(usages); }, [&] { return Value(helps); });
+  }
+  return main_parser->format_help();
+}
+
+TEST_F(ParsersTest, FullHelpOfWispen) {
+  start({"/usr/bin/wispen"});
+  expect_same_lines(full_help(false), golden("help_wispen.txt"));
+}
+
+TEST_F(ParsersTest, FullHelpOfABringupProgramWithTheBringupOptions) {
+  start({"/opt/tools/x_bringup"});
+  expect_same_lines(full_help(true), golden("help_x_bringup.txt"));
+}
+
+TEST_F(ParsersTest, HelpModeEndsWithTheHelpPrintedOnce) {
+  for (const auto& [legacy, flag] : {std::pair{true, "-help"}, std::pair{true, "--help"},
+                                     std::pair{false, "--help"}, std::pair{false, "-help"}}) {
+    SCOPED_TRACE(std::string(flag) + (legacy ? " legacy" : " current"));
+    SetUp();
+    start({"/usr/bin/wispen", flag});
+    bool help_requested = false;
+    auto local = configure_local_parser(true, legacy);
+    auto main_parser = configure_parser(true, legacy, help_requested);
+    update_local_help(*local);
+    ASSERT_TRUE(help_requested);
+    testing::internal::CaptureStdout();
+    try {
+      show_help_and_exit(*main_parser);
+      ADD_FAILURE() << "returned";
+    } catch (const varnit::ExitRequest& e) {
+      EXPECT_EQ(e.code, 0);
+    }
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, main_parser->format_help());
+    EXPECT_THAT(printed, HasSubstr("Testbed:\n"));
+  }
+}
+
+TEST_F(ParsersTest, ThreeParsersShareOneCommandLine) {
+  start({"/usr/bin/wispen",
+         "-testbed_file",
+         "tb.yaml",
+         "-clean_file",
+         "a.yaml",
+         "b.yaml",
+         "-orchestrator=m.C",
+         "-bringup_log_level",
+         "DEBUG",
+         "-logical_testbed_file",
+         "l.yaml",
+         "-loglevel",
+         "INFO",
+         "-interactive",
+         "True",
+         "-liveview_callback_token",
+         "t1",
+         "t2",
+         "-unknown",
+         "x",
+         "-skip_teardown"});
+  auto local = configure_local_parser(true, true);
+  Map run = utils::parse_cli_args(*local);
+  EXPECT_EQ(run.at("testbed_file"), Value("tb.yaml"));
+  EXPECT_EQ(run.at("clean_files"), Value::list({"a.yaml", "b.yaml"}));
+  EXPECT_EQ(run.at("orchestrator"), Value("m.C"));
+  EXPECT_EQ(run.at("loglevel"), Value("INFO"));
+  EXPECT_EQ(run.at("liveview_callback_token"), Value("t1 t2"));
+  for (const char* other :
+       {"bringup_log_level", "logical_testbed_file", "interactive", "skip_teardown", "help"}) {
+    EXPECT_FALSE(run.contains(other)) << other;
+  }
+
+  ArgvQuotingParser broker({.add_help = false});
+  bringup_broker_options::populate_bringup_broker_parser(broker);
+  EXPECT_EQ(utils::parse_cli_args(broker), (Map{{"clean_files", Value::list({"a.yaml", "b.yaml"})},
+                                                {"bringup_log_level", "debug"},
+                                                {"orchestrator", "m.C"}}));
+
+  ArgvQuotingParser orchestrator({.add_help = false});
+  bringup_common_options::populate_base_bringup_parser(orchestrator);
+  EXPECT_EQ(utils::parse_cli_args(orchestrator), (Map{{"help", false},
+                                                      {"bringup_log_level", "debug"},
+                                                      {"testbed_file", "tb.yaml"},
+                                                      {"logical_testbed_file", "l.yaml"},
+                                                      {"skip_teardown", true},
+                                                      {"interactive", true}}));
+}
+
+}  // namespace
+}  // namespace wispen::wispen_main
