@@ -44,7 +44,13 @@ void load_bases_module() {
     registry.add_value(kBasesModule, "DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES",
                        DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES);
     registry.add_value(kBasesModule, "SECONDS_PER_MINUTE", SECONDS_PER_MINUTE);
-    registered_base_cleaner() = registry.add_class<BaseCleaner>(kBasesModule, "BaseCleaner", "");
+    // The clean-file loader may have registered the class handle already (it needs it for its
+    // subclass test before this module loads); then that handle is the class.
+    varnit::ModulePtr module = registry.find_module(kBasesModule);
+    const varnit::Value* existing = module ? module->find_attribute("BaseCleaner") : nullptr;
+    registered_base_cleaner() = existing && existing->is_class()
+                                    ? existing->as_class()
+                                    : registry.add_class<BaseCleaner>(kBasesModule, "BaseCleaner", "");
   });
 }
 
@@ -95,7 +101,9 @@ varnit::ObjectRef WispenFactory::call(const varnit::ClassRef& called, const varn
                                              to_build->name(), args.size(),
                                              args.size() == 1 ? "was" : "were"));
   }
-  varnit::ObjectRef made = to_build->make(rest);
+  // BaseCleaner itself is made here, whoever registered its handle.
+  varnit::ObjectRef made = to_build == base_cleaner_class() ? std::make_shared<BaseCleaner>(rest)
+                                                            : to_build->make(rest);
   if (auto* cleaner = dynamic_cast<BaseCleaner*>(made.get())) cleaner->class_ = to_build;
   return made;
 }
