@@ -100,6 +100,7 @@ void ReportModel::close_orphans(int owner) {
     if (entry.kind == Kind::kSection && !entry.result) {
       entry.result =
           Errored.clone("the process reporting this section ended before it closed the section");
+      entry.orphaned = true;
     }
     entry.stopped = get_time();
   }
@@ -114,6 +115,12 @@ bool ReportModel::settle_section(int64_t parent, const std::string& id, const Ma
     if (entry.kind != Kind::kSection || !child_id || !child_id->is_text() ||
         child_id->as_text() != id) {
       continue;
+    }
+    if (entry.orphaned) {
+      // The server only knew that the reporting process ended; the caller knows why.
+      if (const Value* result = fields.find("result")) entry.result = Result::from_value(*result);
+      entry.orphaned = false;
+      return true;
     }
     if (entry.stopped) return false;
     close(Kind::kSection, child, fields);

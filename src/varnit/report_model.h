@@ -37,8 +37,9 @@ class ReportModel {
   void close_orphans(int owner);
 
   /// Makes sure section `id` under plug-in or section `parent` ends with a result: an open one is
-  /// closed with `fields` (which carry the result), a missing one is added closed with them, a
-  /// closed one is left alone. Returns whether it changed anything. Throws as open/close.
+  /// closed with `fields` (which carry the result), a missing one is added closed with them, one
+  /// that close_orphans closed gets their result in place of its own, another closed one is left
+  /// alone. Returns whether it changed anything. Throws as open/close.
   bool settle_section(int64_t parent, const std::string& id, const Map& fields);
 
   /// The whole report: a list of test suites, each a mapping of its fields, timing, and its
@@ -62,6 +63,7 @@ class ReportModel {
     std::vector<int64_t> children;
     TimePoint started;
     std::optional<TimePoint> stopped;
+    bool orphaned = false;  // closed by the server when its process ended
   };
 
   Entry& open_entry(int64_t id);

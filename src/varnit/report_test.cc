@@ -98,7 +98,8 @@ TEST_F(ReportTest, SettlingASectionAddsClosesOrLeavesIt) {
   report_in_child("open", Passed, false);
   Map errored{{"result", Errored.clone("worker killed").to_value()}};
   EXPECT_FALSE(client->settle_section("done", errored));
-  EXPECT_FALSE(client->settle_section("open", errored));  // closed as an orphan already
+  EXPECT_TRUE(client->settle_section("open", errored));  // its orphan result is replaced
+  EXPECT_FALSE(client->settle_section("open", errored));
   EXPECT_TRUE(client->settle_section("never", errored));
   EXPECT_FALSE(client->settle_section("never", errored));
 
@@ -106,6 +107,7 @@ TEST_F(ReportTest, SettlingASectionAddsClosesOrLeavesIt) {
   const auto& sections = explorer.tasks()[0].sections;
   ASSERT_EQ(sections.size(), 3u);
   EXPECT_EQ(sections[0].result, Passed);
+  EXPECT_EQ(sections[1].result, Errored.clone("worker killed"));
   EXPECT_EQ(sections[2].id, "never");
   EXPECT_EQ(sections[2].result, Errored.clone("worker killed"));
 }

@@ -50,6 +50,11 @@ bool operator==(const Result& a, const Result& b) {
   return a.code_ == b.code_ && a.reason_ == b.reason_ && a.data_ == b.data_;
 }
 
+void PrintTo(const Result& result, std::ostream* out) {
+  *out << result.name();
+  if (result.reason()) *out << " (" << *result.reason() << ")";
+}
+
 std::string TestableId::str() const { return parent_ ? parent_->str() + "." + name_ : name_; }
 
 }  // namespace varnit

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ class Result {
   std::optional<std::string> reason_;
   Value data_;
 };
+
+/// Shows a result in test failures.
+void PrintTo(const Result& result, std::ostream* out);
 
 /// Whether `result` has the outcome of `plain` (reason and data not compared).
 inline bool same_outcome(const Result& result, const Result& plain) {

@@ -48,9 +48,10 @@ void load_bases_module() {
     // subclass test before this module loads); then that handle is the class.
     varnit::ModulePtr module = registry.find_module(kBasesModule);
     const varnit::Value* existing = module ? module->find_attribute("BaseCleaner") : nullptr;
-    registered_base_cleaner() = existing && existing->is_class()
-                                    ? existing->as_class()
-                                    : registry.add_class<BaseCleaner>(kBasesModule, "BaseCleaner", "");
+    registered_base_cleaner() =
+        existing && existing->is_class()
+            ? existing->as_class()
+            : registry.add_class<BaseCleaner>(kBasesModule, "BaseCleaner", "");
   });
 }
 
@@ -102,8 +103,8 @@ varnit::ObjectRef WispenFactory::call(const varnit::ClassRef& called, const varn
                                              args.size() == 1 ? "was" : "were"));
   }
   // BaseCleaner itself is made here, whoever registered its handle.
-  varnit::ObjectRef made = to_build == base_cleaner_class() ? std::make_shared<BaseCleaner>(rest)
-                                                            : to_build->make(rest);
+  varnit::ObjectRef made =
+      to_build == base_cleaner_class() ? std::make_shared<BaseCleaner>(rest) : to_build->make(rest);
   if (auto* cleaner = dynamic_cast<BaseCleaner*>(made.get())) cleaner->class_ = to_build;
   return made;
 }
