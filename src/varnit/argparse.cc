@@ -101,6 +101,11 @@ std::string program_base_name() {
 
 }  // namespace
 
+bool looks_like_option(std::string_view token) {
+  return starts_with_dash(token) && token != "-" && !looks_like_negative_number(token) &&
+         token.find(' ') == std::string_view::npos;
+}
+
 ActionClass::ActionClass(const char* name) : name_(name) {
   std::string_view n = name_;
   if (n == "store") {
@@ -293,9 +298,8 @@ class Parse {
 
   // Whether a token can be a value: anything but an option (known or not) and "--".
   bool is_value(const std::string& token) const {
-    if (!starts_with_dash(token) || token == "-") return true;
     if (token == "--" || match(token).action != nullptr) return false;
-    return looks_like_negative_number(token) || token.find(' ') != std::string::npos;
+    return !looks_like_option(token);
   }
 
   std::string name_of(const Action& a) const {

@@ -216,6 +216,10 @@ class ArgumentParser {
   std::vector<std::unique_ptr<ArgumentGroup>> groups_;
 };
 
+/// Whether a command-line token reads as an option name, and so ends the values of the option
+/// before it: it begins with "-", is not "-" alone, is no negative number and holds no blank.
+bool looks_like_option(std::string_view token);
+
 /// The width help is laid out to: COLUMNS, else the terminal's width on standard output, else
 /// 80; less 2 for the margin.
 int help_width();

@@ -18,10 +18,18 @@ TEST(ValueTest, TruthinessTable) {
   struct Case {
     Value v;
     bool expected;
-  } cases[] = {{Value(), false},        {false, false},         {true, true},
-               {0, false},              {7, true},              {0.0, false},
-               {"", false},             {"x", true},            {Value::list(), false},
-               {Value::list({1}), true}, {Value::map(), false}, {Value::map({{"a", 1}}), true}};
+  } cases[] = {{Value(), false},
+               {false, false},
+               {true, true},
+               {0, false},
+               {7, true},
+               {0.0, false},
+               {"", false},
+               {"x", true},
+               {Value::list(), false},
+               {Value::list({1}), true},
+               {Value::map(), false},
+               {Value::map({{"a", 1}}), true}};
   for (const auto& c : cases) EXPECT_EQ(truthy(c.v), c.expected) << c.v.type_name();
 }
 

@@ -168,7 +168,9 @@ std::vector<std::string> mask_token_values(const std::vector<std::string>& argv)
   std::vector<std::string> out;
   bool masking = false;
   for (const auto& element : argv) {
-    if (masking && !element.starts_with("-")) {
+    // A token value is whatever the parser takes as one: up to the next element that reads as
+    // an option, so "-12345" or "-a b" after a token option are masked too.
+    if (masking && !varnit::looks_like_option(element)) {
       out.emplace_back("***");
       continue;
     }

@@ -27,8 +27,8 @@ class JoinNargsAction : public varnit::Action {
 void add_parser_arguments(varnit::ArgumentParser& parser, bool commandline, bool legacy);
 
 /// `argv` with every value of a token option (-result_postback_token, -liveview_callback_token,
-/// either form) replaced by "***": the elements after the option up to the next one beginning
-/// with "-", and the part after "=" of "option=value".
+/// either form) replaced by "***": the elements after the option up to the next one that reads
+/// as an option (varnit::looks_like_option), and the part after "=" of "option=value".
 std::vector<std::string> mask_token_values(const std::vector<std::string>& argv);
 
 }  // namespace wispen::wispen_main

@@ -266,6 +266,33 @@ TEST_F(OptionSetTest, CommandLineIsLoggedWithTokensMaskedInLegacyCommandLineMode
                   "'-loglevel', \"it's\"]"}));
 }
 
+// The mask must hide exactly what the parser takes as a token, also words beginning with a dash.
+TEST_F(OptionSetTest, EveryWordTheParserTakesAsATokenIsMasked) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* dest;
+    const char* token;
+    std::vector<std::string> masked;
+  };
+  const Case cases[] = {
+      {{"-result_postback_token", "-12345", "-a b", "s3", "-no_mail"},
+       "result_postback_token",
+       "-12345 -a b s3",
+       {"-result_postback_token", "***", "***", "***", "-no_mail"}},
+      {{"-liveview_callback_token", "-", "-1.5", "-pdb"},
+       "liveview_callback_token",
+       "- -1.5",
+       {"-liveview_callback_token", "***", "***", "-pdb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(parse(c.args, true, true).at(c.dest), Value(c.token));
+    std::vector<std::string> masked = c.masked;
+    masked.insert(masked.begin(), "/opt/tool/bin/wispen");
+    EXPECT_THAT(mask_token_values(varnit::process_argv()), ElementsAreArray(masked));
+  }
+}
+
 TEST(MaskTokenValuesTest, TokenValuesBecomeStars) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
       {{"wispen", "-result_postback_token", "a", "b", "-x", "c"},

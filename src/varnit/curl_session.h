@@ -1,0 +1,61 @@
+// What the network clients (HTTP, SMTP) share on top of libcurl: the one process-wide
+// initialisation, an owned handle, transfers that give way to a recorded interrupt, and failures
+// turned into the runtime's failure kinds.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace varnit {
+
+/// Initialises libcurl for the whole process, once; call it before the first fork so that every
+/// child inherits the initialised library. Throws OsError when libcurl cannot be initialised.
+void init_network_clients();
+
+/// Throws InvalidValueError naming `what` when `value` holds a carriage return, a line feed or a
+/// NUL character, any of which would let it start a header or command line of its own.
+void refuse_line_breaks(std::string_view what, std::string_view value);
+
+/// One libcurl transfer handle, cleaned up by its owner.
+class CurlHandle {
+ public:
+  /// A fresh handle with the settings every transfer of this process keeps: no signals from
+  /// libcurl, certificate and host verification on, no redirects followed, `timeout` for connecting
+  /// and for each wait on the peer. Throws OsError when libcurl cannot make one.
+  explicit CurlHandle(std::chrono::milliseconds timeout);
+  ~CurlHandle();
+  CurlHandle(const CurlHandle&) = delete;
+  CurlHandle& operator=(const CurlHandle&) = delete;
+
+  CURL* get() const { return handle_; }
+  /// Sets an option; throws OsError naming the option's purpose `what` when libcurl refuses it.
+  template <typename T>
+  void set(CURLoption option, T value, std::string_view what) {
+    check(curl_easy_setopt(handle_, option, value), what);
+  }
+
+  /// Runs the transfer. A signal recorded meanwhile stops it and its action runs (SIGINT throws
+  /// KeyboardInterrupt). Throws ConnectionRefusedError when the peer refuses the connection,
+  /// TimeoutError when the time-out passes, OsError for every other failure, each with libcurl's
+  /// message and `what`.
+  void perform(std::string_view what);
+
+ private:
+  void check(CURLcode code, std::string_view what) const;
+  static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                         curl_off_t ulnow);
+
+  CURL* handle_ = nullptr;
+  char error_text_[CURL_ERROR_SIZE] = {};
+  // The idle watchdog: a transfer that moves no byte for `timeout_` is stopped.
+  std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point last_activity_;
+  curl_off_t bytes_moved_ = 0;
+  bool timed_out_ = false;
+  bool interrupted_ = false;
+};
+
+}  // namespace varnit

@@ -1,0 +1,145 @@
+#include "varnit/http_client.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string_view>
+
+#include "varnit/curl_session.h"
+#include "varnit/error.h"
+#include "varnit/json.h"
+
+namespace varnit {
+
+namespace {
+
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Collects the body, and the status text of the last status line (the one of the final reply).
+struct ReplyCollector {
+  std::string body;
+  std::string reason;
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self) {
+    static_cast<ReplyCollector*>(self)->body.append(data, size * count);
+    return size * count;
+  }
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // "HTTP/1.1 500 Internal Server Error\r\n": the text after the code.
+      static_cast<ReplyCollector*>(self)->reason.clear();
+      size_t code_start = line.find(' ');
+      size_t text_start =
+          code_start == std::string_view::npos ? code_start : line.find(' ', code_start + 1);
+      if (text_start != std::string_view::npos) {
+        std::string_view text = line.substr(text_start + 1);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        static_cast<ReplyCollector*>(self)->reason = std::string(text);
+      }
+    }
+    return size * count;
+  }
+};
+
+// A header line as libcurl takes it; "Name;" sends a header with an empty value.
+std::string header_line(const std::string& name, const std::string& value) {
+  refuse_line_breaks(fmt::format("The header name '{}'", name), name);
+  if (name.empty() || name.find(':') != std::string::npos) {
+    throw InvalidValueError(fmt::format("Invalid header name '{}'", name));
+  }
+  refuse_line_breaks(fmt::format("The value of the header '{}'", name), value);
+  return value.empty() ? name + ";" : name + ": " + value;
+}
+
+// Streams one part's data to libcurl without a copy of it.
+struct PartReader {
+  std::string_view data;
+  size_t offset = 0;
+
+  static size_t read(char* buffer, size_t size, size_t count, void* self) {
+    auto* reader = static_cast<PartReader*>(self);
+    size_t n = reader->data.copy(buffer, size * count, reader->offset);
+    reader->offset += n;
+    return n;
+  }
+  static int seek(void* self, curl_off_t offset, int origin) {
+    auto* reader = static_cast<PartReader*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->data.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    reader->offset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+void append_line(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
+  curl_slist* appended = curl_slist_append(list.get(), line.c_str());
+  if (appended == nullptr) throw OsError("Cannot build the request headers");
+  list.release();  // curl_slist_append extended the list in place
+  list.reset(appended);
+}
+
+}  // namespace
+
+Value HttpReply::json() const { return parse_json(body); }
+
+HttpReply http_post_multipart(const HttpPostRequest& request) {
+  refuse_line_breaks("The request address", request.url);
+  CurlHandle curl(request.timeout);
+  std::string what = fmt::format("POST to {}", request.url);
+  curl.set(CURLOPT_URL, request.url.c_str(), what);
+  curl.set(CURLOPT_PROTOCOLS_STR, "http,https", "allowed protocols");
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [name, value] : request.headers) append_line(headers, header_line(name, value));
+  // libcurl would otherwise announce "Expect: 100-continue" and wait for the server before
+  // sending a large body.
+  append_line(headers, "Expect:");
+  curl.set(CURLOPT_HTTPHEADER, headers.get(), what);
+
+  std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(curl.get()));
+  if (!form) throw OsError("Cannot build the request form");
+  std::deque<PartReader> readers;  // stable addresses for the length of the transfer
+  for (const FormPart& part : request.parts) {
+    refuse_line_breaks(fmt::format("The form field name '{}'", part.name), part.name);
+    curl_mimepart* mime_part = curl_mime_addpart(form.get());
+    PartReader& reader = readers.emplace_back(PartReader{part.data});
+    if (mime_part == nullptr || curl_mime_name(mime_part, part.name.c_str()) != CURLE_OK ||
+        curl_mime_data_cb(mime_part, static_cast<curl_off_t>(part.data.size()), &PartReader::read,
+                          &PartReader::seek, nullptr, &reader) != CURLE_OK) {
+      throw OsError(fmt::format("Cannot add the form field '{}'", part.name));
+    }
+    if (part.filename) {
+      refuse_line_breaks(fmt::format("The file name of the form field '{}'", part.name),
+                         *part.filename);
+      if (curl_mime_filename(mime_part, part.filename->c_str()) != CURLE_OK) {
+        throw OsError(fmt::format("Cannot add the form field '{}'", part.name));
+      }
+    }
+  }
+  curl.set(CURLOPT_MIMEPOST, form.get(), what);
+
+  ReplyCollector reply;
+  curl.set(CURLOPT_WRITEFUNCTION, &ReplyCollector::on_body, what);
+  curl.set(CURLOPT_WRITEDATA, &reply, what);
+  curl.set(CURLOPT_HEADERFUNCTION, &ReplyCollector::on_header, what);
+  curl.set(CURLOPT_HEADERDATA, &reply, what);
+  curl.perform(what);
+
+  HttpReply result;
+  result.url = request.url;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.status_code);
+  result.reason = std::move(reply.reason);
+  result.body = std::move(reply.body);
+  return result;
+}
+
+}  // namespace varnit

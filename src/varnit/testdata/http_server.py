@@ -1,0 +1,106 @@
+"""An HTTP server for the upload tests, on 127.0.0.1 only.
+
+Usage: http_server.py RECORD_DIR REPLY...
+
+Prints the port it listens on, then answers POST requests with the scripted replies in turn (the
+last one repeats):
+  status:CODE[:BODY]   that status and body
+  json:TEXT            status 200 with TEXT as an application/json body
+  redirect:URL         status 302 pointing to URL
+  hang                 no reply at all
+Each request is recorded as RECORD_DIR/request-N.json (method, path, headers, parts); the data of
+part M goes to RECORD_DIR/request-N-part-M.bin.
+"""
+import http.server
+import json
+import os
+import re
+import sys
+import time
+
+RECORD_DIR = sys.argv[1]
+REPLIES = sys.argv[2:]
+count = 0
+
+
+def split_parts(content_type, body):
+    match = re.search(r'boundary="?([^";]+)"?', content_type or "")
+    if not match:
+        return []
+    delimiter = b"--" + match.group(1).encode()
+    parts = []
+    for segment in body.split(delimiter)[1:]:
+        if segment.startswith(b"--"):
+            break
+        head, _, data = segment[2:].partition(b"\r\n\r\n")
+        headers = {}
+        for line in head.decode("latin-1").split("\r\n"):
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        disposition = headers.get("content-disposition", "")
+        name = re.search(r'\bname="([^"]*)"', disposition)
+        filename = re.search(r'\bfilename="([^"]*)"', disposition)
+        parts.append({
+            "name": name.group(1) if name else None,
+            "filename": filename.group(1) if filename else None,
+            "headers": headers,
+            "data": data[:-2],
+        })
+    return parts
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        global count
+        count += 1
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        parts = split_parts(self.headers.get("Content-Type"), body)
+        record = {
+            "method": "POST",
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "parts": [],
+        }
+        for index, part in enumerate(parts, 1):
+            data_file = os.path.join(RECORD_DIR, f"request-{count}-part-{index}.bin")
+            with open(data_file, "wb") as out:
+                out.write(part["data"])
+            record["parts"].append({
+                "name": part["name"],
+                "filename": part["filename"],
+                "headers": part["headers"],
+                "data_file": data_file,
+            })
+        with open(os.path.join(RECORD_DIR, f"request-{count}.json"), "w") as out:
+            json.dump(record, out)
+
+        reply = REPLIES[min(count, len(REPLIES)) - 1]
+        kind, _, rest = reply.partition(":")
+        if kind == "hang":
+            time.sleep(3600)
+            return
+        if kind == "status":
+            code, _, text = rest.partition(":")
+            self.send(int(code), text.encode(), "text/plain")
+        elif kind == "json":
+            self.send(200, rest.encode(), "application/json")
+        elif kind == "redirect":
+            self.send_response(302)
+            self.send_header("Location", rest)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    def send(self, code, body, content_type):
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()

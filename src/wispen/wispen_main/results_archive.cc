@@ -1,0 +1,133 @@
+#include "wispen/wispen_main/results_archive.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "varnit/clock.h"
+#include "varnit/file_content.h"
+#include "varnit/logging.h"
+#include "varnit/os_error.h"
+#include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/zip_writer.h"
+
+namespace wispen::wispen_main {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_runinfo_dir(const RunReportState& state) {
+  return !state.no_logdir && state.runinfo_dir && !state.runinfo_dir->empty();
+}
+
+// The entries of one directory as a top-down walk lists them: subdirectories (links to
+// directories among them) and everything else, each in the order the directory lists them.
+// A directory that cannot be listed gives nothing.
+struct Listing {
+  struct Entry {
+    std::string name;
+    fs::path path;
+    bool is_link = false;
+  };
+  std::vector<Entry> directories;
+  std::vector<Entry> others;
+};
+
+Listing list_directory(const fs::path& directory) {
+  Listing listing;
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code link_error, kind_error;
+    Listing::Entry entry{it->path().filename().string(), it->path(), it->is_symlink(link_error)};
+    (it->is_directory(kind_error) ? listing.directories : listing.others)
+        .push_back(std::move(entry));
+  }
+  return listing;
+}
+
+std::string entry_name(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+// The results archive: per directory, its subdirectories' entries in sorted order, then its
+// regular files; then the subdirectories' own trees. Links to directories are not descended.
+void add_tree_to_file_archive(ZipWriter& archive, const fs::path& directory,
+                              const std::string& prefix) {
+  Listing listing = list_directory(directory);
+  auto by_name = [](const Listing::Entry& a, const Listing::Entry& b) { return a.name < b.name; };
+  std::sort(listing.directories.begin(), listing.directories.end(), by_name);
+  std::sort(listing.others.begin(), listing.others.end(), by_name);
+  for (const Listing::Entry& sub : listing.directories) {
+    struct stat status {};
+    if (::stat(sub.path.c_str(), &status) != 0) continue;
+    archive.add_directory(entry_name(prefix, sub.name), status.st_mtime, status.st_mode);
+  }
+  for (const Listing::Entry& file : listing.others) {
+    struct stat status {};
+    // Gone since the listing, a dangling link, a socket, a FIFO: not a file to keep.
+    if (::stat(file.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    archive.add_file(entry_name(prefix, file.name), file.path.string(), status.st_mtime,
+                     status.st_mode);
+  }
+  for (const Listing::Entry& sub : listing.directories) {
+    if (!sub.is_link) add_tree_to_file_archive(archive, sub.path, entry_name(prefix, sub.name));
+  }
+}
+
+// The upload content: every regular file of the tree (links followed), in listing order.
+void add_tree_to_upload_content(ZipWriter& archive, const fs::path& directory,
+                                const std::string& prefix) {
+  Listing listing = list_directory(directory);
+  for (const Listing::Entry& file : listing.others) {
+    struct stat status {};
+    if (::stat(file.path.c_str(), &status) != 0) {
+      varnit::raise_os_error("Cannot examine '" + file.path.string() + "'");
+    }
+    // Sockets, FIFOs and devices hold no results, and reading a FIFO could block the run.
+    if (!S_ISREG(status.st_mode)) continue;
+    archive.add_bytes(entry_name(prefix, file.name), varnit::read_regular_file(file.path),
+                      status.st_mtime, status.st_mode);
+  }
+  for (const Listing::Entry& sub : listing.directories) {
+    if (!sub.is_link) add_tree_to_upload_content(archive, sub.path, entry_name(prefix, sub.name));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> generate_archive_file(const RunReportState& state) {
+  if (!has_runinfo_dir(state) || !state.archive_dir || state.archive_dir->empty()) {
+    return std::nullopt;
+  }
+  fs::path directory = *state.archive_dir;
+  if (!state.no_archive_subdir) {
+    directory /= varnit::format_time(varnit::get_time(), ARCHIVE_TIME_FMT);
+  }
+  fs::path path =
+      directory / (varnit::format_time(varnit::get_time(), DEFAULT_DIR_FORMAT) + ".zip");
+  try {
+    fs::create_directories(directory);
+    ZipWriter archive = ZipWriter::to_file(path.string(), ZipCompression::kDeflate);
+    add_tree_to_file_archive(archive, *state.runinfo_dir, "");
+    archive.finish();
+  } catch (const std::exception& e) {
+    varnit::get_logger(kModuleLoggerName)
+        .info(fmt::format("Failed to create archive file: {}", e.what()));
+    return std::nullopt;
+  }
+  return path.string();
+}
+
+std::optional<std::string> get_results_zipfile_content(const RunReportState& state) {
+  if (!has_runinfo_dir(state)) return std::nullopt;
+  ZipWriter archive = ZipWriter::in_memory(ZipCompression::kStore);
+  add_tree_to_upload_content(archive, *state.runinfo_dir, "");
+  return archive.finish();
+}
+
+}  // namespace wispen::wispen_main

@@ -1,0 +1,154 @@
+#include "wispen/wispen_main/zip_writer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <utility>
+
+#include "varnit/error.h"
+#include "varnit/os_error.h"
+#include "varnit/unique_fd.h"
+
+namespace wispen::wispen_main {
+
+namespace {
+
+// An archive without entries: its end-of-central-directory record alone. (libzip writes nothing
+// at all for an archive without entries.)
+const std::string kEmptyArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+std::string error_text(zip_error_t* error) { return zip_error_strerror(error); }
+
+void write_whole_file(const std::string& path, const std::string& content) {
+  varnit::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) varnit::raise_os_error("Cannot write the archive '" + path + "'");
+  if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    varnit::raise_os_error("Cannot write the archive '" + path + "'");
+  }
+}
+
+}  // namespace
+
+ZipWriter ZipWriter::to_file(const std::string& path, ZipCompression compression) {
+  int code = 0;
+  zip* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = error_text(&error);
+    zip_error_fini(&error);
+    throw varnit::OsError(fmt::format("Cannot write the archive '{}': {}", path, text));
+  }
+  return ZipWriter(archive, nullptr, path, compression);
+}
+
+ZipWriter ZipWriter::in_memory(ZipCompression compression) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip* archive = memory == nullptr ? nullptr : zip_open_from_source(memory, ZIP_TRUNCATE, &error);
+  if (archive == nullptr) {
+    std::string text = error_text(&error);
+    zip_error_fini(&error);
+    if (memory != nullptr) zip_source_free(memory);
+    throw varnit::OsError("Cannot start an archive in memory: " + text);
+  }
+  zip_error_fini(&error);
+  zip_source_keep(memory);  // the archive lets go of it when closed; its bytes are read after
+  return ZipWriter(archive, memory, "", compression);
+}
+
+ZipWriter::ZipWriter(zip* archive, zip_source* memory, std::string path, ZipCompression compression)
+    : archive_(archive), memory_(memory), path_(std::move(path)), compression_(compression) {}
+
+ZipWriter::ZipWriter(ZipWriter&& other) noexcept
+    : archive_(std::exchange(other.archive_, nullptr)),
+      memory_(std::exchange(other.memory_, nullptr)),
+      path_(std::move(other.path_)),
+      compression_(other.compression_),
+      entries_(other.entries_),
+      kept_data_(std::move(other.kept_data_)) {}
+
+ZipWriter::~ZipWriter() {
+  if (archive_ != nullptr) zip_discard(archive_);
+  if (memory_ != nullptr) zip_source_free(memory_);
+}
+
+void ZipWriter::fail(const std::string& what) const {
+  std::string where = path_.empty() ? "the archive in memory" : "the archive '" + path_ + "'";
+  throw varnit::OsError(fmt::format("{} in {}: {}", what, where, zip_strerror(archive_)));
+}
+
+void ZipWriter::add_source(const std::string& name, zip_source* source, time_t mtime, mode_t mode) {
+  if (source == nullptr) fail("Cannot add '" + name + "'");
+  zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_OVERWRITE);
+  if (index < 0) {
+    zip_source_free(source);
+    fail("Cannot add '" + name + "'");
+  }
+  auto entry = static_cast<zip_uint64_t>(index);
+  zip_int32_t method = compression_ == ZipCompression::kDeflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+  if (zip_set_file_compression(archive_, entry, method, 0) != 0 ||
+      zip_file_set_mtime(archive_, entry, mtime, 0) != 0 ||
+      zip_file_set_external_attributes(archive_, entry, 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(mode & 0xFFFF) << 16) != 0) {
+    fail("Cannot describe '" + name + "'");
+  }
+  ++entries_;
+}
+
+void ZipWriter::add_directory(const std::string& name, time_t mtime, mode_t mode) {
+  zip_int64_t index = zip_dir_add(archive_, name.c_str(), 0);
+  if (index < 0) fail("Cannot add the directory '" + name + "'");
+  auto entry = static_cast<zip_uint64_t>(index);
+  if (zip_file_set_mtime(archive_, entry, mtime, 0) != 0 ||
+      zip_file_set_external_attributes(archive_, entry, 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(mode & 0xFFFF) << 16) != 0) {
+    fail("Cannot describe the directory '" + name + "'");
+  }
+  ++entries_;
+}
+
+void ZipWriter::add_file(const std::string& name, const std::string& path, time_t mtime,
+                         mode_t mode) {
+  add_source(name, zip_source_file(archive_, path.c_str(), 0, -1), mtime, mode);
+}
+
+void ZipWriter::add_bytes(const std::string& name, std::string data, time_t mtime, mode_t mode) {
+  // libzip reads the data when the archive is written; it stays here until then.
+  const std::string& kept = kept_data_.emplace_back(std::move(data));
+  add_source(name, zip_source_buffer(archive_, kept.data(), kept.size(), 0), mtime, mode);
+}
+
+std::optional<std::string> ZipWriter::finish() {
+  if (entries_ == 0) {
+    zip_discard(std::exchange(archive_, nullptr));
+    if (memory_ == nullptr) {
+      write_whole_file(path_, kEmptyArchive);
+      return std::nullopt;
+    }
+    return kEmptyArchive;
+  }
+  if (zip_close(archive_) != 0) fail("Cannot write");
+  archive_ = nullptr;
+  if (memory_ == nullptr) return std::nullopt;
+
+  std::string bytes;
+  zip_stat_t status;
+  if (zip_source_stat(memory_, &status) != 0 || zip_source_open(memory_) != 0) {
+    throw varnit::OsError("Cannot read the archive in memory: " +
+                          error_text(zip_source_error(memory_)));
+  }
+  bytes.resize(status.size);
+  zip_int64_t read = zip_source_read(memory_, bytes.data(), bytes.size());
+  zip_source_close(memory_);
+  if (read != static_cast<zip_int64_t>(bytes.size())) {
+    throw varnit::OsError("Cannot read the archive in memory: " +
+                          error_text(zip_source_error(memory_)));
+  }
+  return bytes;
+}
+
+}  // namespace wispen::wispen_main
