@@ -29,7 +29,28 @@ ReportedSection section_from(const Value& entry) {
   return section;
 }
 
+ReportSection summary_of(const ReportedSection& reported) {
+  ReportSection section{
+      reported.id, reported.result ? std::string(reported.result->name()) : "", {}};
+  for (const ReportedSection& nested : reported.sections) {
+    section.sections.push_back(summary_of(nested));
+  }
+  return section;
+}
+
 }  // namespace
+
+Report Explorer::report() const {
+  Report report;
+  for (const ReportedTask& task : tasks_) {
+    ReportTask summary{task.id, task.name, {}};
+    for (const ReportedSection& section : task.sections) {
+      summary.sections.push_back(summary_of(section));
+    }
+    report.tasks.push_back(std::move(summary));
+  }
+  return report;
+}
 
 Explorer::Explorer(const std::shared_ptr<ReportClient>& client) {
   Value suites = client->report();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "varnit/report_client.h"
+#include "varnit/report_tree.h"
 #include "varnit/results.h"
 #include "varnit/value.h"
 
@@ -38,6 +39,8 @@ class Explorer {
 
   /// The plug-in entries of every test suite, in the order they were opened.
   const std::vector<ReportedTask>& tasks() const { return tasks_; }
+  /// The tasks as the mail reports read them (a section still open has the result "").
+  Report report() const;
 
  private:
   std::vector<ReportedTask> tasks_;

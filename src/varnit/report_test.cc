@@ -74,6 +74,12 @@ TEST_F(ReportTest, SectionsFromForkedProcessesReachTheReportAndTheFile) {
   EXPECT_EQ(task.sections[1].details, List{Value("detail of R2")});
   ASSERT_TRUE(task.sections[2].result.has_value());
   EXPECT_TRUE(same_outcome(*task.sections[2].result, Errored));
+  Report summary = explorer.report();
+  ASSERT_EQ(summary.tasks.size(), 1u);
+  EXPECT_EQ(summary.tasks[0].name, "Wispen");
+  ASSERT_EQ(summary.tasks[0].sections.size(), 3u);
+  EXPECT_EQ(summary.tasks[0].sections[1].id, "R2");
+  EXPECT_EQ(summary.tasks[0].sections[1].result, "failed");
 
   client->stop_plugin();
   client->stop_testsuite();

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "varnit/logging.h"
 #include "varnit/post_mortem.h"
+#include "varnit/registry.h"
 #include "varnit/testbed.h"
 
 namespace wispen {
@@ -45,6 +47,12 @@ void keep_first(std::exception_ptr& first, std::exception_ptr failure) {
 }
 
 }  // namespace
+
+void load_worker_module() {
+  static std::once_flag once;
+  std::call_once(
+      once, [] { varnit::Registry::global().add_value(kWorkerModule, "__wispen_infra__", true); });
+}
 
 varnit::Value CleanOutcome::to_value() const {
   return varnit::Value::map({{"device", device_name},

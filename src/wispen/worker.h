@@ -20,6 +20,11 @@
 namespace wispen {
 
 inline constexpr const char* kWorkerLogger = "varnit.wispen.worker";
+inline constexpr const char* kWorkerModule = "varnit.wispen.worker";
+
+/// Loads the module once per process: registers its marker `__wispen_infra__`. Throws what the
+/// registry throws on the first call.
+void load_worker_module();
 
 /// The message a worker sends its engine: the device's name, the clean's failure (nothing when the
 /// clean returned) and the device's clean data as the clean left it.

@@ -267,6 +267,29 @@ TEST_F(WorkerTest, ASectionThatCannotBeOpenedStillGivesAnOutcome) {
   EXPECT_FALSE(queue->outcomes[0].error->error_message().empty());
 }
 
+TEST_F(WorkerTest, DebugModeShowsTheFailuresTraceOnlyWhenTheCleanFails) {
+  if (access("/dev/stdin", R_OK) != 0) GTEST_SKIP() << "this process has no standard input";
+  for (bool fails : {false, true}) {
+    for (bool debug : {false, true}) {
+      auto cleaner = std::make_shared<ScriptedCleaner>(
+          varnit::FullArgSpec{.args = {"device"}}, [fails](const CleanArguments&) {
+            if (fails) throw varnit::InvalidValueError("debug me");
+          });
+      auto worker = std::make_unique<WispenWorker>(
+          WispenWorkerArgs{.cleaner = cleaner, .device = device, .queue = queue, .debug_ = debug});
+      ::testing::internal::CaptureStderr();
+      worker->run();
+      std::string printed = ::testing::internal::GetCapturedStderr();
+      bool shown = printed.find("InvalidValueError: debug me") != std::string::npos;
+      EXPECT_EQ(shown, fails && debug) << "fails " << fails << ", debug " << debug;
+      if (shown) {
+        EXPECT_EQ(printed.find(queue->outcomes.back().error->tb()), 0u);
+      }
+    }
+  }
+  EXPECT_EQ(queue->outcomes.size(), 4u);
+}
+
 // Steps record where they were started.
 class StepsTest : public ::testing::Test {
  protected:
