@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "varnit/log_test_support.h"
+#include "varnit/logging.h"
+#include "varnit/managed_handlers.h"
 #include "varnit/process_test_util.h"
 #include "varnit/registry.h"
 #include "varnit/report_model.h"
@@ -208,6 +210,30 @@ TEST_F(EngineTest, ADeviceWithoutACleanerFailsAndUpdateTestbedSetsCleanData) {
     EXPECT_EQ(e.failures()[0].reason, "no cleaner definition names this device");
   }
   EXPECT_EQ(sections().size(), 2u);
+}
+
+TEST_F(EngineTest, EachWorkerLogsToItsOwnFileBesideTheRunsLog) {
+  make_testbed({"a/1", "b"});
+  auto tasklog = varnit::managed_handlers.tasklog.get();
+  tasklog->changeFile((dir.path() / "Wispen.log").string());
+  varnit::Logger& root = varnit::get_logger("");
+  root.add_handler(tasklog);
+  root.set_level(varnit::kInfo);
+  WispenEngine engine =
+      WispenEngine::from_cleandefs({definition("pass", {"a/1", "b"})}, false, &reporter);
+  engine.clean_testbed(*testbed);
+  root.remove_handler(tasklog);
+  std::string a_log = (dir.path() / "Wispen_a_1.log").string();
+  EXPECT_NE(varnit::test_support::read_file(a_log).find("Starting to clean device 'a/1'"),
+            std::string::npos);
+  EXPECT_NE(varnit::test_support::read_file(dir.path() / "Wispen_b.log").find("device 'b'"),
+            std::string::npos);
+  for (const varnit::ReportedSection& section : sections()) {
+    EXPECT_EQ(
+        section.fields.get("logfile"),
+        Value((dir.path() / ("Wispen_" + std::string(section.id == "b" ? "b" : "a_1") + ".log"))
+                  .string()));
+  }
 }
 
 TEST(EngineDefinitions, RefusesDefinitionsItCannotUse) {
