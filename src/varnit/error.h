@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnit {
@@ -48,8 +49,15 @@ class Error : public std::exception {
   /// Where the failure was made.
   const RawStack& stack() const noexcept { return stack_; }
 
+  /// Adds a line shown after the message in traces (where in which file the failure arose, say),
+  /// leaving the message itself as it is.
+  void add_note(std::string note) { notes_.push_back(std::move(note)); }
+  /// The notes, in the order they were added.
+  const std::vector<std::string>& notes() const noexcept { return notes_; }
+
  private:
   std::string message_;
+  std::vector<std::string> notes_;
   std::exception_ptr cause_;
   std::exception_ptr context_;
   bool suppress_context_ = false;

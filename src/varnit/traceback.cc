@@ -26,6 +26,7 @@ struct Inspected {
   std::exception_ptr cause;
   std::exception_ptr context;
   bool suppress_context = false;
+  std::vector<std::string> notes;
 };
 
 void collect_classes(const std::type_info& type, std::vector<std::string>& out) {
@@ -59,6 +60,7 @@ Inspected inspect(std::exception_ptr failure) {
     out.cause = e.cause();
     out.context = e.context();
     out.suppress_context = e.suppress_context();
+    out.notes = e.notes();
     take_nested_cause(e, out);
   } catch (const std::exception& e) {
     // From outside the project: no recorded stack, the dynamic type names the kind.
@@ -111,6 +113,7 @@ TracebackException::TracebackException(std::exception_ptr failure, std::optional
   kind_ = std::move(inspected.kind);
   message_ = std::move(inspected.message);
   suppress_context_ = inspected.suppress_context;
+  notes_ = std::move(inspected.notes);
   stack_ = summarize_stack(trace ? *trace : inspected.stack, inspected.classes);
   apply_limit(stack_, limit);
   if (inspected.cause && !seen.contains(inspected.cause)) {
@@ -143,7 +146,9 @@ std::vector<std::string> TracebackException::format(bool chain) const {
 }
 
 std::string TracebackException::format_exception_only() const {
-  return message_.empty() ? kind_ + "\n" : fmt::format("{}: {}\n", kind_, message_);
+  std::string text = message_.empty() ? kind_ + "\n" : fmt::format("{}: {}\n", kind_, message_);
+  for (const std::string& note : notes_) text += note + "\n";
+  return text;
 }
 
 std::string format_frame(const FrameSummary& frame) {

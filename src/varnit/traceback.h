@@ -14,7 +14,8 @@
 //   one item: the "File" line, plus the source line (indented by four blanks) when it can be read.
 //   A frame without debug information shows the object file, line 0 and the symbol or "??".
 // - The last line is "<Kind>: <message>", or "<Kind>" when the message is empty; a message with
-//   line breaks stays one item.
+//   line breaks stays one item. The failure's notes (Error::notes) follow it, one line each, in the
+//   same item.
 // - Chained failures come first, each in the same form, followed by one separator item:
 //   a cause:   "\nThe above exception was the direct cause of the following exception:\n\n"
 //   a context: "\nDuring handling of the above exception, another exception occurred:\n\n"
@@ -65,7 +66,7 @@ class TracebackException {
 
   /// The lines of the standard form; with `chain`, preceded by the cause or context.
   std::vector<std::string> format(bool chain = true) const;
-  /// The last line alone: "<Kind>: <message>\n" or "<Kind>\n".
+  /// The last line alone: "<Kind>: <message>\n" or "<Kind>\n", then each note and "\n".
   std::string format_exception_only() const;
 
  private:
@@ -79,6 +80,7 @@ class TracebackException {
   std::unique_ptr<TracebackException> cause_;
   std::unique_ptr<TracebackException> context_;
   bool suppress_context_ = false;
+  std::vector<std::string> notes_;
 };
 
 /// The text of one frame: the "File" line and, when known, its source line.

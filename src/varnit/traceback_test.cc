@@ -134,6 +134,16 @@ TEST(TracebackTest, FailuresWithoutFramesOrMessage) {
             "NotImplementedError\n");
 }
 
+TEST(TracebackTest, NotesFollowTheLastLine) {
+  std::exception_ptr failure = failure_of([] {
+    InvalidValueError error("Group G is undefined");
+    error.add_note("cleaners.A is defined at clean.yaml:3:3");
+    throw error;
+  });
+  EXPECT_EQ(format_exception_lines(failure).back(),
+            "InvalidValueError: Group G is undefined\ncleaners.A is defined at clean.yaml:3:3\n");
+}
+
 TEST(TracebackTest, NullFailureIsRejected) {
   EXPECT_THROW(TracebackException(nullptr), InvalidValueError);
   EXPECT_THROW(format_exception_text(nullptr), InvalidValueError);

@@ -1,0 +1,127 @@
+#include "varnit/yaml_loader.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "varnit/dicts.h"
+#include "varnit/yaml.h"
+
+namespace varnit {
+
+namespace {
+
+// A document read from `source`: nothing (an empty document) counts as an empty mapping.
+Value as_mapping(Value document, const std::string& source) {
+  if (document.is_none()) return Value(new_map());
+  if (!document.is_map()) {
+    throw WrongTypeError(
+        fmt::format("{}: the top level must be a mapping, got {}", source, document.type_name()));
+  }
+  return document;
+}
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(path, ignored);
+}
+
+// The content of a path, YAML text or mapping; a mapping is returned as it is, shared.
+Value read_content(const Value& content) {
+  if (content.is_map()) return content;
+  if (!content.is_text()) {
+    throw WrongTypeError(
+        fmt::format("cannot load YAML content from a value of type {}", content.type_name()));
+  }
+  const std::string& text = content.as_text();
+  if (is_regular_file(text)) return as_mapping(load_yaml_file(text), text);
+  // Not a file: YAML text. A single line that is not a mapping was most likely meant as a path.
+  bool one_line = text.find('\n') == std::string::npos;
+  Value document;
+  try {
+    document = load_yaml_text(text);
+  } catch (const YamlError&) {
+    if (!one_line) throw;
+  }
+  if (one_line && !document.is_map()) {
+    throw OsError(fmt::format("'{}' is neither a readable file nor YAML text of a mapping", text));
+  }
+  return as_mapping(std::move(document), "<string>");
+}
+
+// `value` for a new place: itself when nothing else holds it, else a deep copy; what it holds is
+// treated the same way.
+Value take(Value& value) {
+  if (value.is_map()) {
+    if (value.map_ptr().use_count() > 1) return value.deep_copy();
+    for (Map::Entry& entry : value.as_map()) entry.value = take(entry.value);
+  } else if (value.is_list()) {
+    if (value.list_ptr().use_count() > 1) return value.deep_copy();
+    for (Value& item : value.as_list()) item = take(item);
+  }
+  return std::move(value);
+}
+
+// Lays `source` over `target` as recursive_update does, taking the values of `source` over.
+void merge_taking(Map& target, Map& source) {
+  for (Map::Entry& incoming : source) {
+    Value* own = target.find(incoming.key);
+    if (own && own->is_map() && incoming.value.is_map()) {
+      if (own->as_map().empty()) {
+        *own = take(incoming.value);  // nothing to keep: the whole mapping moves over
+      } else {
+        merge_taking(own->as_map(), incoming.value.as_map());
+      }
+    } else {
+      target.set(incoming.key, take(incoming.value), incoming.mark);
+    }
+  }
+}
+
+}  // namespace
+
+YamlLoader::YamlLoader(Schema schema, YamlLoaderArgs args)
+    : schema_(std::move(schema)),
+      enable_extensions_(args.enable_extensions.value_or(true)),
+      preprocessor_(std::move(args.preprocessor)),
+      markupprocessor_(args.markupprocessor ? std::move(args.markupprocessor)
+                                            : std::make_shared<TestbedMarkupProcessor>()),
+      postprocessor_(std::move(args.postprocessor)) {}
+
+Value YamlLoader::load_arbitrary(const Value& content) {
+  Value loaded = read_content(content);
+  return content.is_map() ? loaded.deep_copy() : loaded;
+}
+
+Value YamlLoader::load(const std::vector<Value>& contents, Map* locations) {
+  Value content(new_map());
+  for (const Value& each : contents) {
+    // The merge copies what it takes over, so the inputs are not copied first.
+    Value loaded = read_content(each);
+    recursive_update(content.as_map(), loaded.as_map());
+  }
+  return process(std::move(content), locations);
+}
+
+Value YamlLoader::load_taking(std::vector<Value> contents, Map* locations) {
+  Value content(new_map());
+  for (Value& each : contents) {
+    Value loaded = read_content(each);
+    each = Value();  // given up: the merge may take what it holds
+    merge_taking(content.as_map(), loaded.as_map());
+  }
+  return process(std::move(content), locations);
+}
+
+Value YamlLoader::process(Value content, Map* locations) {
+  if (locations) recursive_update(*locations, build_location_map(content.as_map()));
+  if (preprocessor_) content = preprocessor_(std::move(content), locations);
+  if (enable_extensions_) markupprocessor_->resolve(content, locations);
+  if (schema_) content = validate(schema_, content);
+  if (postprocessor_) content = postprocessor_(std::move(content));
+  return content;
+}
+
+}  // namespace varnit

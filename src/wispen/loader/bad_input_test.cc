@@ -1,0 +1,108 @@
+// Broken clean files: each gives one clear error that names the file and the place in it.
+#include <gtest/gtest.h>
+
+#include "varnit/markup.h"
+#include "varnit/schema.h"
+#include "wispen/loader/loadcore.h"
+#include "wispen/loader/loader_test_support.h"
+
+namespace wispen::loader {
+namespace {
+
+using testing::make_testbed;
+using testing::register_test_classes;
+
+// "{file}" in `text` replaced by `file`.
+std::string with_file(std::string text, const std::string& file) {
+  for (size_t at = text.find("{file}"); at != std::string::npos; at = text.find("{file}")) {
+    text.replace(at, 6, file);
+  }
+  return text;
+}
+
+TEST(BadInputTest, EachBrokenFileGivesOneClearErrorNamingTheFileAndPlace) {
+  struct Case {
+    const char* what;
+    const char* yaml;
+    const char* kind;
+    const char* message;  // exact, or its beginning when `prefix`
+    bool prefix;
+    const char* note;  // "" when the message itself says where
+  } cases[] = {
+      {"malformed YAML", "devices:\n  R1: {images: [a.bin}\n", "YamlError", "{file}:2:", true, ""},
+      {"a key of the wrong type",
+       "cleaners:\n  MyCleaner:\n    module: wispen_test.cleaners\n    devices: R1\n",
+       "SchemaError",
+       "{file}:4:5: cleaners.MyCleaner.devices: expected a list of texts or nothing, got str 'R1'",
+       false, ""},
+      {"an unknown cleaner module",
+       "cleaners:\n  MyCleaner:\n    module: wispen_test.no_such\n    devices: [R1]\n",
+       "SchemaError",
+       "{file}:3:5: cleaners.MyCleaner.module: expected the dotted name of an importable module, "
+       "got str 'wispen_test.no_such' (",
+       true, ""},
+      {"an unknown cleaner class",
+       "devices: {R1: {images: [a]}}\ncleaners:\n  Nope:\n    module: wispen_test.cleaners\n"
+       "    devices: [R1]\n",
+       "ClassNotFoundError", "Clean class 'Nope' cannot be found in module 'wispen_test.cleaners'",
+       false, "cleaners.Nope is defined at {file}:3:3"},
+      {"an unknown class given by name",
+       "cleaners:\n  X:\n    class: wispen_test.cleaners.Nope\n    devices: [R1]\n", "SchemaError",
+       "{file}:3:5: cleaners.X.class: expected a class or the dotted name of one, got str "
+       "'wispen_test.cleaners.Nope' (",
+       true, ""},
+      {"a device claimed by two cleaners",
+       "cleaners:\n  MyCleaner: {module: wispen_test.cleaners, devices: [R1]}\n"
+       "  OtherCleaner: {module: wispen_test.cleaners, devices: [r1]}\n",
+       "InvalidValueError",
+       "Multiple cleaner definition found for for device 'R1': 'wispen_test.cleaners.MyCleaner' "
+       "and 'wispen_test.cleaners.OtherCleaner'",
+       false, "cleaners.OtherCleaner is defined at {file}:3:3"},
+      {"a group with two group types", "groups:\n  G:\n    devices: [R1]\n    os: [nxos]\n",
+       "InvalidValueError",
+       "Group G specifies more than a single group type. This is not supported. Specify one of "
+       "the following group types: os, platforms, devices.",
+       false, "groups.G is defined at {file}:2:3"},
+      {"a reference to a missing test-bed key",
+       "devices:\n  R1:\n    images: ['%{testbed.devices.R1.nothing}']\n", "MarkupError",
+       "Caught error while processing testbed markups: \nIndex: devices.R1.images.0\nMarkup: "
+       "%{testbed.devices.R1.nothing}\n",
+       false, "in {file}:3:5 at devices.R1.images.0"},
+      {"self outside devices",
+       "cleaners:\n  MyCleaner:\n    module: wispen_test.cleaners\n    devices: [R1]\n"
+       "    image_server: '%{testbed.self.custom.server}'\n",
+       "MarkupError",
+       "Keyword 'self' can only be used within 'devices' section:\nIndex: "
+       "cleaners.MyCleaner.image_server\nMarkup: %{testbed.self.custom.server}",
+       false, "in {file}:5:5 at cleaners.MyCleaner.image_server"},
+      {"more than one bring-up entry",
+       "bringup:\n  A: {module: wispen_test.orchestrators}\n"
+       "  MyOrchestrator: {module: wispen_test.orchestrators}\n",
+       "AssertionFailedError", "Multiple bringup definitions found, at most one is allowed.", false,
+       "bringup.A is defined at {file}:2:3"},
+  };
+  register_test_classes();
+  for (const Case& c : cases) {
+    testing::ScopedTempDir dir;
+    std::string file = dir.write("clean.yaml", c.yaml);
+    try {
+      WispenFileLoader({.testbed = make_testbed()}).load({file});
+      ADD_FAILURE() << "no failure for " << c.what;
+    } catch (const varnit::Error& e) {
+      EXPECT_STREQ(e.kind(), c.kind) << c.what;
+      std::string message = with_file(c.message, file);
+      if (c.prefix) {
+        EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << c.what << ": " << e.what();
+      } else {
+        EXPECT_EQ(e.what(), message) << c.what;
+      }
+      if (*c.note) {
+        ASSERT_FALSE(e.notes().empty()) << c.what;
+        EXPECT_EQ(e.notes()[0], with_file(c.note, file)) << c.what;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wispen::loader

@@ -1,0 +1,131 @@
+// What the loader tests share: a test bed, cleaner and orchestrator classes registered for them,
+// the plug-in path of the built plug-ins, and capture of log records and warnings.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "varnit/log_handlers.h"
+#include "varnit/logging.h"
+#include "varnit/registry.h"
+#include "varnit/repr.h"
+#include "varnit/runtime_facts.h"
+#include "varnit/test_plugins/test_helpers.h"
+#include "varnit/testbed.h"
+#include "varnit/warnings.h"
+#include "varnit/yaml.h"
+#include "wispen/loader/loadcore.h"
+#include "wispen/support/base_cleaner.h"
+#include "wispen/support/schema.h"
+
+namespace wispen::loader::testing {
+
+/// Four devices: R1 and R2 (cat9k, iosxe), R3 (n9k, nxos), R4 (no platform, junos); R1 to R3
+/// have the aliases r1 to r3.
+inline constexpr const char* kTestbedYaml = R"(
+testbed:
+  name: lab
+a:
+  b:
+    c: 5
+devices:
+  R1:
+    alias: r1
+    os: iosxe
+    platform: cat9k
+    custom: {timeout: 300, peer: '%{devices.R2.custom.name}'}
+  R2:
+    alias: r2
+    os: iosxe
+    platform: cat9k
+    custom: {timeout: 600, name: second}
+  R3:
+    alias: r3
+    os: nxos
+    platform: n9k
+  R4:
+    os: junos
+)";
+
+inline varnit::TestbedRef make_testbed(const char* yaml = kTestbedYaml) {
+  return varnit::testbed_loader(varnit::load_yaml_text(yaml, "testbed.yaml"));
+}
+
+/// The cleaner classes wispen_test.cleaners.MyCleaner and .OtherCleaner and the orchestrator
+/// wispen_test.orchestrators.MyOrchestrator, registered once.
+inline void register_test_classes() {
+  static bool done = [] {
+    varnit::Registry& registry = varnit::Registry::global();
+    varnit::ClassRef base = support::base_cleaner_class();
+    registry.add_class("wispen_test.cleaners", "MyCleaner", "A test cleaner.", base);
+    registry.add_class("wispen_test.cleaners", "OtherCleaner", "Another test cleaner.", base);
+    registry.add_value("wispen_test.cleaners", "NOT_A_CLASS", "text");
+    registry.add_class("wispen_test.orchestrators", "MyOrchestrator", "A test orchestrator.");
+    return true;
+  }();
+  (void)done;
+}
+
+inline varnit::Value test_class(const std::string& dotted) {
+  register_test_classes();
+  return varnit::import_from_name(dotted);
+}
+
+/// Puts the plug-ins built with the project (oskera.clean) on the plug-in path for one scope.
+class BuiltPluginPath : public wispen_test::ScopedEnv {
+ public:
+  BuiltPluginPath() : ScopedEnv(varnit::kPluginPathVariable, WISPEN_BUILD_PLUGIN_DIR) {}
+};
+
+/// Captures the records of every logger (the loader's at DEBUG) and the warnings channel.
+class LogCapture {
+ public:
+  LogCapture() : handler_(std::make_shared<varnit::CaptureHandler>()) {
+    varnit::get_logger("").add_handler(handler_);
+    varnit::get_logger(kModuleName).set_level(varnit::kDebug);
+    varnit::enable_warnings_to_log();
+  }
+  ~LogCapture() {
+    varnit::get_logger("").remove_handler(handler_);
+    varnit::reset_warning_settings();
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  /// The messages of the records at `level`, in order.
+  std::vector<std::string> at(int level) const {
+    std::vector<std::string> out;
+    for (const auto& entry : handler_->entries()) {
+      if (entry.level == level) out.push_back(entry.message);
+    }
+    return out;
+  }
+  /// How many records at `level` say exactly `message`.
+  size_t count(int level, const std::string& message) const {
+    size_t n = 0;
+    for (const std::string& m : at(level)) n += m == message;
+    return n;
+  }
+  void clear() { handler_->clear(); }
+
+ private:
+  std::shared_ptr<varnit::CaptureHandler> handler_;
+};
+
+/// A scratch directory whose `write` returns the path of the file written.
+class ScopedTempDir : public wispen_test::TempDir {
+ public:
+  std::string write(const std::string& relative, const std::string& content) const {
+    TempDir::write(relative, content);
+    return (path / relative).string();
+  }
+};
+
+/// The message of the failure of kind `E` that `body` throws; a test failure when none is thrown.
+using wispen_test::failure_message;
+
+}  // namespace wispen::loader::testing
