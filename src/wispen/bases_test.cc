@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "varnit/registry.h"
+#include "wispen/support/base_cleaner.h"
 
 namespace wispen {
 namespace {
@@ -86,6 +87,15 @@ TEST(BaseCleaner, BaseCleanDoesNothingAndDeclaresDeviceOnly) {
   cleaner.clean(CleanArguments{});
   EXPECT_EQ(cleaner.fields(), (varnit::Map{{"a", 1}}));
   EXPECT_EQ(cleaner.clean_argspec().args, std::vector<std::string>{"device"});
+}
+
+TEST(BasesModule, AdoptsTheHandleTheLoaderRegisteredFirst) {
+  // Run alone (as ctest runs each case), the loader's handle is registered before this module.
+  varnit::ClassRef loaders = support::base_cleaner_class();
+  EXPECT_EQ(base_cleaner_class(), loaders);
+  varnit::ObjectRef made = WispenFactory::call(loaders, {}, varnit::Map{{"devices", 1}});
+  ASSERT_NE(dynamic_cast<BaseCleaner*>(made.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<BaseCleaner*>(made.get())->field("devices"), varnit::Value(1));
 }
 
 TEST(BasesModule, LoadingSetsLoggersAndRegistersTheModuleValues) {

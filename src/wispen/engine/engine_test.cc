@@ -236,6 +236,22 @@ TEST_F(EngineTest, EachWorkerLogsToItsOwnFileBesideTheRunsLog) {
   }
 }
 
+TEST_F(EngineTest, TheDefaultCleanerPluginCleansThroughTheEngine) {
+  setenv("WISPEN_PLUGIN_PATH", WISPEN_BUILD_PLUGIN_DIR, 1);
+  load_bases_module();
+  Value cls = varnit::import_from_name("oskera.clean.DeviceClean");
+  make_testbed({"r1"});
+  testbed->devices().at("r1")->set_clean(Value::map({{"images", Value::list({"/img/a.bin"})}}));
+  WispenEngine engine = WispenEngine::from_cleandefs(
+      {Value::map({{"class", cls}, {"devices", Value::list({"r1"})}})}, false, &reporter);
+  engine.clean_testbed(*testbed);
+  ASSERT_EQ(sections().size(), 1u);
+  EXPECT_EQ(sections()[0].result, varnit::Passed);
+  EXPECT_EQ(sections()[0].fields.get("cleaner"), Value("DeviceClean"));
+  EXPECT_EQ(sections()[0].fields.get("description"),
+            Value("Cleans a device with the images of its clean settings."));
+}
+
 TEST(EngineDefinitions, RefusesDefinitionsItCannotUse) {
   struct Case {
     Value definition;
