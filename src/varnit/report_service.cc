@@ -105,6 +105,17 @@ class ReportService {
     }
   }
 
+  // Before a request that reads the report: take in every connection already waiting and what
+  // every other connection has sent, so a process that reported and ended before the request
+  // was made is in the answer (its orphaned sections closed), whatever order poll returned.
+  void catch_up(int connection) {
+    if (draining_) return;
+    draining_ = true;
+    accept_all();
+    drain_others(connection);
+    draining_ = false;
+  }
+
   Value handle(int connection, const std::string& record) {
     try {
       Value request = decode_value(record);
@@ -146,16 +157,18 @@ class ReportService {
       return Value();
     }
     if (op == "settle_section") {
-      if (!draining_) {
-        draining_ = true;
-        drain_others(connection);
-        draining_ = false;
-      }
+      catch_up(connection);
       return model_.settle_section(request["parent"].as_int(), request["section_id"].as_text(),
                                    fields_of(request));
     }
-    if (op == "report") return model_.tree(true);
-    if (op == "generate_report") return model_.generate(runtimedir_);
+    if (op == "report") {
+      catch_up(connection);
+      return model_.tree(true);
+    }
+    if (op == "generate_report") {
+      catch_up(connection);
+      return model_.generate(runtimedir_);
+    }
     if (op == "shutdown") {
       shutdown_ = true;
       return true;
