@@ -1,20 +1,34 @@
 // The companion library's default cleaner, as a plug-in: module "oskera.clean".
 //
 // `DeviceClean` is what a clean file gets when it names no cleaner: a cleaner whose definition's
-// options are kept as its fields. It derives from the cleaner base class, which the host registers
-// before it loads cleaner plug-ins.
+// options are kept as its fields. It derives from the cleaner base class; the host registers the
+// base before it loads cleaner plug-ins.
+#include <fmt/format.h>
+
+#include "varnit/logging.h"
 #include "varnit/registry.h"
+#include "varnit/repr.h"
+#include "varnit/testbed.h"
+#include "wispen/bases.h"
 
 namespace {
 
-class DeviceClean : public varnit::Object {
+class DeviceClean : public wispen::BaseCleaner {
  public:
-  explicit DeviceClean(const varnit::Map& options) : options_(options) {}
-  std::string type_name() const override { return "DeviceClean"; }
-  const varnit::Map& options() const { return options_; }
+  using BaseCleaner::BaseCleaner;
 
- private:
-  varnit::Map options_;
+  /// The options of the cleaner definition it was made from.
+  const varnit::Map& options() const { return fields(); }
+
+  /// Loads the device's images: this stand-in has no device to talk to, so it logs which images
+  /// it would load. Throws nothing of its own.
+  void clean(const wispen::CleanArguments& args) override {
+    varnit::Value images =
+        args.device->clean().is_map() ? args.device->clean().get("images") : varnit::Value::list();
+    varnit::get_logger("oskera.clean")
+        .info(fmt::format("Loading images {} on device '{}'", varnit::repr(images),
+                          args.device->name()));
+  }
 };
 
 }  // namespace

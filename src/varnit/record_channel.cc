@@ -68,7 +68,8 @@ ChannelRead ChannelReader::read_available() {
   if (consumed_ == buffer_.size() || eof_) {
     result.truncated = eof_ && consumed_ != buffer_.size();
     buffer_.clear();
-    if (buffer_.capacity() > kReadBudget) buffer_.shrink_to_fit();  // a big record is done
+    // Give the read space back: a parent reading hundreds of channels must not keep a chunk each.
+    buffer_.shrink_to_fit();
     consumed_ = 0;
   } else if (consumed_ > buffer_.size() / 2) {
     buffer_.erase(0, consumed_);

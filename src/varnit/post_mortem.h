@@ -1,0 +1,17 @@
+// Debug mode's stand-in for the interactive post-mortem debugger: the failure's full trace goes to
+// standard error and, when a person sits at the terminal, gdb can be attached to the process
+// before it goes on.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace varnit {
+
+/// Prints `trace` to standard error; when standard input is a terminal, asks whether to attach gdb
+/// to this process and, on "y", runs gdb attached to it and waits until gdb ends. Returns when
+/// the process may go on. Reads the answer from `input` (standard input by default). Throws
+/// nothing: a debugger that cannot be started is reported on standard error.
+void post_mortem(std::string_view trace, std::FILE* input = stdin);
+
+}  // namespace varnit

@@ -1,0 +1,135 @@
+#include "varnit/report_server.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "varnit/report_protocol.h"
+#include "varnit/resource_limits.h"
+#include "varnit/unique_fd.h"
+#include "varnit/value_codec.h"
+
+namespace varnit {
+
+namespace {
+
+constexpr auto kStopWait = std::chrono::seconds(10);
+constexpr auto kDestructorGrace = std::chrono::seconds(2);
+
+// The temporary area, when its path leaves room in a socket address; else /tmp.
+std::string socket_parent_directory() {
+  const char* tmp = getenv("TMPDIR");
+  if (tmp && *tmp && std::strlen(tmp) < 64 && std::filesystem::is_directory(tmp)) return tmp;
+  return "/tmp";
+}
+
+// Closes every descriptor above standard error except `keep`: the server must not hold another
+// process's pipes or sockets open (a worker's outcome channel would never see its end).
+void close_inherited_descriptors(int keep) {
+  std::vector<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (fd > 2 && fd != keep) open.push_back(fd);
+  }
+  for (int fd : open) ::close(fd);
+}
+
+}  // namespace
+
+ReportServer::ReportServer(std::string runtimedir) : runtimedir_(std::move(runtimedir)) {}
+
+ReportServer::~ReportServer() {
+  if (getpid() != owner_) return;
+  if (!process_.reaped()) {
+    try {
+      process_.terminate();
+    } catch (...) {
+      // Killed below all the same.
+    }
+    process_.reap_or_kill(kDestructorGrace);
+  }
+  remove_socket();
+}
+
+void ReportServer::start_server() {
+  if (getpid() == owner_ && !process_.reaped()) {
+    throw InvalidValueError("the report server runs already");
+  }
+  std::string pattern = socket_parent_directory() + "/varnit-report-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    int err = errno;
+    throw OsError(fmt::format("cannot make a directory for the report socket in '{}': {}",
+                              socket_parent_directory(), strerror(err)));
+  }
+  socketdir_ = pattern;
+  socketpath_ = socketdir_ + "/s";
+  owner_ = getpid();
+
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketpath_.c_str(), sizeof address.sun_path - 1);
+  if (!listener.valid() ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    int err = errno;
+    remove_socket();
+    throw OsError(
+        fmt::format("cannot listen on the report socket '{}': {}", socketpath_, strerror(err)));
+  }
+  pid_t parent = getpid();
+  int listen_fd = listener.get();
+  std::string runtimedir = runtimedir_;
+  try {
+    process_ = fork_child([listen_fd, runtimedir, parent] {
+      // The server lives as long as the run's process: Control-C is for the run to handle.
+      signal(SIGINT, SIG_IGN);
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) return 0;
+      close_inherited_descriptors(listen_fd);
+      raise_open_file_limit();  // one connection per worker of the run
+      return serve_reports(listen_fd, runtimedir, parent);
+    });
+  } catch (...) {
+    remove_socket();
+    throw;
+  }
+}
+
+void ReportServer::stop_server() {
+  if (getpid() != owner_ || process_.reaped()) {
+    remove_socket();
+    return;
+  }
+  std::exception_ptr failure;
+  try {
+    ReportConnection connection = connect_report_socket(socketpath_);
+    report_request(connection, Value::map({{"op", "shutdown"}}));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!process_.wait(kStopWait)) process_.reap_or_kill();
+  remove_socket();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool ReportServer::running() {
+  return getpid() == owner_ && !process_.reaped() && process_.is_alive();
+}
+
+void ReportServer::remove_socket() noexcept {
+  if (socketdir_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(socketdir_, ignored);
+  socketdir_.clear();
+}
+
+}  // namespace varnit

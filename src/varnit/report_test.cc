@@ -1,0 +1,190 @@
+// The report server, client and explorer working across real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "varnit/explorer.h"
+#include "varnit/fork.h"
+#include "varnit/log_test_support.h"
+#include "varnit/process_test_util.h"
+#include "varnit/report_client.h"
+#include "varnit/report_model.h"
+#include "varnit/report_server.h"
+#include "varnit/yaml.h"
+
+namespace varnit {
+namespace {
+
+using test_support::TempDir;
+
+class ReportTest : public testing::ProcessTest {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<ReportServer>(dir.path().string());
+    server->start_server();
+    client = std::make_shared<ReportClient>(server->socketpath());
+    client->connect();
+    client->enable_forked();
+    client->start_testsuite(Map{{"id", "Suite"}, {"type", "CleanSuite"}});
+    client->start_plugin(Map{{"id", "Standalone-1"}, {"name", "Wispen"}});
+  }
+  void TearDown() override {
+    server->stop_server();
+    server.reset();
+    testing::ProcessTest::TearDown();
+  }
+
+  // Forks a child that reports one section through the inherited client; `close` false leaves
+  // the section open when the child ends.
+  void report_in_child(const std::string& id, const Result& result, bool close) {
+    ChildProcess child = fork_child([this, id, result, close] {
+      client->start_section(Map{{"id", id}, {"type", "Device"}});
+      client->add_detail("detail of " + id);
+      if (close) client->stop_section(Map{{"result", result.to_value()}});
+      return 0;
+    });
+    ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
+    EXPECT_EQ(child.exit_code(), 0);
+  }
+
+  TempDir dir;
+  std::unique_ptr<ReportServer> server;
+  std::shared_ptr<ReportClient> client;
+};
+
+TEST_F(ReportTest, SectionsFromForkedProcessesReachTheReportAndTheFile) {
+  report_in_child("R1", Passed, true);
+  report_in_child("R2", Failed.clone("broken", "trace"), true);
+  report_in_child("R3", Passed, false);  // ends without closing its section
+
+  Explorer explorer(client);
+  ASSERT_EQ(explorer.tasks().size(), 1u);
+  const ReportedTask& task = explorer.tasks()[0];
+  EXPECT_EQ(task.id, "Standalone-1");
+  EXPECT_EQ(task.name, "Wispen");
+  ASSERT_EQ(task.sections.size(), 3u);
+  EXPECT_EQ(task.sections[0].id, "R1");
+  EXPECT_EQ(task.sections[0].result, Passed);
+  EXPECT_EQ(task.sections[1].result, Failed.clone("broken", "trace"));
+  EXPECT_EQ(task.sections[1].details, List{Value("detail of R2")});
+  ASSERT_TRUE(task.sections[2].result.has_value());
+  EXPECT_TRUE(same_outcome(*task.sections[2].result, Errored));
+  Report summary = explorer.report();
+  ASSERT_EQ(summary.tasks.size(), 1u);
+  EXPECT_EQ(summary.tasks[0].name, "Wispen");
+  ASSERT_EQ(summary.tasks[0].sections.size(), 3u);
+  EXPECT_EQ(summary.tasks[0].sections[1].id, "R2");
+  EXPECT_EQ(summary.tasks[0].sections[1].result, "failed");
+
+  client->stop_plugin();
+  client->stop_testsuite();
+  std::string path = client->generate_report();
+  EXPECT_EQ(path, (dir.path() / kResultsFileName).string());
+  Value report = load_yaml_file(path);
+  Value suite = report["testsuites"][0];
+  EXPECT_EQ(suite["id"], Value("Suite"));
+  Value sections = suite["plugins"][0]["sections"];
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[1]["result"], Value("failed"));
+  EXPECT_EQ(sections[1]["reason"], Value("broken"));
+  EXPECT_FALSE(sections[1].contains("result_data"));
+  EXPECT_EQ(sections[2]["result"], Value("errored"));
+  EXPECT_TRUE(sections[0].contains("started"));
+  EXPECT_TRUE(sections[0]["duration"].is_number());
+  client->close();
+}
+
+TEST_F(ReportTest, SettlingASectionAddsClosesOrLeavesIt) {
+  report_in_child("done", Passed, true);
+  report_in_child("open", Passed, false);
+  Map errored{{"result", Errored.clone("worker killed").to_value()}};
+  EXPECT_FALSE(client->settle_section("done", errored));
+  EXPECT_TRUE(client->settle_section("open", errored));  // its orphan result is replaced
+  EXPECT_FALSE(client->settle_section("open", errored));
+  EXPECT_TRUE(client->settle_section("never", errored));
+  EXPECT_FALSE(client->settle_section("never", errored));
+
+  Explorer explorer(client);
+  const auto& sections = explorer.tasks()[0].sections;
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[0].result, Passed);
+  EXPECT_EQ(sections[1].result, Errored.clone("worker killed"));
+  EXPECT_EQ(sections[2].id, "never");
+  EXPECT_EQ(sections[2].result, Errored.clone("worker killed"));
+}
+
+TEST_F(ReportTest, AForkedProcessNeedsTheClientEnabledForIt) {
+  client->disable_forked();
+  ChildProcess child = fork_child([this] {
+    try {
+      client->start_section(Map{{"id", "R1"}});
+    } catch (const InvalidValueError&) {
+      return 3;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
+  EXPECT_EQ(child.exit_code(), 3);
+  // The parent's connection is untouched.
+  EXPECT_TRUE(Explorer(client).tasks()[0].sections.empty());
+}
+
+TEST_F(ReportTest, EventsWithoutAnOpenEntryAreRefused) {
+  client->stop_plugin();
+  client->stop_testsuite();
+  EXPECT_THROW(client->add_detail("late"), InvalidValueError);
+  EXPECT_THROW(client->stop_section(Map{}), InvalidValueError);
+}
+
+TEST(ReportServerLife, EndsWithTheProcessThatStartedIt) {
+  TempDir dir;
+  int pids[2];
+  ASSERT_EQ(pipe(pids), 0);
+  ChildProcess starter = fork_child([&] {
+    ReportServer server(dir.path().string());
+    server.start_server();
+    pid_t pid = server.pid();
+    if (write(pids[1], &pid, sizeof pid) != sizeof pid) return 1;
+    _exit(0);  // ends without stopping the server, as an interrupted run would
+  });
+  pid_t server_pid = -1;
+  ASSERT_EQ(read(pids[0], &server_pid, sizeof server_pid), static_cast<ssize_t>(sizeof server_pid));
+  close(pids[0]);
+  close(pids[1]);
+  ASSERT_TRUE(starter.wait(std::chrono::seconds(20)));
+  // Ended: no such process any more, or a zombie waiting for whoever adopted it to reap it.
+  auto ended = [server_pid] {
+    std::string stat = test_support::read_file("/proc/" + std::to_string(server_pid) + "/stat");
+    size_t state = stat.rfind(')');
+    return stat.empty() || (state != std::string::npos && stat.substr(state + 2, 1) == "Z");
+  };
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone) << "the report server outlived the process that started it";
+}
+
+TEST(ReportServerLife, StopRemovesTheSocketAndAStoppedServerRefusesClients) {
+  TempDir dir;
+  ReportServer server(dir.path().string());
+  server.start_server();
+  std::string path = server.socketpath();
+  EXPECT_LT(path.size(), 100u);
+  EXPECT_TRUE(server.running());
+  server.stop_server();
+  EXPECT_FALSE(server.running());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ReportClient client(path);
+  EXPECT_THROW(client.connect(), ConnectionRefusedError);
+  testing::expect_no_children_left();
+}
+
+}  // namespace
+}  // namespace varnit

@@ -1,0 +1,470 @@
+#include "wispen/engine/engine.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "varnit/deadline.h"
+#include "varnit/logging.h"
+#include "varnit/managed_handlers.h"
+#include "varnit/record_channel.h"
+#include "varnit/resource_limits.h"
+#include "varnit/signals.h"
+#include "varnit/value_codec.h"
+#include "wispen/bases.h"
+#include "wispen/worker.h"
+
+namespace wispen {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a worker past its time-out has to end after SIGTERM before it is killed.
+constexpr auto kTerminateGrace = std::chrono::seconds(5);
+// How long workers have to end after SIGTERM when the engine itself is interrupted.
+constexpr auto kInterruptGrace = std::chrono::seconds(2);
+// Poll step when the kernel gives no process descriptor to wait on.
+constexpr auto kReapPollStep = std::chrono::milliseconds(20);
+// Descriptors kept free for everything else, and used per running worker in this process.
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kDescriptorsPerWorker = 4;
+
+varnit::Logger& logger() { return varnit::get_logger(kEngineLogger); }
+
+std::string seconds_text(std::chrono::nanoseconds duration) {
+  return fmt::format("{:g}", std::chrono::duration<double>(duration).count());
+}
+
+// A worker's queue: the writing end of its record channel.
+class ChannelOutcomeQueue : public OutcomeQueue {
+ public:
+  explicit ChannelOutcomeQueue(varnit::ChannelWriter writer) : writer_(std::move(writer)) {}
+  void put(const CleanOutcome& outcome) override {
+    writer_.send(varnit::encode_value(outcome.to_value()));
+  }
+  /// Closes this process's copy of the writing end.
+  void close() { writer_.close(); }
+
+ private:
+  varnit::ChannelWriter writer_;
+};
+
+// Whether child `pid` has ended, without reaping it.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;  // reaped by someone else: gone all the same
+  }
+  return info.si_pid == pid;
+}
+
+std::string safe_file_part(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') c = '_';
+  }
+  return out.empty() ? "device" : out;
+}
+
+}  // namespace
+
+CleanFailedError::CleanFailedError(std::vector<DeviceCleanResult> failures)
+    : varnit::Error([&failures] {
+        std::string text = fmt::format("The clean failed for {} device{}:", failures.size(),
+                                       failures.size() == 1 ? "" : "s");
+        for (const DeviceCleanResult& failure : failures) {
+          text += fmt::format("\n  {}: {}", failure.device, failure.reason);
+        }
+        return text;
+      }()),
+      failures_(std::move(failures)) {}
+
+// The workers of devices cleaned side by side. Every worker started is reaped before the run is
+// left, whatever ends it.
+class WispenEngine::GroupRun {
+ public:
+  GroupRun(WispenEngine& engine, std::vector<varnit::DeviceRef> devices)
+      : engine_(engine), devices_(std::move(devices)) {
+    size_t limit = varnit::raise_open_file_limit();
+    max_running_ = std::max<size_t>(
+        1, (limit - std::min(limit, kReservedDescriptors)) / kDescriptorsPerWorker);
+  }
+
+  ~GroupRun() {
+    // Only running workers are left here when the run was interrupted: end them all, then reap.
+    std::vector<Slot*> alive;
+    for (Slot& slot : slots_) {
+      if (!slot.worker || slot.worker->process().reaped()) continue;
+      try {
+        slot.worker->process().terminate();
+      } catch (...) {
+        // Killed below all the same.
+      }
+      alive.push_back(&slot);
+    }
+    varnit::Deadline grace(kInterruptGrace);
+    for (Slot* slot : alive) {
+      slot->worker->process().reap_or_kill(grace.remaining().value_or(kInterruptGrace));
+    }
+  }
+
+  GroupRun(const GroupRun&) = delete;
+  GroupRun& operator=(const GroupRun&) = delete;
+
+  void run() {
+    slots_.reserve(devices_.size());
+    size_t next = 0;
+    size_t running = 0;
+    while (next < devices_.size() || running > 0) {
+      while (next < devices_.size() && running < max_running_) {
+        if (start(devices_[next++])) ++running;
+      }
+      if (running == 0) continue;
+      for (size_t index : wait_for_events()) {
+        advance(slots_[index]);
+        if (slots_[index].finished) --running;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    varnit::DeviceRef device;
+    const Assignment* assignment = nullptr;
+    std::unique_ptr<WispenWorker> worker;
+    varnit::ChannelReader reader;
+    std::optional<CleanOutcome> outcome;
+    std::string outcome_problem;
+    std::optional<SteadyClock::time_point> deadline;
+    std::optional<SteadyClock::time_point> kill_at;
+    bool timed_out = false;
+    bool finished = false;
+  };
+
+  // Starts the worker of `device`; false when the device is done already (it failed to start).
+  bool start(const varnit::DeviceRef& device) {
+    Slot& slot = slots_.emplace_back();
+    slot.device = device;
+    auto found = engine_.assignments_.find(device->name());
+    if (found == engine_.assignments_.end()) {
+      finish_without_worker(slot, "no cleaner definition names this device");
+      return false;
+    }
+    slot.assignment = &found->second;
+    try {
+      varnit::RecordChannel channel = varnit::RecordChannel::make();
+      auto queue = std::make_shared<ChannelOutcomeQueue>(std::move(channel.writer));
+      std::optional<std::string> logfile = worker_logfile(device->name());
+      varnit::Value timeout;
+      if (slot.assignment->timeout) {
+        timeout = std::chrono::duration<double>(*slot.assignment->timeout).count();
+      }
+      slot.worker = std::make_unique<WispenWorker>(WispenWorkerArgs{
+          .cleaner = slot.assignment->cleaner,
+          .device = device,
+          .reporter = engine_.reporter_,
+          .logfile = logfile ? varnit::Value(*logfile) : varnit::Value(),
+          .queue = queue,
+          .timeout = timeout,
+          .debug_ = engine_.debug_,
+      });
+      if (logfile) {
+        varnit::ForkLogScope scope = varnit::managed_handlers.tasklog->next_fork_logfile(*logfile);
+        slot.worker->start();
+      } else {
+        slot.worker->start();
+      }
+      queue->close();  // the worker holds the only writing end now
+      slot.reader = std::move(channel.reader);
+    } catch (const std::exception&) {
+      std::string why = varnit::kind_name(std::current_exception()) + ": " +
+                        varnit::message_of(std::current_exception());
+      slot.worker.reset();
+      finish_without_worker(slot, "its worker could not be started: " + why);
+      return false;
+    }
+    if (slot.assignment->timeout) slot.deadline = SteadyClock::now() + *slot.assignment->timeout;
+    return true;
+  }
+
+  // The worker's own log file beside the run's log ("Wispen_<device>.log"), or nothing when the
+  // run logs to no file.
+  std::optional<std::string> worker_logfile(const std::string& device_name) {
+    const std::string& run_log = varnit::managed_handlers.tasklog->logfile();
+    if (run_log.empty()) return std::nullopt;
+    std::filesystem::path run_path(run_log);
+    std::string base = run_path.stem().string() + "_" + safe_file_part(device_name);
+    std::string name = base + ".log";
+    for (int n = 2; !used_logfiles_.insert(name).second; ++n)
+      name = fmt::format("{}_{}.log", base, n);
+    return (run_path.parent_path() / name).string();
+  }
+
+  // Waits until a worker sends something or ends, or a time-out comes due; returns the slots to
+  // look at.
+  std::vector<size_t> wait_for_events() {
+    std::vector<pollfd> fds;
+    std::vector<size_t> fd_slot;
+    std::vector<size_t> due;
+    std::optional<SteadyClock::time_point> wake;
+    auto wake_by = [&wake](SteadyClock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
+    for (size_t index = 0; index < slots_.size(); ++index) {
+      Slot& slot = slots_[index];
+      if (!slot.worker || slot.finished) continue;
+      if (!slot.reader.at_eof()) {
+        fds.push_back(pollfd{slot.reader.fd(), POLLIN, 0});
+        fd_slot.push_back(index);
+      }
+      int process_fd = slot.worker->process().poll_fd();
+      if (process_fd >= 0) {
+        fds.push_back(pollfd{process_fd, POLLIN, 0});
+        fd_slot.push_back(index);
+      } else {
+        due.push_back(index);  // no descriptor to wait on: looked at every poll step
+        wake_by(SteadyClock::now() + kReapPollStep);
+      }
+      if (slot.deadline && !slot.timed_out) wake_by(*slot.deadline);
+      if (slot.kill_at) wake_by(*slot.kill_at);
+    }
+    varnit::Timeout timeout;
+    if (wake) timeout = std::max<SteadyClock::duration>(*wake - SteadyClock::now(), {});
+    varnit::interruptible_poll(fds, timeout);
+    SteadyClock::time_point now = SteadyClock::now();
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents != 0) due.push_back(fd_slot[k]);
+    }
+    for (size_t index = 0; index < slots_.size(); ++index) {
+      const Slot& slot = slots_[index];
+      if (slot.finished || !slot.worker) continue;
+      if ((slot.deadline && !slot.timed_out && now >= *slot.deadline) ||
+          (slot.kill_at && now >= *slot.kill_at)) {
+        due.push_back(index);
+      }
+    }
+    std::sort(due.begin(), due.end());
+    due.erase(std::unique(due.begin(), due.end()), due.end());
+    return due;
+  }
+
+  void take(Slot& slot, varnit::ChannelRead read) {
+    for (std::string& record : read.records) {
+      if (slot.outcome) {
+        logger().warning(fmt::format("Ignoring a second outcome from the worker of device '{}'",
+                                     slot.device->name()));
+        continue;
+      }
+      try {
+        slot.outcome = CleanOutcome::from_value(varnit::decode_value(record));
+      } catch (const std::exception& e) {
+        slot.outcome_problem = std::string("its outcome could not be read: ") + e.what();
+      }
+    }
+    if (read.truncated && !slot.outcome) slot.outcome_problem = "its outcome was cut short";
+  }
+
+  // Reads what the worker sent, reaps it once it has ended, and enforces its time-out.
+  void advance(Slot& slot) {
+    varnit::ChildProcess& process = slot.worker->process();
+    if (!slot.reader.at_eof()) take(slot, slot.reader.read_available());
+    if (has_ended(process.pid())) {
+      // Everything it sent is in the channel now: read it all, then reap it.
+      while (!slot.reader.at_eof()) {
+        varnit::ChannelRead read = slot.reader.read_available();
+        bool more = !read.records.empty();
+        take(slot, std::move(read));
+        if (!more) break;
+      }
+      slot.reader.close();
+      process.wait();
+      finish(slot);
+      return;
+    }
+    SteadyClock::time_point now = SteadyClock::now();
+    if (slot.deadline && !slot.timed_out && now >= *slot.deadline) {
+      slot.timed_out = true;
+      logger().error(fmt::format("Device '{}' clean timed out after {} seconds: ending its worker",
+                                 slot.device->name(), seconds_text(*slot.assignment->timeout)));
+      process.terminate();
+      slot.kill_at = now + kTerminateGrace;
+    } else if (slot.kill_at && now >= *slot.kill_at) {
+      process.kill();
+      slot.kill_at.reset();
+    }
+  }
+
+  static std::string describe_end(const varnit::ChildProcess& process) {
+    if (std::optional<int> signo = process.term_signal()) {
+      const char* name = sigabbrev_np(*signo);
+      return fmt::format("killed by signal {}{}", *signo,
+                         name ? fmt::format(" (SIG{})", name) : std::string());
+    }
+    if (std::optional<int> code = process.exit_code()) return fmt::format("exit code {}", *code);
+    return "unknown exit status";
+  }
+
+  void finish(Slot& slot) {
+    slot.finished = true;
+    const varnit::ChildProcess& process = slot.worker->process();
+    if (slot.outcome) {
+      slot.device->set_clean(slot.outcome->clean_data);
+      if (process.exit_code() != 0) {
+        logger().warning(fmt::format("The worker of device '{}' ended with {} after its outcome",
+                                     slot.device->name(), describe_end(process)));
+      }
+      if (slot.outcome->error) {
+        record(slot, false, slot.outcome->error->what());
+      } else {
+        record(slot, true, "");
+      }
+      return;
+    }
+    std::string reason;
+    if (slot.timed_out) {
+      reason = fmt::format("timed out after {} seconds", seconds_text(*slot.assignment->timeout));
+    } else if (!slot.outcome_problem.empty()) {
+      reason = slot.outcome_problem + " (" + describe_end(process) + ")";
+    } else {
+      reason = "its worker ended without an outcome (" + describe_end(process) + ")";
+    }
+    settle_section(slot, reason);
+    record(slot, false, reason);
+  }
+
+  void finish_without_worker(Slot& slot, const std::string& reason) {
+    slot.finished = true;
+    settle_section(slot, reason);
+    record(slot, false, reason);
+  }
+
+  // Closes (or adds) the device's report section with the reason, when the worker could not.
+  void settle_section(const Slot& slot, const std::string& reason) {
+    if (!engine_.reporter_) return;
+    std::shared_ptr<varnit::ReportClient> client = engine_.reporter_->report_client();
+    if (!client) return;
+    try {
+      std::string id = slot.worker ? slot.worker->uid().str() : slot.device->name();
+      client->settle_section(id, varnit::Map{{"type", "Device"},
+                                             {"result", varnit::Errored.clone(reason).to_value()}});
+    } catch (const std::exception& e) {
+      logger().warning(fmt::format("Cannot close the report section of device '{}': {}",
+                                   slot.device->name(), e.what()));
+    }
+  }
+
+  void record(const Slot& slot, bool passed, const std::string& reason) {
+    if (passed) {
+      logger().info(fmt::format("Device '{}' clean passed", slot.device->name()));
+    } else {
+      logger().error(fmt::format("Device '{}' clean failed: {}", slot.device->name(), reason));
+    }
+    engine_.results_.push_back(DeviceCleanResult{slot.device->name(), passed, reason});
+  }
+
+  WispenEngine& engine_;
+  std::vector<varnit::DeviceRef> devices_;
+  std::vector<Slot> slots_;
+  std::set<std::string> used_logfiles_;
+  size_t max_running_ = 1;
+};
+
+void WispenEngine::update_testbed(const varnit::Testbed& testbed, const varnit::Map& devices) {
+  for (const varnit::Map::Entry& entry : devices) {
+    if (varnit::DeviceRef device = testbed.devices().find(entry.key)) {
+      device->set_clean(entry.value);
+    } else {
+      logger().debug(fmt::format("Device '{}' is not in the test bed", entry.key));
+    }
+  }
+}
+
+WispenEngine WispenEngine::from_cleandefs(const std::vector<varnit::Value>& cleandefs, bool debug_,
+                                          const varnit::ReportingParent* reporter) {
+  WispenEngine engine(debug_, reporter);
+  for (const varnit::Value& cleandef : cleandefs) {
+    if (!cleandef.is_map()) {
+      throw varnit::InvalidValueError(
+          fmt::format("a cleaner definition must be a mapping, got {}", cleandef.type_name()));
+    }
+    const varnit::Map& definition = cleandef.as_map();
+    const varnit::Value* cls = definition.find("class");
+    if (!cls || !cls->is_class()) {
+      throw varnit::InvalidValueError(
+          fmt::format("the cleaner definition for devices {} has no cleaner 'class'",
+                      definition.get("devices").is_list() ? definition.get("devices").size() : 0));
+    }
+    std::string name = cls->as_class()->name();
+    const varnit::Value devices = definition.get("devices");
+    if (!devices.is_list() || devices.as_list().empty()) {
+      throw varnit::InvalidValueError(fmt::format("No devices are being cleaned by '{}'", name));
+    }
+    Assignment assignment{nullptr, name, std::nullopt};
+    if (const varnit::Value* timeout = definition.find("timeout"); timeout && !timeout->is_none()) {
+      if (!timeout->is_number() || timeout->is_bool() || timeout->as_double() <= 0) {
+        throw varnit::InvalidValueError(
+            fmt::format("cleaner '{}': 'timeout' must be a positive number of seconds", name));
+      }
+      assignment.timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(timeout->as_double()));
+    }
+    assignment.cleaner = WispenFactory::call(base_cleaner_class(), {}, definition);
+    for (const varnit::Value& device : devices.as_list()) {
+      if (!device.is_text()) {
+        throw varnit::InvalidValueError(fmt::format(
+            "cleaner '{}': device names must be texts, got {}", name, device.type_name()));
+      }
+      auto [at, added] = engine.assignments_.emplace(device.as_text(), assignment);
+      if (!added) {
+        throw varnit::InvalidValueError(fmt::format("device '{}' is cleaned by both '{}' and '{}'",
+                                                    device.as_text(), at->second.cleaner_name,
+                                                    name));
+      }
+    }
+  }
+  return engine;
+}
+
+void WispenEngine::clean_group(const std::vector<varnit::DeviceRef>& group) {
+  // A device named twice in a group is cleaned once.
+  std::vector<varnit::DeviceRef> devices;
+  std::set<std::string> seen;
+  for (const varnit::DeviceRef& device : group) {
+    if (device && seen.insert(device->name()).second) devices.push_back(device);
+  }
+  if (devices.empty()) return;
+  std::string names;
+  for (const varnit::DeviceRef& device : devices)
+    names += (names.empty() ? "" : ", ") + device->name();
+  logger().info(fmt::format("Cleaning device{}: {}", devices.size() == 1 ? "" : "s", names));
+  if (debug_) {
+    for (const varnit::DeviceRef& device : devices) GroupRun(*this, {device}).run();
+  } else {
+    GroupRun(*this, devices).run();
+  }
+}
+
+void WispenEngine::clean(const std::vector<std::vector<varnit::DeviceRef>>& devices) {
+  results_.clear();
+  for (const auto& group : devices) clean_group(group);
+  std::vector<DeviceCleanResult> failures;
+  for (const DeviceCleanResult& result : results_) {
+    if (!result.passed) failures.push_back(result);
+  }
+  if (!failures.empty()) throw CleanFailedError(std::move(failures));
+}
+
+void WispenEngine::clean_testbed(const varnit::Testbed& testbed) {
+  std::vector<varnit::DeviceRef> group;
+  for (const varnit::DeviceRef& device : testbed.devices()) {
+    if (assignments_.contains(device->name())) group.push_back(device);
+  }
+  clean({group});
+}
+
+}  // namespace wispen

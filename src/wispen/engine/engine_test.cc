@@ -1,0 +1,282 @@
+// The clean engine with real forked workers, a real report server and the reliability cases.
+#include "wispen/engine/engine.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "varnit/log_test_support.h"
+#include "varnit/logging.h"
+#include "varnit/managed_handlers.h"
+#include "varnit/process_test_util.h"
+#include "varnit/registry.h"
+#include "varnit/report_model.h"
+#include "varnit/signals.h"
+#include "varnit/yaml.h"
+#include "wispen/bases.h"
+#include "wispen/reporter/standalone.h"
+
+namespace wispen {
+namespace {
+
+using varnit::Map;
+using varnit::Value;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Does what its `action` field says: "pass", "raise", "kill" (itself, with SIGKILL), "hang",
+// "big" (leaves 1 MiB of clean data) or "timed" (records when it ran, after a short pause).
+class ScriptCleaner : public BaseCleaner {
+ public:
+  using BaseCleaner::BaseCleaner;
+  void clean(const CleanArguments& args) override {
+    std::string action = field("action").as_text();
+    if (action == "raise") throw varnit::InvalidValueError("the image is missing");
+    if (action == "kill") ::kill(getpid(), SIGKILL);
+    if (action == "hang") {
+      for (;;) pause();
+    }
+    if (action == "big") args.device->clean().as_map().set("blob", std::string(1 << 20, 'b'));
+    if (action == "timed") {
+      args.device->clean().as_map().set("started", now_ns());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      args.device->clean().as_map().set("ended", now_ns());
+    }
+  }
+};
+
+varnit::ClassRef script_class() {
+  static varnit::ClassRef cls = varnit::Registry::global().add_class<ScriptCleaner>(
+      "wispen_test.engine", "ScriptCleaner", "Does what it is told.", base_cleaner_class());
+  return cls;
+}
+
+Value definition(const std::string& action, std::vector<std::string> devices,
+                 Value timeout = Value()) {
+  varnit::List names(devices.begin(), devices.end());
+  Value def = Value::map({{"class", script_class()}, {"devices", names}, {"action", action}});
+  if (!timeout.is_none()) def.as_map().set("timeout", timeout);
+  return def;
+}
+
+class EngineTest : public varnit::testing::ProcessTest {
+ protected:
+  void SetUp() override { reporter.start(); }
+  void TearDown() override {
+    if (reporter.server() && reporter.server()->running()) reporter.stop();
+    varnit::testing::ProcessTest::TearDown();
+  }
+
+  // A test bed of `names`, each device with some clean data.
+  void make_testbed(const std::vector<std::string>& names) {
+    Value devices = Value::map();
+    for (const std::string& name : names) {
+      devices.as_map().set(name, Value::map({{"os", "ios"}, {"clean", Value::map({{"n", 1}})}}));
+    }
+    testbed = std::make_shared<varnit::Testbed>(Value::map({{"devices", devices}}), "");
+  }
+
+  std::vector<varnit::ReportedSection> sections() {
+    return reporter.details()->tasks().at(0).sections;
+  }
+
+  varnit::test_support::TempDir dir;
+  WispenReporter reporter{dir.path().string(), "Wispen.log"};
+  std::shared_ptr<varnit::Testbed> testbed;
+};
+
+TEST_F(EngineTest, EveryDeviceGetsExactlyOneResultWithAClearReason) {
+  make_testbed({"big1", "hang1", "kill1", "ok1", "raise1"});
+  WispenEngine engine = WispenEngine::from_cleandefs(
+      {definition("pass", {"ok1"}), definition("raise", {"raise1"}), definition("kill", {"kill1"}),
+       definition("hang", {"hang1"}, 1), definition("big", {"big1"})},
+      false, &reporter);
+  try {
+    engine.clean_testbed(*testbed);
+    FAIL() << "the clean did not fail";
+  } catch (const CleanFailedError& e) {
+    ASSERT_EQ(e.failures().size(), 3u);
+    std::string text = e.what();
+    EXPECT_NE(text.find("hang1: timed out after 1 seconds"), std::string::npos) << text;
+    EXPECT_NE(
+        text.find("kill1: its worker ended without an outcome (killed by signal 9 (SIGKILL))"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("raise1: InvalidValueError: the image is missing"), std::string::npos)
+        << text;
+  }
+  ASSERT_EQ(engine.results().size(), 5u);
+  for (const DeviceCleanResult& result : engine.results()) {
+    bool should_pass = result.device == "ok1" || result.device == "big1";
+    EXPECT_EQ(result.passed, should_pass) << result.device;
+  }
+  // The clean data the worker changed comes back to this process.
+  EXPECT_EQ(testbed->devices().at("big1")->clean()["blob"].as_text().size(), size_t{1} << 20);
+
+  std::map<std::string, std::string> seen;
+  for (const varnit::ReportedSection& section : sections()) {
+    ASSERT_TRUE(section.result.has_value()) << section.id;
+    EXPECT_TRUE(seen.emplace(section.id, std::string(section.result->name())).second)
+        << "two sections for " << section.id;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"big1", "passed"},
+                                                      {"hang1", "errored"},
+                                                      {"kill1", "errored"},
+                                                      {"ok1", "passed"},
+                                                      {"raise1", "failed"}}));
+  reporter.stop();
+  Value report = varnit::load_yaml_file((dir.path() / varnit::kResultsFileName).string());
+  Value written = report["testsuites"][0]["plugins"][0]["sections"];
+  ASSERT_EQ(written.size(), 5u);
+  for (const Value& section : written.as_list()) {
+    if (section["id"] == Value("hang1")) {
+      EXPECT_EQ(section["reason"], Value("timed out after 1 seconds"));
+    }
+  }
+}
+
+TEST_F(EngineTest, TwoHundredDevicesInOneGroup) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back(fmt::format("dev{:03}", i));
+  make_testbed(names);
+  WispenEngine engine = WispenEngine::from_cleandefs({definition("pass", names)}, false, &reporter);
+  engine.clean_testbed(*testbed);
+  ASSERT_EQ(engine.results().size(), 200u);
+  std::vector<varnit::ReportedSection> reported = sections();
+  ASSERT_EQ(reported.size(), 200u);
+  for (const varnit::ReportedSection& section : reported) {
+    EXPECT_EQ(section.result, varnit::Passed) << section.id;
+  }
+}
+
+TEST_F(EngineTest, GroupsRunOneAfterAnotherAndDebugModeOneDeviceAtATime) {
+  make_testbed({"a", "b", "c", "d"});
+  auto run = [&](bool debug, std::vector<std::vector<std::string>> groups) {
+    WispenEngine engine =
+        WispenEngine::from_cleandefs({definition("timed", {"a", "b", "c", "d"})}, debug, nullptr);
+    std::vector<std::vector<varnit::DeviceRef>> devices;
+    for (const auto& group : groups) {
+      devices.emplace_back();
+      for (const std::string& name : group) devices.back().push_back(testbed->devices().at(name));
+    }
+    engine.clean(devices);
+  };
+  auto span = [&](const std::string& name) {
+    Value clean = testbed->devices().at(name)->clean();
+    return std::make_pair(clean["started"].as_int(), clean["ended"].as_int());
+  };
+  run(false, {{"a", "b"}, {}, {"c", "d"}});
+  EXPECT_LT(std::max(span("a").second, span("b").second),
+            std::min(span("c").first, span("d").first));
+  // Side by side within a group: the two spans overlap.
+  EXPECT_LT(std::max(span("a").first, span("b").first),
+            std::min(span("a").second, span("b").second));
+
+  run(true, {{"a", "b", "c"}});
+  EXPECT_LT(span("a").second, span("b").first);
+  EXPECT_LT(span("b").second, span("c").first);
+}
+
+TEST_F(EngineTest, AnInterruptEndsAndReapsEveryWorkerBeforeItPropagates) {
+  make_testbed({"h1", "h2", "h3"});
+  WispenEngine engine =
+      WispenEngine::from_cleandefs({definition("hang", {"h1", "h2", "h3"})}, false, &reporter);
+  varnit::install_signal_recorder(SIGINT);
+  pid_t helper = varnit::testing::signal_later(SIGINT, std::chrono::milliseconds(300));
+  EXPECT_THROW(engine.clean_testbed(*testbed), varnit::KeyboardInterrupt);
+  varnit::testing::reap(helper);
+}
+
+TEST_F(EngineTest, ADeviceWithoutACleanerFailsAndUpdateTestbedSetsCleanData) {
+  make_testbed({"a", "b"});
+  WispenEngine::update_testbed(*testbed, Map{{"a", Value::map({{"images", Value::list({"x"})}})},
+                                             {"unknown", Value::map()}});
+  EXPECT_EQ(testbed->devices().at("a")->clean(), Value::map({{"images", Value::list({"x"})}}));
+  WispenEngine engine = WispenEngine::from_cleandefs({definition("pass", {"a"})}, false, &reporter);
+  try {
+    engine.clean({{testbed->devices().at("a"), testbed->devices().at("b")}});
+    FAIL() << "the clean did not fail";
+  } catch (const CleanFailedError& e) {
+    ASSERT_EQ(e.failures().size(), 1u);
+    EXPECT_EQ(e.failures()[0].device, "b");
+    EXPECT_EQ(e.failures()[0].reason, "no cleaner definition names this device");
+  }
+  EXPECT_EQ(sections().size(), 2u);
+}
+
+TEST_F(EngineTest, EachWorkerLogsToItsOwnFileBesideTheRunsLog) {
+  make_testbed({"a/1", "b"});
+  auto tasklog = varnit::managed_handlers.tasklog.get();
+  tasklog->changeFile((dir.path() / "Wispen.log").string());
+  varnit::Logger& root = varnit::get_logger("");
+  root.add_handler(tasklog);
+  root.set_level(varnit::kInfo);
+  WispenEngine engine =
+      WispenEngine::from_cleandefs({definition("pass", {"a/1", "b"})}, false, &reporter);
+  engine.clean_testbed(*testbed);
+  root.remove_handler(tasklog);
+  std::string a_log = (dir.path() / "Wispen_a_1.log").string();
+  EXPECT_NE(varnit::test_support::read_file(a_log).find("Starting to clean device 'a/1'"),
+            std::string::npos);
+  EXPECT_NE(varnit::test_support::read_file(dir.path() / "Wispen_b.log").find("device 'b'"),
+            std::string::npos);
+  for (const varnit::ReportedSection& section : sections()) {
+    EXPECT_EQ(
+        section.fields.get("logfile"),
+        Value((dir.path() / ("Wispen_" + std::string(section.id == "b" ? "b" : "a_1") + ".log"))
+                  .string()));
+  }
+}
+
+TEST_F(EngineTest, TheDefaultCleanerPluginCleansThroughTheEngine) {
+  setenv("WISPEN_PLUGIN_PATH", WISPEN_BUILD_PLUGIN_DIR, 1);
+  load_bases_module();
+  Value cls = varnit::import_from_name("oskera.clean.DeviceClean");
+  make_testbed({"r1"});
+  testbed->devices().at("r1")->set_clean(Value::map({{"images", Value::list({"/img/a.bin"})}}));
+  WispenEngine engine = WispenEngine::from_cleandefs(
+      {Value::map({{"class", cls}, {"devices", Value::list({"r1"})}})}, false, &reporter);
+  engine.clean_testbed(*testbed);
+  ASSERT_EQ(sections().size(), 1u);
+  EXPECT_EQ(sections()[0].result, varnit::Passed);
+  EXPECT_EQ(sections()[0].fields.get("cleaner"), Value("DeviceClean"));
+  EXPECT_EQ(sections()[0].fields.get("description"),
+            Value("Cleans a device with the images of its clean settings."));
+}
+
+TEST(EngineDefinitions, RefusesDefinitionsItCannotUse) {
+  struct Case {
+    Value definition;
+    const char* message;
+  };
+  Value no_class = definition("pass", {"a"});
+  no_class.as_map().erase("class");
+  const Case cases[] = {
+      {no_class, "has no cleaner 'class'"},
+      {definition("pass", {}), "No devices are being cleaned by 'ScriptCleaner'"},
+      {definition("pass", {"a"}, 0), "'timeout' must be a positive number of seconds"},
+      {definition("pass", {"a"}, "ten"), "'timeout' must be a positive number of seconds"},
+  };
+  for (const Case& c : cases) {
+    try {
+      WispenEngine::from_cleandefs({c.definition}, false, nullptr);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const varnit::InvalidValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(WispenEngine::from_cleandefs(
+                   {definition("pass", {"a", "b"}), definition("raise", {"b"})}, false, nullptr),
+               varnit::InvalidValueError);
+}
+
+}  // namespace
+}  // namespace wispen

@@ -1,0 +1,62 @@
+#include "wispen/reporter/reporter.h"
+
+#include "varnit/testbed.h"
+
+namespace wispen {
+
+WispenDeviceReporter::WispenDeviceReporter(DeviceSection& section,
+                                           const varnit::ReportingParent* parent)
+    : varnit::BaseSectionReporter(section, parent), section_(section) {}
+
+void WispenDeviceReporter::taskresults(varnit::Section&) {}
+
+void WispenDeviceReporter::start() {
+  varnit::Map fields;
+  fields.set("type", "Device");
+  fields.set("id", section_.uid().str());
+  fields.set("cleaner", section_.cleaner().class_name());
+  fields.set("logfile", section_.logfile());
+  std::string doc = section_.cleaner().class_doc();
+  if (!doc.empty()) fields.set("description", doc);
+  if (client()) client()->start_section(fields);
+}
+
+void WispenDeviceReporter::stop(std::exception_ptr) {
+  varnit::Map fields;
+  fields.set("result", section_.result().to_value());
+  const std::shared_ptr<varnit::Device>& device = section_.device();
+  if (device && device->has_attr("clean") && varnit::truthy(device->clean())) {
+    fields.set("device_clean", device->clean());
+  }
+  if (client()) client()->stop_section(fields);
+}
+
+void WispenDeviceReporter::add_detail(const varnit::Value& detail) {
+  if (client()) client()->add_detail(detail);
+}
+
+void WispenDeviceReporter::add_extra(const varnit::Map& extras) {
+  if (client()) client()->add_extra(extras);
+}
+
+std::shared_ptr<varnit::SectionReporter> WispenDeviceReporter::nested_reporter(
+    varnit::Section& nested) {
+  nested.parent = &section_;
+  if (!client()) return nullptr;
+  return std::make_shared<varnit::SectionReporter>(nested, this);
+}
+
+std::shared_ptr<varnit::SectionReporter> WispenDeviceReporter::testcase(varnit::Section& nested) {
+  return nested_reporter(nested);
+}
+std::shared_ptr<varnit::SectionReporter> WispenDeviceReporter::section(varnit::Section& nested) {
+  return nested_reporter(nested);
+}
+std::shared_ptr<varnit::SectionReporter> WispenDeviceReporter::steps(varnit::Section& nested) {
+  return nested_reporter(nested);
+}
+std::shared_ptr<varnit::SectionReporter> WispenDeviceReporter::child(varnit::Section& nested) {
+  return nested_reporter(nested);
+}
+
+}  // namespace wispen
