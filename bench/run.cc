@@ -3,8 +3,8 @@
 //
 // Goal: the program's fixed cost (whole run minus engine) <= 150 ms. Each figure is the median of
 // several repetitions; the run is a child process started from this program's bin/ directory.
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>

@@ -5,7 +5,4 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWISPEN_TESTS=OFF
 cmake --build build/release
-if [ -x build/release/bin/wispen ]; then
-  exec ./examples/run.sh build/release
-fi
-echo "Built the runtime libraries; the wispen program is not part of this build yet."
+exec ./examples/run.sh build/release

@@ -22,10 +22,10 @@ std::filesystem::path examples_dir();
 
 /// How to start a program.
 struct Launch {
-  std::vector<std::string> argv;                   ///< program path first
-  std::filesystem::path cwd;                       ///< working directory
-  std::map<std::string, std::string> environment;  ///< set on top of this process's
-  std::vector<std::string> unset;                  ///< removed from the environment
+  std::vector<std::string> argv{};                   ///< program path first
+  std::filesystem::path cwd{};                       ///< working directory
+  std::map<std::string, std::string> environment{};  ///< set on top of this process's
+  std::vector<std::string> unset{};                  ///< removed from the environment
 };
 
 /// A program started with its standard output and error going to files in `output_dir`.

@@ -13,14 +13,14 @@ namespace wispen::wispen_main {
 
 /// The named arguments of the broker.
 struct BringUpArgs {
-  varnit::Value orchestrator;          ///< orchestrator class name, or nothing
-  varnit::Value clean_files;           ///< clean files to load when no `clean_config` is given
-  varnit::Value bringup_log_level;     ///< "info", "critical", ... or nothing
-  varnit::Value clean_config;          ///< the run's clean information itself (shared)
-  varnit::Value bringup_clean_config;  ///< the bring-up entry inside it (shared)
+  varnit::Value orchestrator{};          ///< orchestrator class name, or nothing
+  varnit::Value clean_files{};           ///< clean files to load when no `clean_config` is given
+  varnit::Value bringup_log_level{};     ///< "info", "critical", ... or nothing
+  varnit::Value clean_config{};          ///< the run's clean information itself (shared)
+  varnit::Value bringup_clean_config{};  ///< the bring-up entry inside it (shared)
   bool debug = false;
   /// Handed on to the orchestrator's constructor (the run passes `interactive`, `testbed_file`).
-  varnit::Map kwargs;
+  varnit::Map kwargs{};
 };
 
 /// The bring-up broker as the run drives it.

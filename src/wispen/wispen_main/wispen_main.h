@@ -35,31 +35,31 @@ namespace wispen::wispen_main {
 
 /// The constructor's named arguments, with their defaults.
 struct WispenMainArgs {
-  varnit::Value testbed_file;
-  varnit::Value clean_files;    ///< list of clean-file paths, in order
-  varnit::Value clean_devices;  ///< list of names, list of lists, or text
+  varnit::Value testbed_file{};
+  varnit::Value clean_files{};    ///< list of clean-file paths, in order
+  varnit::Value clean_devices{};  ///< list of names, list of lists, or text
   varnit::Value loglevel = static_cast<int>(varnit::kInfo);  ///< level number or name
-  varnit::Value logdir;
-  varnit::Value no_logdir;
-  varnit::Value orchestrator;
+  varnit::Value logdir{};
+  varnit::Value no_logdir{};
+  varnit::Value orchestrator{};
   varnit::Value debug = false;
   varnit::Value no_mail = false;
   bool commandline = false;  ///< the command-line tool: the Testbed, Clean and Help options
-  varnit::Value device_image_deprecated;
-  varnit::Value os_image_deprecated;
+  varnit::Value device_image_deprecated{};
+  varnit::Value os_image_deprecated{};
   varnit::Value clean_separator = ":";
-  varnit::Value device_image;
-  varnit::Value os_image;
-  varnit::Value group_image;
-  varnit::Value platform_image;
+  varnit::Value device_image{};
+  varnit::Value os_image{};
+  varnit::Value group_image{};
+  varnit::Value platform_image{};
   bool legacy = true;  ///< single-dash option forms
   /// A caller's parser already holding the run's options; it becomes the local parser.
-  std::shared_ptr<varnit::ArgumentParser> parser;
+  std::shared_ptr<varnit::ArgumentParser> parser{};
   varnit::Value no_upload = false;
-  varnit::Value runinfo_dir;
-  varnit::Value archive_dir;
+  varnit::Value runinfo_dir{};
+  varnit::Value archive_dir{};
   varnit::Value no_archive_subdir = false;
-  varnit::Map kwargs;  ///< any other named argument: accepted and ignored
+  varnit::Map kwargs{};  ///< any other named argument: accepted and ignored
 };
 
 class WispenMain {
@@ -235,8 +235,8 @@ class WispenMain {
 /// What the caller of `main` hands over.
 struct MainArgs {
   /// Present (whatever its value) in caller mode: the caller's parser holding the run's options.
-  std::optional<std::shared_ptr<varnit::ArgumentParser>> parser;
-  varnit::Map kwargs;  ///< handed on to `run`, which ignores them
+  std::optional<std::shared_ptr<varnit::ArgumentParser>> parser{};
+  varnit::Map kwargs{};  ///< handed on to `run`, which ignores them
 };
 
 /// The program's entry: builds the run object (caller mode with the caller's parser, or the
