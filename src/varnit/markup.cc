@@ -22,6 +22,16 @@ MarkupMatch find_reference_markup(std::string_view text, size_t from) {
   return {};
 }
 
+// How many reference markups `text` holds.
+size_t count_reference_markups(std::string_view text) {
+  size_t count = 0;
+  for (MarkupMatch match = find_reference_markup(text, 0); match;
+       match = find_reference_markup(text, match.span(0).end)) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::string replace_markup(const std::string& data, const MarkupMatch& match,
@@ -150,7 +160,8 @@ std::string TestbedMarkupProcessor::resolve_text(const std::string& text, const 
                                                  const Map* locations) {
   std::string current = text;
   size_t from = 0;
-  int rounds = 0;
+  size_t markups = count_reference_markups(current);
+  int rounds = 0;  // rounds that brought in as many markups as they resolved, or more
   for (MarkupMatch match = find_reference_markup(current, from); match;
        match = find_reference_markup(current, from)) {
     std::optional<std::string> resolved = p_reference_markup(match, current, index, locations);
@@ -158,11 +169,15 @@ std::string TestbedMarkupProcessor::resolve_text(const std::string& text, const 
       from = match.span(0).end;  // left as written: look past it
       continue;
     }
-    if (++rounds > kMaxMarkupRounds) {
+    // Resolving a markup into plain text is progress, however many markups the string holds; only
+    // a value that keeps bringing markups in (nesting, or a cycle) uses up the rounds.
+    size_t left = count_reference_markups(*resolved);
+    if (left >= markups && ++rounds > kMaxMarkupRounds) {
       throw MarkupError(
           fmt::format("Markups at '{}' still unresolved after {} rounds (a reference cycle?): {}",
                       join_index(index), kMaxMarkupRounds, text));
     }
+    markups = left;
     current = std::move(*resolved);
     from = 0;  // the new text may hold a markup the resolved value brought in
   }

@@ -7,8 +7,9 @@
 // that holds a test bed resolves them). Markups of any other kind are left as written.
 //
 // `resolve` walks every string value of a document. A string is scanned from its start after each
-// change, so a resolved value that itself holds a reference markup is resolved too; a string that
-// still changes after `kMaxMarkupRounds` rounds (a reference cycle) is a `MarkupError`.
+// change, so a resolved value that itself holds a reference markup is resolved too. A round that
+// leaves the string with fewer reference markups is progress; a string that takes more than
+// `kMaxMarkupRounds` rounds without progress (a reference cycle) is a `MarkupError`.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,8 @@ namespace varnit {
 /// A markup that cannot be resolved.
 VARNIT_ERROR_KIND(MarkupError, Error);
 
-/// Rounds of resolution one string value may take before it counts as a reference cycle.
+/// Rounds without progress (nested references) one string value may take before it counts as a
+/// reference cycle.
 inline constexpr int kMaxMarkupRounds = 16;
 
 /// One markup found in a text. Group 0 is the whole markup ("%{a.b}"), group 1 its kind ("" for a

@@ -87,6 +87,22 @@ TEST(MarkupResolveTest, AReferenceCycleEndsAfterTheBoundedRounds) {
   EXPECT_THROW(processor.resolve(doc), MarkupError);
 }
 
+TEST(MarkupResolveTest, AValueWithMoreMarkupsThanTheRoundsIsNoCycle) {
+  // `nested` comes first, so it meets every markup of `all` unresolved, one level down.
+  Value doc = Value::map({{"nested", "<%{all}>"}});
+  std::string all, expected;
+  for (int i = 0; i < 2 * kMaxMarkupRounds; ++i) {
+    doc.as_map().set("k" + std::to_string(i), Value(std::to_string(i)));
+    all += "%{k" + std::to_string(i) + "} ";
+    expected += std::to_string(i) + " ";
+  }
+  doc.as_map().set("all", Value(all));
+  TestbedMarkupProcessor processor;
+  processor.resolve(doc);
+  EXPECT_EQ(doc["all"], Value(expected));
+  EXPECT_EQ(doc["nested"], Value("<" + expected + ">"));
+}
+
 TEST(MarkupResolveTest, AnEmptyMatchYieldsNothing) {
   TestbedMarkupProcessor processor;
   EXPECT_EQ(processor.p_reference_markup(MarkupMatch(), "x", {"a"}), std::nullopt);

@@ -151,7 +151,6 @@ Value BaseWispenFileLoader::pre_process_content(Value content, Map* locations) {
   Value platform_locations = locations ? locations->pop("platforms", Value::map()) : Value::map();
 
   if (truthy(platforms) && testbed_) {
-    Map& devices = sections.at("devices").as_map();
     TestbedIndex index(*testbed_);
     for (const Map::Entry& platform : platforms.as_map()) {
       const std::vector<std::string>& names = index.with_platform(platform.key);
@@ -160,6 +159,8 @@ Value BaseWispenFileLoader::pre_process_content(Value content, Map* locations) {
             fmt::format("Platform {} not found in any testbed device.  Ignoring...", platform.key));
         continue;
       }
+      // Looked up only now: content without `devices` is fine while no platform matches.
+      Map& devices = sections.at("devices").as_map();
       for (const std::string& name : names) {
         Value* entry = devices.find(name);
         if (!entry) {

@@ -57,6 +57,17 @@ TEST(PlatformsTest, WithoutATestbedOrPlatformsNothingIsExpandedButNothingEntries
   EXPECT_TRUE(log.at(varnit::kWarning).empty());
 }
 
+TEST(PlatformsTest, DevicesAreNeededOnlyWhenAPlatformMatches) {
+  LogCapture log;
+  BaseWispenFileLoader loader({.testbed = make_testbed()});
+  EXPECT_EQ(loader.pre_process_content(yaml("{platforms: {asr1k: {images: [a]}}}")), Value::map());
+  EXPECT_EQ(
+      log.at(varnit::kWarning),
+      std::vector<std::string>{"Platform asr1k not found in any testbed device.  Ignoring..."});
+  EXPECT_THROW(loader.pre_process_content(yaml("{platforms: {cat9k: {images: [a]}}}")),
+               varnit::MissingKeyError);
+}
+
 TEST(PlatformsTest, NothingSettingsAndNothingEntries) {
   BaseWispenFileLoader loader({.testbed = make_testbed()});
   // A device listed with nothing takes the platform's settings; one matched by no platform, and a
