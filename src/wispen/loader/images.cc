@@ -30,11 +30,16 @@ std::string where(const std::string& device_name, const std::string& image_role)
                             : fmt::format("device '{}' role '{}'", device_name, image_role);
 }
 
+// Whether `value` holds no image at all: nothing, or an empty text (a single text is one image).
+bool holds_no_image(const Value& value) {
+  return value.is_none() || (value.is_text() && value.as_text().empty());
+}
+
 // The images of `value`: the items of a list, or one image when it is a single text (not its
-// characters); nothing holds none.
+// characters).
 List images_of(const Value& value, std::string_view key, const std::string& device_name,
                const std::string& image_role) {
-  if (value.is_none()) return {};
+  if (holds_no_image(value)) return {};
   if (value.is_list()) return value.as_list();
   if (value.is_text()) return List{value};
   throw varnit::WrongTypeError(fmt::format("{} of {} must be a list of images or one image, got {}",
@@ -86,11 +91,11 @@ std::vector<std::string> local_image_files(const std::string& base_dir) {
   return files;
 }
 
-// The `file` list of a role specification that entries are appended to, made when missing (or
-// nothing); a single image already there becomes the first item of the list.
+// The `file` list of a role specification that entries are appended to, made when missing or
+// holding no image; a single image already there becomes the first item of the list.
 List& file_list(Map& spec, const std::string& device_name, const std::string& image_role) {
   Value& file = spec.setdefault("file", Value(List{}));
-  if (file.is_none()) file = Value(List{});
+  if (holds_no_image(file)) file = Value(List{});
   if (file.is_text()) file = Value(List{file});
   if (!file.is_list()) {
     throw varnit::MissingAttributeError(

@@ -125,6 +125,11 @@ TEST_F(ImageLoadingTest, SelectedEntriesFollowTheImagesTheRoleAlreadyHad) {
       Value::map({{"base_dir", set1().string()}, {"include", ".*a\\.bin"}, {"file", "/y.bin"}});
   load_role(loader, single);
   EXPECT_EQ(single["file"], Value::list({"/y.bin", url("a.bin")}));
+
+  // An empty text under `file` holds no image: the selected entries are the whole list.
+  Value empty = Value::map({{"base_dir", set1().string()}, {"include", ".*a\\.bin"}, {"file", ""}});
+  load_role(loader, empty);
+  EXPECT_EQ(empty["file"], Value::list({url("a.bin")}));
 }
 
 TEST_F(ImageLoadingTest, EmptyBaseDirIsRemovedAndTheRoleChecked) {
@@ -155,6 +160,11 @@ TEST_F(ImageLoadingTest, RoleWithoutBaseDirChecksItsFiles) {
   load_role(loader, single);
   EXPECT_THAT(log.at(kWarning), ElementsAre(cannot_verify(missing, "d1")));
   EXPECT_EQ(single["file"], Value(missing));
+
+  // An empty text is no image at all: the role is reported as empty, and nothing is checked.
+  log.clear();
+  load_role(loader, Value::map({{"file", ""}}));
+  EXPECT_THAT(log.at(kWarning), ElementsAre(no_image("d1", "system")));
 }
 
 TEST_F(ImageLoadingTest, ImageListsAreCheckedAndLeftAlone) {

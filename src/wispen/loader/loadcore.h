@@ -136,8 +136,9 @@ class BaseWispenFileLoader : public varnit::YamlLoader {
   /// directory that `include` matches and `exclude` does not (both anchored at the start), and
   /// returns false. Without one: checks the role's `file` like a role list, drops a false-valued
   /// `transfer_options`, and returns `done_loading`. OsError (or what the remote listing throws)
-  /// when the directory cannot be listed; InvalidValueError or WrongTypeError naming the device
-  /// and role for a bad pattern, `base_dir`, `transfer_options` or `file`.
+  /// when the directory cannot be listed; naming the device and role: InvalidValueError for an
+  /// invalid pattern, WrongTypeError for a pattern, `base_dir`, `transfer_options` or `file` of the
+  /// wrong kind, MissingAttributeError for a `file` that entries cannot be appended to.
   virtual bool _load_role_based_image_dict(const std::string& device_name,
                                            const varnit::Value& device_info,
                                            const std::string& image_role,
