@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "varnit/fork.h"
 #include "varnit/record_channel.h"
 #include "varnit/registry.h"
@@ -95,33 +96,18 @@ void BM_Engine(benchmark::State& state) {
 }
 BENCHMARK(BM_Engine)->Arg(10)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bool ok = false;
+  std::map<std::string, double> t = bench::run_benchmarks(argc, argv, ok);
+  if (!ok) return 1;
   std::printf("\n");
   for (int n : {10, 100, 500}) {
     std::string floor = fmt::format("BM_ForkFloor/{}/real_time", n);
     std::string engine = fmt::format("BM_Engine/{}/real_time", n);
-    if (!reporter.times.count(floor) || !reporter.times.count(engine)) continue;
-    double f = reporter.times[floor], e = reporter.times[engine];
+    if (!t.count(floor) || !t.count(engine)) continue;
+    double f = t[floor], e = t[engine];
     std::printf("N = %3d  floor %8.2f ms  engine %8.2f ms  engine/floor = %.2f (goal <= 3)\n", n, f,
                 e, e / f);
   }

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "ratio_reporter.h"
 #include "varnit/registry.h"
 #include "varnit/testbed.h"
 #include "varnit/warnings.h"
@@ -165,20 +166,6 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Apply(sizes);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,12 +175,9 @@ int main(int argc, char** argv) {
   registry.add_class("bench.cleaners", "OtherCleaner", "", base);
   varnit::enable_warnings_to_log();  // the loader's warnings go to a logger without handlers
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto& t = reporter.times;
+  bool ok = false;
+  std::map<std::string, double> t = bench::run_benchmarks(argc, argv, ok);
+  if (!ok) return 1;
   auto time = [&](const char* name, int n) { return t[fmt::format("{}/{}", name, n)]; };
   if (t.size() < 20) return 0;
   // The run reads both files: the test bed through its loader, the clean file through `load`.

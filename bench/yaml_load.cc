@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "ratio_reporter.h"
 #include "varnit/yaml.h"
 
 namespace {
@@ -88,29 +89,12 @@ void BM_Emit(benchmark::State& state) {
 }
 BENCHMARK(BM_Emit)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) {
-        times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto& t = reporter.times;
+  bool ok = false;
+  std::map<std::string, double> t = bench::run_benchmarks(argc, argv, ok);
+  if (!ok) return 1;
   if (t.count("BM_BareEventParse") && t.count("BM_Load") && t.count("BM_Emit")) {
     double parse = t["BM_BareEventParse"], load = t["BM_Load"], emit = t["BM_Emit"];
     std::printf("\n%d devices, %zu bytes of YAML\n", kDevices, clean_file_text().size());
