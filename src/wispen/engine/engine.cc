@@ -14,6 +14,7 @@
 #include "varnit/logging.h"
 #include "varnit/managed_handlers.h"
 #include "varnit/record_channel.h"
+#include "varnit/repr.h"
 #include "varnit/resource_limits.h"
 #include "varnit/signals.h"
 #include "varnit/value_codec.h"
@@ -397,7 +398,7 @@ WispenEngine WispenEngine::from_cleandefs(const std::vector<varnit::Value>& clea
     if (!cls || !cls->is_class()) {
       throw varnit::InvalidValueError(
           fmt::format("the cleaner definition for devices {} has no cleaner 'class'",
-                      definition.get("devices").is_list() ? definition.get("devices").size() : 0));
+                      varnit::repr(definition.get("devices"))));
     }
     std::string name = cls->as_class()->name();
     const varnit::Value devices = definition.get("devices");

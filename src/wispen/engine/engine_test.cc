@@ -274,7 +274,7 @@ TEST(EngineDefinitions, RefusesDefinitionsItCannotUse) {
   Value no_class = definition("pass", {"a"});
   no_class.as_map().erase("class");
   const Case cases[] = {
-      {no_class, "has no cleaner 'class'"},
+      {no_class, "the cleaner definition for devices ['a'] has no cleaner 'class'"},
       {definition("pass", {}), "No devices are being cleaned by 'ScriptCleaner'"},
       {definition("pass", {"a"}, 0), "'timeout' must be a positive number of seconds"},
       {definition("pass", {"a"}, "ten"), "'timeout' must be a positive number of seconds"},
