@@ -96,6 +96,8 @@ TEST(BasesModule, AdoptsTheHandleTheLoaderRegisteredFirst) {
   varnit::ObjectRef made = WispenFactory::call(loaders, {}, varnit::Map{{"devices", 1}});
   ASSERT_NE(dynamic_cast<BaseCleaner*>(made.get()), nullptr);
   EXPECT_EQ(dynamic_cast<BaseCleaner*>(made.get())->field("devices"), varnit::Value(1));
+  // Whoever registered it, the base declares no documentation text (a section would show it).
+  EXPECT_EQ(dynamic_cast<BaseCleaner*>(made.get())->class_doc(), "");
 }
 
 TEST(BasesModule, LoadingSetsLoggersAndRegistersTheModuleValues) {

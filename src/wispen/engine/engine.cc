@@ -14,6 +14,7 @@
 #include "varnit/logging.h"
 #include "varnit/managed_handlers.h"
 #include "varnit/record_channel.h"
+#include "varnit/repr.h"
 #include "varnit/resource_limits.h"
 #include "varnit/signals.h"
 #include "varnit/value_codec.h"
@@ -314,15 +315,16 @@ class WispenEngine::GroupRun {
     const varnit::ChildProcess& process = slot.worker->process();
     if (slot.outcome) {
       slot.device->set_clean(slot.outcome->clean_data);
+      const std::optional<CleanExceptionWithTraceback>& error = slot.outcome->error;
       if (process.exit_code() != 0) {
+        // A worker ends cleanly only once it has closed its section: this one may not have
+        // opened or closed it, so the section gets the outcome's result.
         logger().warning(fmt::format("The worker of device '{}' ended with {} after its outcome",
                                      slot.device->name(), describe_end(process)));
+        settle_section(slot,
+                       error ? varnit::Failed.clone(error->what(), error->tb()) : varnit::Passed);
       }
-      if (slot.outcome->error) {
-        record(slot, false, slot.outcome->error->what());
-      } else {
-        record(slot, true, "");
-      }
+      record(slot, !error, error ? error->what() : "");
       return;
     }
     std::string reason;
@@ -333,25 +335,24 @@ class WispenEngine::GroupRun {
     } else {
       reason = "its worker ended without an outcome (" + describe_end(process) + ")";
     }
-    settle_section(slot, reason);
+    settle_section(slot, varnit::Errored.clone(reason));
     record(slot, false, reason);
   }
 
   void finish_without_worker(Slot& slot, const std::string& reason) {
     slot.finished = true;
-    settle_section(slot, reason);
+    settle_section(slot, varnit::Errored.clone(reason));
     record(slot, false, reason);
   }
 
-  // Closes (or adds) the device's report section with the reason, when the worker could not.
-  void settle_section(const Slot& slot, const std::string& reason) {
+  // Closes (or adds) the device's report section with `result`, when the worker could not.
+  void settle_section(const Slot& slot, const varnit::Result& result) {
     if (!engine_.reporter_) return;
     std::shared_ptr<varnit::ReportClient> client = engine_.reporter_->report_client();
     if (!client) return;
     try {
       std::string id = slot.worker ? slot.worker->uid().str() : slot.device->name();
-      client->settle_section(id, varnit::Map{{"type", "Device"},
-                                             {"result", varnit::Errored.clone(reason).to_value()}});
+      client->settle_section(id, varnit::Map{{"type", "Device"}, {"result", result.to_value()}});
     } catch (const std::exception& e) {
       logger().warning(fmt::format("Cannot close the report section of device '{}': {}",
                                    slot.device->name(), e.what()));
@@ -397,7 +398,7 @@ WispenEngine WispenEngine::from_cleandefs(const std::vector<varnit::Value>& clea
     if (!cls || !cls->is_class()) {
       throw varnit::InvalidValueError(
           fmt::format("the cleaner definition for devices {} has no cleaner 'class'",
-                      definition.get("devices").is_list() ? definition.get("devices").size() : 0));
+                      varnit::repr(definition.get("devices"))));
     }
     std::string name = cls->as_class()->name();
     const varnit::Value devices = definition.get("devices");

@@ -5,8 +5,10 @@
 // (in debug mode one after another, so a person can follow each one). A worker's time-out is its
 // cleaner definition's `timeout` option, in seconds, when given. Every outcome is read before its
 // worker is reaped; a worker that ends without an outcome, or runs past its time-out, counts as a
-// failed device, and its report section is closed with the reason. An interrupt (or any failure
-// of the engine itself) stops and reaps every running worker before it propagates.
+// failed device, and its report section is closed with the reason; a worker that sent its
+// outcome but ended in failure has its section closed (or added) with the outcome's result. An
+// interrupt (or any failure of the engine itself) stops and reaps every running worker before it
+// propagates.
 #pragma once
 
 #include <chrono>

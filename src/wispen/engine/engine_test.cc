@@ -33,7 +33,8 @@ int64_t now_ns() {
 }
 
 // Does what its `action` field says: "pass", "raise", "kill" (itself, with SIGKILL), "hang",
-// "big" (leaves 1 MiB of clean data) or "timed" (records when it ran, after a short pause).
+// "big" (leaves 1 MiB of clean data), "keep" (leaves an object in its clean data, which cannot
+// travel to another process) or "timed" (records when it ran, after a short pause).
 class ScriptCleaner : public BaseCleaner {
  public:
   using BaseCleaner::BaseCleaner;
@@ -45,6 +46,10 @@ class ScriptCleaner : public BaseCleaner {
       for (;;) pause();
     }
     if (action == "big") args.device->clean().as_map().set("blob", std::string(1 << 20, 'b'));
+    if (action == "keep") {
+      args.device->clean().as_map().set("cleaner",
+                                        varnit::ObjectRef(std::make_shared<BaseCleaner>(Map{})));
+    }
     if (action == "timed") {
       args.device->clean().as_map().set("started", now_ns());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -94,16 +99,17 @@ class EngineTest : public varnit::testing::ProcessTest {
 };
 
 TEST_F(EngineTest, EveryDeviceGetsExactlyOneResultWithAClearReason) {
-  make_testbed({"big1", "hang1", "kill1", "ok1", "raise1"});
-  WispenEngine engine = WispenEngine::from_cleandefs(
-      {definition("pass", {"ok1"}), definition("raise", {"raise1"}), definition("kill", {"kill1"}),
-       definition("hang", {"hang1"}, 1), definition("big", {"big1"})},
-      false, &reporter);
+  make_testbed({"big1", "hang1", "keep1", "kill1", "ok1", "raise1"});
+  WispenEngine engine =
+      WispenEngine::from_cleandefs({definition("pass", {"ok1"}), definition("raise", {"raise1"}),
+                                    definition("kill", {"kill1"}), definition("hang", {"hang1"}, 1),
+                                    definition("big", {"big1"}), definition("keep", {"keep1"})},
+                                   false, &reporter);
   try {
     engine.clean_testbed(*testbed);
     FAIL() << "the clean did not fail";
   } catch (const CleanFailedError& e) {
-    ASSERT_EQ(e.failures().size(), 3u);
+    ASSERT_EQ(e.failures().size(), 4u);
     std::string text = e.what();
     EXPECT_NE(text.find("hang1: timed out after 1 seconds"), std::string::npos) << text;
     EXPECT_NE(
@@ -112,8 +118,11 @@ TEST_F(EngineTest, EveryDeviceGetsExactlyOneResultWithAClearReason) {
         << text;
     EXPECT_NE(text.find("raise1: InvalidValueError: the image is missing"), std::string::npos)
         << text;
+    EXPECT_NE(text.find("keep1: WrongTypeError: the clean outcome could not be sent"),
+              std::string::npos)
+        << text;
   }
-  ASSERT_EQ(engine.results().size(), 5u);
+  ASSERT_EQ(engine.results().size(), 6u);
   for (const DeviceCleanResult& result : engine.results()) {
     bool should_pass = result.device == "ok1" || result.device == "big1";
     EXPECT_EQ(result.passed, should_pass) << result.device;
@@ -121,21 +130,26 @@ TEST_F(EngineTest, EveryDeviceGetsExactlyOneResultWithAClearReason) {
   // The clean data the worker changed comes back to this process.
   EXPECT_EQ(testbed->devices().at("big1")->clean()["blob"].as_text().size(), size_t{1} << 20);
 
+  // The report agrees with the engine, also for the worker that could not close its own section.
   std::map<std::string, std::string> seen;
   for (const varnit::ReportedSection& section : sections()) {
     ASSERT_TRUE(section.result.has_value()) << section.id;
     EXPECT_TRUE(seen.emplace(section.id, std::string(section.result->name())).second)
         << "two sections for " << section.id;
+    if (section.id == "keep1") {
+      EXPECT_NE(section.result->reason().value_or("").find("could not be sent"), std::string::npos);
+    }
   }
   EXPECT_EQ(seen, (std::map<std::string, std::string>{{"big1", "passed"},
                                                       {"hang1", "errored"},
+                                                      {"keep1", "failed"},
                                                       {"kill1", "errored"},
                                                       {"ok1", "passed"},
                                                       {"raise1", "failed"}}));
   reporter.stop();
   Value report = varnit::load_yaml_file((dir.path() / varnit::kResultsFileName).string());
   Value written = report["testsuites"][0]["plugins"][0]["sections"];
-  ASSERT_EQ(written.size(), 5u);
+  ASSERT_EQ(written.size(), 6u);
   for (const Value& section : written.as_list()) {
     if (section["id"] == Value("hang1")) {
       EXPECT_EQ(section["reason"], Value("timed out after 1 seconds"));
@@ -260,7 +274,7 @@ TEST(EngineDefinitions, RefusesDefinitionsItCannotUse) {
   Value no_class = definition("pass", {"a"});
   no_class.as_map().erase("class");
   const Case cases[] = {
-      {no_class, "has no cleaner 'class'"},
+      {no_class, "the cleaner definition for devices ['a'] has no cleaner 'class'"},
       {definition("pass", {}), "No devices are being cleaned by 'ScriptCleaner'"},
       {definition("pass", {"a"}, 0), "'timeout' must be a positive number of seconds"},
       {definition("pass", {"a"}, "ten"), "'timeout' must be a positive number of seconds"},

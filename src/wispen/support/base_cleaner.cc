@@ -9,8 +9,8 @@ varnit::ClassRef base_cleaner_class() {
   if (varnit::ModulePtr bases = registry.find_module(kBasesModule)) {
     if (const varnit::Value* cls = bases->find_attribute(kBaseCleanerName)) return cls->as_class();
   }
-  return registry.add_class(kBasesModule, kBaseCleanerName,
-                            "The base of cleaner plug-ins: its clean operation cleans one device.");
+  // No documentation text, as the base-classes module registers it.
+  return registry.add_class(kBasesModule, kBaseCleanerName, "");
 }
 
 }  // namespace wispen::support
