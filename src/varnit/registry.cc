@@ -175,8 +175,8 @@ ModulePtr Registry::load_plugin(const std::string& dotted, const std::string& fi
   void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* reason = dlerror();
-    throw OsError(fmt::format("cannot load plug-in module '{}' from {}: {}", dotted, file,
-                              reason ? reason : "unknown reason"));
+    throw PluginLoadError(fmt::format("cannot load plug-in module '{}' from {}: {}", dotted, file,
+                                      reason ? reason : "unknown reason"));
   }
   auto registration =
       reinterpret_cast<PluginRegistration>(dlsym(library, kPluginRegistrationSymbol));

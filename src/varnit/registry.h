@@ -36,6 +36,10 @@ class Registry;
 inline constexpr const char* kPluginRegistrationSymbol = "wispen_register_plugin";
 using PluginRegistration = void (*)(Registry&);
 
+/// A plug-in library that the dynamic loader cannot load (not a library, or a library it needs is
+/// missing); told apart from an OsError that a plug-in's own registration raises.
+VARNIT_ERROR_KIND(PluginLoadError, OsError);
+
 /// Makes an object of a class from keyword arguments.
 using Factory = std::function<ObjectRef(const Map& kwargs)>;
 
@@ -151,14 +155,14 @@ class Registry {
 
   /// The module `dotted`, loading its plug-in library when not registered yet. Throws
   /// ClassNotFoundError for a bad name or when no plug-in directory has the library (naming the
-  /// directories searched), OsError when the library cannot be loaded (with the loader's reason),
-  /// and whatever the plug-in's registration throws.
+  /// directories searched), PluginLoadError when the library cannot be loaded (with the loader's
+  /// reason), and whatever the plug-in's registration throws.
   ModulePtr import_module(const std::string& dotted);
 
   /// The object that `dotted` names: a class ("module.Class") or named value as a Value holding
   /// it, else a module ("a.b") as a Value holding a ModuleRef. Throws ClassNotFoundError for a bad
   /// name or when no module is found, MissingAttributeError when the module is found but has no
-  /// such attribute, OsError when a plug-in library cannot be loaded.
+  /// such attribute, PluginLoadError when a plug-in library cannot be loaded.
   Value import_from_name(const std::string& dotted);
 
  private:

@@ -169,7 +169,7 @@ TEST(RegistryTest, ImportFailuresNameWhatWasSoughtAndWhere) {
                MissingAttributeError);
 
   std::string corrupt =
-      failure_message<OsError>([&] { registry.import_from_name("corrupt.bad.Thing"); });
+      failure_message<PluginLoadError>([&] { registry.import_from_name("corrupt.bad.Thing"); });
   EXPECT_THAT(corrupt,
               AllOf(HasSubstr("corrupt.bad"), HasSubstr(dir.path.string() + "/corrupt/bad.so"),
                     HasSubstr("ELF")));  // the loader's own reason
@@ -190,7 +190,7 @@ TEST(RegistryTest, FirstPluginDirectoryWithTheLibraryWins) {
   }
   Registry second;
   PluginPath path(dir.path.string() + ":" + WISPEN_TEST_PLUGIN_DIR);
-  EXPECT_THROW(second.import_module("wispen_test.sample"), OsError);
+  EXPECT_THROW(second.import_module("wispen_test.sample"), PluginLoadError);
 }
 
 TEST(RegistryTest, NeverLoadsFromTheWorkingDirectory) {

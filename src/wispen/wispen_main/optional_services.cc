@@ -41,8 +41,9 @@ void bind_file_server_starter(varnit::Registry& registry, OptionalServices& serv
     return;
   } catch (const varnit::MissingAttributeError&) {
     return;
-  } catch (const varnit::OsError&) {
-    // The library or one it needs could not be loaded.
+  } catch (const varnit::PluginLoadError&) {
+    // The library or one it needs could not be loaded; an OsError of its registration is no
+    // binding failure and stops the load.
     return;
   }
   std::shared_ptr<FileServerStarter> typed;

@@ -62,10 +62,11 @@ TEST(OptionalServices, UploaderFailingToLoadIsAbsentButFileServerFailureStops) {
     varnit::Registry registry;
     EXPECT_FALSE(bind_optional_services(registry).INTERNAL);
   }
-  // A companion module that fails for another reason than a missing piece stops the load.
+  // A companion module that fails for another reason than a missing piece stops the load, even
+  // when its failure is an OsError like that of a library the loader refuses.
   wispen_test::ScopedEnv path(varnit::kPluginPathVariable, plugin_tree("failing"));
   varnit::Registry registry;
-  EXPECT_THROW(bind_optional_services(registry), varnit::InvalidValueError);
+  EXPECT_THROW(bind_optional_services(registry), varnit::OsError);
 }
 
 TEST(OptionalServices, ConfiguredLogArchiveAddressGivesTheInstallationsUploader) {
