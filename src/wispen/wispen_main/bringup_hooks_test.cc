@@ -171,6 +171,27 @@ TEST_F(BringupHooks, JustInTimeConfigurationWithoutCleanFilesIsLoadedOverTheLaun
   EXPECT_NE(messages[messages.size() - 2].find("Merged Clean Information"), std::string::npos);
 }
 
+TEST_F(BringupHooks, JustInTimeConfigurationIsLaidOverTheCleanFilesInTheirOrder) {
+  load_bases_module();
+  wispen_test::TempDir dir;
+  dir.write("first.yaml",
+            "cleaners:\n  BaseCleaner:\n    module: varnit.wispen.bases\n    devices: [L1, L2]\n"
+            "devices:\n  L1:\n    images: [/img/first.bin]\n  L2:\n    images: [/img/l2.bin]\n");
+  dir.write("second.yaml", "devices:\n  L1:\n    images: [/img/second.bin]\n");
+  run_.clean_files =
+      Value::list({(dir.path / "first.yaml").string(), (dir.path / "second.yaml").string()});
+  run_.orchestrator = "acme.Orchestrator";
+  run_.testbed = varnit::testbed_loader(
+      Value::map({{"devices", Value::map({{"L1", Value::map()}, {"L2", Value::map()}})}}));
+  record_->output_clean_config = Value::map(
+      {{"devices", Value::map({{"L1", Value::map({{"images", Value::list({"/img/jit.bin"})}})}})}});
+  run_.instantiate_bringup_worker_if_required();
+  run_.launch_dynamic_topology_if_required();
+  EXPECT_EQ(run_.cleaninfo["devices"]["L1"]["images"], Value::list({"/img/jit.bin"}));
+  EXPECT_EQ(run_.cleaninfo["devices"]["L2"]["images"], Value::list({"/img/l2.bin"}));
+  EXPECT_EQ(run_.cleaninfo["cleaners"]["BaseCleaner"]["devices"], Value::list({"L1", "L2"}));
+}
+
 TEST_F(BringupHooks, FailedJustInTimeMergeKeepsTheCleanInformation) {
   run_.orchestrator = "acme.Orchestrator";
   record_->output_clean_config = Value::map(
