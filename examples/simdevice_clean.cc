@@ -3,7 +3,7 @@
 // A simulated device is a directory on this machine, `<state_root>/<device name>`, holding its
 // configuration in config/ and its images in flash/. Cleaning one erases its configuration,
 // replaces the images in its flash by the device's clean images and verifies each copy byte for
-// byte against its source.
+// byte against its source. A device whose directory is missing is not reachable: its clean fails.
 //
 // Cleaner options (from the clean file): `state_root` (default "devices"), and `delay`, seconds to
 // wait before the clean (default 0), which shows an interrupt during a clean.

@@ -31,11 +31,12 @@ void ExampleRun::TearDown() {
 }
 
 std::vector<std::string> ExampleRun::example_args() const {
-  return {"--testbed-file", (examples_dir() / "testbed.yaml").string(),
-          "--clean-file",   (examples_dir() / "clean.yaml").string(),
-          "--runinfo-dir",  (work / "runinfo").string(),
-          "--archive-dir",  (work / "archive").string(),
-          "--no-mail"};
+  std::vector<std::string> args = {"--testbed-file", (examples_dir() / "testbed.yaml").string(),
+                                   "--clean-file",   (examples_dir() / "clean.yaml").string(),
+                                   "--runinfo-dir",  (work / "runinfo").string(),
+                                   "--archive-dir",  (work / "archive").string()};
+  if (!mail) args.push_back("--no-mail");
+  return args;
 }
 
 Launch ExampleRun::varnit_clean_launch(const std::vector<std::string>& args) const {
@@ -59,6 +60,16 @@ fs::path ExampleRun::runinfo() const {
   }
   EXPECT_EQ(found.size(), 1u) << "run-information directories under " << work / "runinfo";
   return found.empty() ? fs::path() : found.front();
+}
+
+std::vector<fs::path> ExampleRun::archives() const {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(work / "archive", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() == ".zip") found.push_back(it->path());
+  }
+  return found;
 }
 
 std::vector<std::string> ExampleRun::tmp_entries() const {

@@ -19,7 +19,7 @@ class ExampleRun : public ::testing::Test {
   void TearDown() override;
 
   /// `varnit clean` with the example's test bed and clean file, `extra` after them, run-info and
-  /// archive directories in the working directory, mail off.
+  /// archive directories in the working directory, mail off unless `mail` is set.
   Outcome varnit_clean(const std::vector<std::string>& extra = {});
   /// The launch of `varnit clean` with exactly `args` after "clean".
   Launch varnit_clean_launch(const std::vector<std::string>& args) const;
@@ -29,6 +29,8 @@ class ExampleRun : public ::testing::Test {
   /// The one run-information directory the run made (fails the test when there is not exactly
   /// one).
   std::filesystem::path runinfo() const;
+  /// The results archives (ZIP files) under the archive directory, at any depth.
+  std::vector<std::filesystem::path> archives() const;
   /// Entries of the temporary area the runs were given.
   std::vector<std::string> tmp_entries() const;
   /// Writes `text` to `name` in the working directory; returns its path.
@@ -38,6 +40,7 @@ class ExampleRun : public ::testing::Test {
   std::filesystem::path outputs;  ///< the runs' standard output and error
   std::filesystem::path tmp;      ///< TMPDIR of the runs
   std::map<std::string, std::string> environment;
+  bool mail = false;  ///< whether varnit_clean lets the run send its summary mail
 };
 
 }  // namespace wispen_e2e

@@ -76,13 +76,10 @@ TEST_F(ExampleRun, InterruptDuringTheCleanEndsWithOneAfterTheLaterSteps) {
   EXPECT_NE(log.find("Clean finished!"), std::string::npos);
   EXPECT_LT(log.find("Clean finished!"), log.find("Failed to send email."));
   // The results archive was made and uploaded after the interrupt, before the file servers stopped.
-  std::vector<fs::path> archives;
-  for (const auto& entry : fs::recursive_directory_iterator(work / "archive")) {
-    if (entry.path().extension() == ".zip") archives.push_back(entry.path());
-  }
-  ASSERT_EQ(archives.size(), 1u);
+  std::vector<fs::path> zips = archives();
+  ASSERT_EQ(zips.size(), 1u);
   EXPECT_EQ(read_file(record), "start_servers example " + runinfo().string() +
-                                   "\nupload_via_rest " + archives[0].string() +
+                                   "\nupload_via_rest " + zips[0].string() +
                                    "\nfile server 1 exit\nfile server 2 exit\n");
   EXPECT_TRUE(fs::exists(work / "devices" / "R1" / "flash" / "old-1.0.bin"));
 }
