@@ -43,12 +43,13 @@ TEST_F(ExampleRun, HelpOfTheCleanSubcommandAndOtherSubcommands) {
 }
 
 // SIGINT during the clean: the clean step fails, and the later steps still run (file servers
-// stopped after the mail attempt), exit code 1.
+// stopped after the mail attempt, the second one although the first fails to stop), exit code 1.
 TEST_F(ExampleRun, InterruptDuringTheCleanEndsWithOneAfterTheLaterSteps) {
   fs::path record = work / "record.txt";
   environment["WISPEN_PLUGIN_PATH"] +=
       ":" + (binary_dir() / "wispen_test_plugins" / "recording").string();
   environment["WISPEN_TEST_RECORD_FILE"] = record.string();
+  environment["WISPEN_TEST_FILE_SERVER_FAIL_EXIT"] = "1";
   // The test bed asks for file servers; the cleaner waits 30 s before it cleans.
   std::string testbed_text = read_file(examples_dir() / "testbed.yaml");
   testbed_text.replace(testbed_text.find("  name: example\n"), 16,
@@ -75,6 +76,10 @@ TEST_F(ExampleRun, InterruptDuringTheCleanEndsWithOneAfterTheLaterSteps) {
   EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << log;
   EXPECT_NE(log.find("Clean finished!"), std::string::npos);
   EXPECT_LT(log.find("Clean finished!"), log.find("Failed to send email."));
+  EXPECT_NE(log.find("WARNING: Issue stopping file server:\nTraceback (most recent call last):\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("OsError: file server 1 would not stop"), std::string::npos);
   // The results archive was made and uploaded after the interrupt, before the file servers stopped.
   std::vector<fs::path> zips = archives();
   ASSERT_EQ(zips.size(), 1u);

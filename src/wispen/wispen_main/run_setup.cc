@@ -101,6 +101,17 @@ std::string path_text(const Value& path) {
   return path.is_text() ? path.as_text() : varnit::repr(path);
 }
 
+// Copies an input file into the run-information directory; the failure names both files and
+// carries the trace of where it arose, as the failure report needs.
+void copy_input(const std::string& source, const fs::path& target) {
+  std::error_code ec;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    throw varnit::OsError(
+        fmt::format("cannot copy {} to {}: {}", source, target.string(), ec.message()));
+  }
+}
+
 }  // namespace
 
 WispenMain::WispenMain(Unprepared) {}
@@ -249,15 +260,13 @@ void WispenMain::prepare_guarded() {
 
 void WispenMain::copy_inputs() {
   fs::path dir(runinfo_dir.as_text());
-  if (varnit::truthy(testbed_file)) {
-    fs::copy_file(path_text(testbed_file), dir / "testbed.static.yaml",
-                  fs::copy_options::overwrite_existing);
-  }
+  if (varnit::truthy(testbed_file))
+    copy_input(path_text(testbed_file), dir / "testbed.static.yaml");
   std::vector<Value> files = clean_file_list(clean_files);
   for (size_t i = 0; i < files.size(); ++i) {
     std::string name =
         files.size() == 1 ? "testbed.clean.yaml" : fmt::format("testbed.clean{}.yaml", i + 1);
-    fs::copy_file(path_text(files[i]), dir / name, fs::copy_options::overwrite_existing);
+    copy_input(path_text(files[i]), dir / name);
   }
 }
 

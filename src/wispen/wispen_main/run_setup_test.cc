@@ -145,6 +145,23 @@ TEST_F(RunSetup, FailedLoadIsReportedAndEndsWithOneKeepingWhatWasWritten) {
   EXPECT_TRUE(messages.back().starts_with("Wispen has failed at an early stage (main)"));
 }
 
+// The copy comes before the load: a missing clean file is reported as a failure with its name,
+// its kind and the trace of where it arose.
+TEST_F(RunSetup, MissingCleanFileIsReportedWithItsNameAndTrace) {
+  std::string missing = (dir_.path / "no-such-clean.yaml").string();
+  command_line({"-testbed_file", testbed_, "-clean_file", missing, "-runinfo_dir",
+                (dir_.path / "runs").string(), "-no_mail"});
+  EXPECT_THROW(WispenMain run({.commandline = true}), varnit::ExitRequest);
+  auto messages = capture_->messages();
+  ASSERT_FALSE(messages.empty());
+  const std::string head =
+      "Wispen has failed at an early stage (main) with the following error:\r\n\r\ncannot copy " +
+      missing + " to ";
+  EXPECT_EQ(messages.back().substr(0, head.size()), head) << messages.back();
+  EXPECT_NE(messages.back().find("Traceback (most recent call last):\n"), std::string::npos);
+  EXPECT_NE(messages.back().find("\nOsError: cannot copy " + missing), std::string::npos);
+}
+
 TEST_F(RunSetup, HelpModeCreatesNothingAndEndsWithZero) {
   command_line({});  // the program path alone asks for help
   testing::internal::CaptureStdout();
