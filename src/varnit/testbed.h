@@ -87,7 +87,8 @@ class TestbedDevices {
 
  private:
   std::vector<DeviceRef> devices_;
-  std::unordered_map<std::string, DeviceRef> by_name_, by_alias_;
+  // Positions in `devices_`; the keys view the devices' own name and alias texts.
+  std::unordered_map<std::string_view, size_t> by_name_, by_alias_;
 };
 
 /// A loaded test bed.
@@ -96,8 +97,9 @@ class Testbed : public Object {
   /// The test bed described by `config`, read from `source` (a file path, or "" for a mapping
   /// given in memory). InvalidValueError naming the source and the key when `config` is not a
   /// mapping, `testbed` or `devices` is not a mapping, a device entry is not a mapping, a name or
-  /// alias is not text, or two devices share an alias.
-  Testbed(const Value& config, std::string source);
+  /// alias is not text, or two devices share an alias. `config` is kept as the raw configuration
+  /// where nothing else holds it (a freshly read file), and copied where something does.
+  Testbed(Value config, std::string source);
   /// An empty test bed: no name, no devices, an empty configuration.
   Testbed();
 
