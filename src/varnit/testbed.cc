@@ -39,7 +39,7 @@ const Map& require_map(const Value& value, std::string_view where, std::string_v
 
 }  // namespace
 
-Device::Device(std::string name, Map attributes, std::string_view where,
+Device::Device(std::string name, const Map& attributes, bool copy_values, std::string_view where,
                std::string_view key_prefix)
     : name_(std::move(name)) {
   alias_ = optional_text(attributes, "alias", where, key_prefix).value_or(name_);
@@ -47,18 +47,20 @@ Device::Device(std::string name, Map attributes, std::string_view where,
   platform_ = optional_text(attributes, "platform", where, key_prefix);
   type_ = optional_text(attributes, "type", where, key_prefix);
   // `name` and `alias` lead, as every device has them; the entry's own keys follow in its order.
-  attributes_ = std::move(attributes);
-  attributes_.erase("name");
-  attributes_.erase("alias");
-  attributes_.insert_at(0, "name", name_);
-  attributes_.insert_at(1, "alias", alias_);
+  attributes_.reserve(attributes.size() + 2);
+  attributes_.set("name", name_);
+  attributes_.set("alias", alias_);
+  for (const Map::Entry& entry : attributes) {
+    if (entry.key == "name" || entry.key == "alias") continue;
+    attributes_.set(entry.key, copy_values ? entry.value.deep_copy() : entry.value, entry.mark);
+  }
 }
 
 std::shared_ptr<Device> Device::from_entry(std::string name, const Map& entry,
                                            std::string_view source) {
   std::string prefix = fmt::format("devices.{}.", name);
   return std::shared_ptr<Device>(
-      new Device(std::move(name), entry.deep_copy(), describe(source), prefix));
+      new Device(std::move(name), entry, true, describe(source), prefix));
 }
 
 std::shared_ptr<Device> Device::create(std::string name, Value clean, const Map& keywords) {
@@ -72,7 +74,7 @@ std::shared_ptr<Device> Device::create(std::string name, Value clean, const Map&
   attributes.set("clean", std::move(clean));
   for (const Map::Entry& entry : keywords) attributes.set(entry.key, entry.value, entry.mark);
   std::string where = fmt::format("device '{}'", name);
-  return std::shared_ptr<Device>(new Device(std::move(name), std::move(attributes), where, ""));
+  return std::shared_ptr<Device>(new Device(std::move(name), attributes, false, where, ""));
 }
 
 Value Device::attr(std::string_view name) const {

@@ -54,8 +54,10 @@ class Device : public Object {
   const Map& attributes() const { return attributes_; }
 
  private:
-  // Takes `attributes` as they are; `where` and `key_prefix` name them in messages.
-  Device(std::string name, Map attributes, std::string_view where, std::string_view key_prefix);
+  // The attributes are the entries of `attributes`, their values deep-copied when `copy_values`;
+  // `where` and `key_prefix` name them in messages.
+  Device(std::string name, const Map& attributes, bool copy_values, std::string_view where,
+         std::string_view key_prefix);
 
   std::string name_;
   std::string alias_;

@@ -307,7 +307,18 @@ void Map::add_block(size_t capacity) {
   // Every slot of the older blocks is taken or free-listed, so the order grows by at most this.
   order_.reserve(order_.size() + capacity);
   void* raw = ::operator new(Block::bytes(capacity));
+  // Slots only the newest block hands out: those the current one has left go to the free list.
+  while (blocks_ && blocks_->used < blocks_->capacity) give_back(blocks_->slot(blocks_->used++));
   blocks_ = new (raw) Block{blocks_, capacity, 0};
+}
+
+void Map::reserve(size_t count) {
+  if (count <= order_.size()) return;
+  size_t needed = count - order_.size();
+  size_t spare = blocks_ ? blocks_->capacity - blocks_->used : 0;
+  if (needed > spare) add_block(needed);
+  order_.reserve(count);
+  if (count > kIndexThreshold && index_.size() < count * 2) rebuild_index(count);
 }
 
 void* Map::take_slot() {
@@ -388,9 +399,9 @@ void Map::index_erase(const Entry* entry) noexcept {
   index_[hole] = IndexSlot{};
 }
 
-void Map::rebuild_index() {
+void Map::rebuild_index(size_t for_count) {
   size_t size = 16;
-  while (size < order_.size() * 2) size *= 2;
+  while (size < std::max(for_count, order_.size()) * 2) size *= 2;
   std::vector<IndexSlot> fresh(size);
   index_.swap(fresh);
   for (Entry* e : order_) index_insert(e, hash_key(e->key));

@@ -259,6 +259,8 @@ class Map {
   /// Inserts `key` at `position` (0 = first); InvalidValueError when it exists.
   Value& insert_at(size_t position, std::string key, Value value, Mark mark = {});
   void clear();
+  /// Makes room for `count` entries in all, so that adding keys up to that many allocates little.
+  void reserve(size_t count);
 
   std::vector<std::string> keys() const;
   iterator begin() { return iterator(order_.begin()); }
@@ -290,7 +292,7 @@ class Map {
   void index_entry(Entry* entry);
   void index_insert(Entry* entry, size_t hash) noexcept;
   void index_erase(const Entry* entry) noexcept;
-  void rebuild_index();
+  void rebuild_index(size_t for_count = 0);  // sized for at least `for_count` keys
 
   Entries order_;
   // Entries live in blocks that are freed only with the map, so references to them stay valid

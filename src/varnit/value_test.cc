@@ -89,8 +89,9 @@ TEST(MapTest, SetOnExistingKeyKeepsPlaceInsertAtAndPop) {
   EXPECT_THROW(m.pop("a"), MissingKeyError);
 }
 
-// A long mixed run of changes, checked after each step against a plain ordered list of pairs:
-// the order, every look-up (present and removed keys) and the stability of untouched entries.
+// A long mixed run of changes (room reserved now and then), checked after each step against a plain
+// ordered list of pairs: the order, every look-up (present and removed keys) and the stability of
+// untouched entries.
 TEST(MapTest, MatchesAnOrderedListThroughAddsRemovesRenamesAndInserts) {
   using Model = std::vector<std::pair<std::string, int>>;
   auto position_in = [](Model& model, const std::string& key) {
@@ -104,7 +105,7 @@ TEST(MapTest, MatchesAnOrderedListThroughAddsRemovesRenamesAndInserts) {
   for (int step = 0; step < 3000; ++step) {
     std::string key = "k" + std::to_string(random() % 60);
     auto found = position_in(model, key);
-    switch (random() % 5) {
+    switch (random() % 6) {
       case 0:
       case 1:
         m.set(key, step);
@@ -125,6 +126,9 @@ TEST(MapTest, MatchesAnOrderedListThroughAddsRemovesRenamesAndInserts) {
         found->first = to;
         break;
       }
+      case 5:
+        m.reserve(m.size() + random() % 20);  // room ahead of need changes nothing seen
+        break;
       default:
         if (found != model.end()) break;
         size_t at = random() % (model.size() + 1);
