@@ -203,6 +203,17 @@ Value recursive_location_setdefault(Value target, const Value& defaults, Map& ta
   return setdefault_with(std::move(target), defaults, &target_locations, &default_locations);
 }
 
+Value take_unshared(Value& value) {
+  if (value.is_map()) {
+    if (value.map_ptr().use_count() > 1) return value.deep_copy();
+    for (Map::Entry& entry : value.as_map()) entry.value = take_unshared(entry.value);
+  } else if (value.is_list()) {
+    if (value.list_ptr().use_count() > 1) return value.deep_copy();
+    for (Value& item : value.as_list()) item = take_unshared(item);
+  }
+  return std::move(value);
+}
+
 Value location_deepcopy(const Value& locations) { return locations.deep_copy(); }
 
 Map build_location_map(const Map& content) {

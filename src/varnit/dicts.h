@@ -36,6 +36,11 @@ Value recursive_setdefault(Value target, const Value& defaults);
 Value recursive_location_setdefault(Value target, const Value& defaults, Map& target_locations,
                                     const Map& default_locations);
 
+/// `value` for a new place where it shares nothing: kept as it is where nothing else holds it, a
+/// deep copy where something does (another holder, or a YAML alias within the document); what it
+/// holds is treated the same way. `value` itself is left moved from.
+Value take_unshared(Value& value);
+
 /// An independent deep copy of a location map (or of one of its entries).
 Value location_deepcopy(const Value& locations);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "varnit/dicts.h"
 #include "varnit/yaml.h"
 
 namespace varnit {
@@ -38,7 +39,7 @@ const Map& require_map(const Value& value, std::string_view where, std::string_v
 
 }  // namespace
 
-Device::Device(std::string name, Map attributes, std::string_view where,
+Device::Device(std::string name, const Map& attributes, bool copy_values, std::string_view where,
                std::string_view key_prefix)
     : name_(std::move(name)) {
   alias_ = optional_text(attributes, "alias", where, key_prefix).value_or(name_);
@@ -46,11 +47,12 @@ Device::Device(std::string name, Map attributes, std::string_view where,
   platform_ = optional_text(attributes, "platform", where, key_prefix);
   type_ = optional_text(attributes, "type", where, key_prefix);
   // `name` and `alias` lead, as every device has them; the entry's own keys follow in its order.
+  attributes_.reserve(attributes.size() + 2);
   attributes_.set("name", name_);
   attributes_.set("alias", alias_);
-  for (Map::Entry& entry : attributes) {
+  for (const Map::Entry& entry : attributes) {
     if (entry.key == "name" || entry.key == "alias") continue;
-    attributes_.set(std::move(entry.key), std::move(entry.value), entry.mark);
+    attributes_.set(entry.key, copy_values ? entry.value.deep_copy() : entry.value, entry.mark);
   }
 }
 
@@ -58,7 +60,7 @@ std::shared_ptr<Device> Device::from_entry(std::string name, const Map& entry,
                                            std::string_view source) {
   std::string prefix = fmt::format("devices.{}.", name);
   return std::shared_ptr<Device>(
-      new Device(std::move(name), entry.deep_copy(), describe(source), prefix));
+      new Device(std::move(name), entry, true, describe(source), prefix));
 }
 
 std::shared_ptr<Device> Device::create(std::string name, Value clean, const Map& keywords) {
@@ -72,7 +74,7 @@ std::shared_ptr<Device> Device::create(std::string name, Value clean, const Map&
   attributes.set("clean", std::move(clean));
   for (const Map::Entry& entry : keywords) attributes.set(entry.key, entry.value, entry.mark);
   std::string where = fmt::format("device '{}'", name);
-  return std::shared_ptr<Device>(new Device(std::move(name), std::move(attributes), where, ""));
+  return std::shared_ptr<Device>(new Device(std::move(name), attributes, false, where, ""));
 }
 
 Value Device::attr(std::string_view name) const {
@@ -87,22 +89,24 @@ TestbedDevices::TestbedDevices(std::vector<DeviceRef> devices, std::string_view 
     : devices_(std::move(devices)) {
   std::sort(devices_.begin(), devices_.end(),
             [](const DeviceRef& a, const DeviceRef& b) { return a->name() < b->name(); });
-  for (const DeviceRef& device : devices_) {
-    by_name_.emplace(device->name(), device);
-    auto [it, fresh] = by_alias_.emplace(device->alias(), device);
+  by_name_.reserve(devices_.size());
+  by_alias_.reserve(devices_.size());
+  for (size_t position = 0; position < devices_.size(); ++position) {
+    const Device& device = *devices_[position];
+    by_name_.emplace(device.name(), position);
+    auto [it, fresh] = by_alias_.emplace(device.alias(), position);
     if (!fresh) {
       throw InvalidValueError(fmt::format(
           "{}: devices '{}' and '{}' have the same alias '{}' (a device without an alias has its "
           "name as alias)",
-          describe(source), it->second->name(), device->name(), device->alias()));
+          describe(source), devices_[it->second]->name(), device.name(), device.alias()));
     }
   }
 }
 
 DeviceRef TestbedDevices::find(std::string_view name_or_alias) const {
-  std::string key(name_or_alias);
-  if (auto it = by_name_.find(key); it != by_name_.end()) return it->second;
-  if (auto it = by_alias_.find(key); it != by_alias_.end()) return it->second;
+  if (auto it = by_name_.find(name_or_alias); it != by_name_.end()) return devices_[it->second];
+  if (auto it = by_alias_.find(name_or_alias); it != by_alias_.end()) return devices_[it->second];
   return nullptr;
 }
 
@@ -117,13 +121,13 @@ DeviceRef TestbedDevices::at(std::string_view name_or_alias) const {
 
 Testbed::Testbed() : raw_config_(Map{}) {}
 
-Testbed::Testbed(const Value& config, std::string source) : source_(std::move(source)) {
+Testbed::Testbed(Value config, std::string source) : source_(std::move(source)) {
   std::string where = describe(source_);
   if (!config.is_map()) {
     throw InvalidValueError(
         fmt::format("{}: the content must be a mapping, not {}", where, config.type_name()));
   }
-  raw_config_ = config.deep_copy();
+  raw_config_ = take_unshared(config);
   const Map& top = raw_config_.as_map();
 
   Map no_section;

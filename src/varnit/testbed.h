@@ -54,8 +54,10 @@ class Device : public Object {
   const Map& attributes() const { return attributes_; }
 
  private:
-  // Takes `attributes` as they are; `where` and `key_prefix` name them in messages.
-  Device(std::string name, Map attributes, std::string_view where, std::string_view key_prefix);
+  // The attributes are the entries of `attributes`, their values deep-copied when `copy_values`;
+  // `where` and `key_prefix` name them in messages.
+  Device(std::string name, const Map& attributes, bool copy_values, std::string_view where,
+         std::string_view key_prefix);
 
   std::string name_;
   std::string alias_;
@@ -87,7 +89,8 @@ class TestbedDevices {
 
  private:
   std::vector<DeviceRef> devices_;
-  std::unordered_map<std::string, DeviceRef> by_name_, by_alias_;
+  // Positions in `devices_`; the keys view the devices' own name and alias texts.
+  std::unordered_map<std::string_view, size_t> by_name_, by_alias_;
 };
 
 /// A loaded test bed.
@@ -96,8 +99,9 @@ class Testbed : public Object {
   /// The test bed described by `config`, read from `source` (a file path, or "" for a mapping
   /// given in memory). InvalidValueError naming the source and the key when `config` is not a
   /// mapping, `testbed` or `devices` is not a mapping, a device entry is not a mapping, a name or
-  /// alias is not text, or two devices share an alias.
-  Testbed(const Value& config, std::string source);
+  /// alias is not text, or two devices share an alias. `config` is kept as the raw configuration
+  /// where nothing else holds it (a freshly read file), and copied where something does.
+  Testbed(Value config, std::string source);
   /// An empty test bed: no name, no devices, an empty configuration.
   Testbed();
 

@@ -195,6 +195,30 @@ TEST(TestbedFileTest, LoadsAFileKeepingWhereEachEntryWasRead) {
   EXPECT_EQ(testbed->devices().at("R1")->attributes().find_entry("os")->mark.line, 6);
 }
 
+// A file's own document becomes the raw configuration; what an alias shares in it is still copied,
+// and the devices keep copies of their own, led by name and alias.
+TEST(TestbedFileTest, KeepsNoSharingFromAliasesAndDevicesCopyTheirEntries) {
+  TempDir dir;
+  dir.write("lab.yaml",
+            "devices:\n"
+            "  R1:\n"
+            "    os: iosxe\n"
+            "    custom: &shared {role: spine}\n"
+            "    alias: uut\n"
+            "    name: ignored\n"
+            "  R2:\n"
+            "    custom: *shared\n");
+  TestbedRef testbed = testbed_loader((dir.path / "lab.yaml").string());
+  Value devices = testbed->raw_config()["devices"];
+  devices["R1"]["custom"].as_map().set("role", "leaf");
+  EXPECT_EQ(devices["R2"]["custom"]["role"].as_text(), "spine");
+
+  const Device& r1 = *testbed->devices().at("uut");
+  EXPECT_EQ(r1.attributes().keys(), (Names{"name", "alias", "os", "custom"}));
+  EXPECT_EQ(r1.attr("name").as_text(), "R1");
+  EXPECT_EQ(r1.attr("custom")["role"].as_text(), "spine");  // copied before the change above
+}
+
 TEST(TestbedFileTest, ABadFileFailsNamingIt) {
   TempDir dir;
   struct Case {

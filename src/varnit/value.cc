@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <new>
 
 namespace varnit {
 
@@ -98,7 +101,8 @@ const ObjectRef& Value::as_object() const {
 
 Value& Value::operator[](std::string_view key) const {
   if (!is_map()) {
-    throw WrongTypeError(fmt::format("'{}' object is not subscriptable by key '{}'", type_name(), key));
+    throw WrongTypeError(
+        fmt::format("'{}' object is not subscriptable by key '{}'", type_name(), key));
   }
   return as_map().at(key);
 }
@@ -119,10 +123,14 @@ Value& Value::operator[](size_t index) const {
 
 size_t Value::size() const {
   switch (kind()) {
-    case Kind::kList: return as_list().size();
-    case Kind::kMap: return as_map().size();
-    case Kind::kText: return as_text().size();
-    default: throw WrongTypeError(fmt::format("object of type '{}' has no len()", type_name()));
+    case Kind::kList:
+      return as_list().size();
+    case Kind::kMap:
+      return as_map().size();
+    case Kind::kText:
+      return as_text().size();
+    default:
+      throw WrongTypeError(fmt::format("object of type '{}' has no len()", type_name()));
   }
 }
 
@@ -139,16 +147,26 @@ Value Value::deep_copy() const {
 
 std::string Value::type_name() const {
   switch (kind()) {
-    case Kind::kNone: return "NoneType";
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kDouble: return "float";
-    case Kind::kText: return "str";
-    case Kind::kList: return "list";
-    case Kind::kMap: return "dict";
-    case Kind::kClass: return "type";
-    case Kind::kModule: return "module";
-    case Kind::kObject: return std::get<ObjectRef>(v_)->type_name();
+    case Kind::kNone:
+      return "NoneType";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kDouble:
+      return "float";
+    case Kind::kText:
+      return "str";
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "dict";
+    case Kind::kClass:
+      return "type";
+    case Kind::kModule:
+      return "module";
+    case Kind::kObject:
+      return std::get<ObjectRef>(v_)->type_name();
   }
   return "?";
 }
@@ -160,44 +178,85 @@ bool operator==(const Value& a, const Value& b) {
   // bool and int are distinct kinds here, unlike in some dynamic languages: True != 1.
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::kNone: return true;
-    case Value::Kind::kBool: return a.as_bool() == b.as_bool();
-    case Value::Kind::kInt: return a.as_int() == b.as_int();
-    case Value::Kind::kDouble: return a.as_double() == b.as_double();
-    case Value::Kind::kText: return a.as_text() == b.as_text();
+    case Value::Kind::kNone:
+      return true;
+    case Value::Kind::kBool:
+      return a.as_bool() == b.as_bool();
+    case Value::Kind::kInt:
+      return a.as_int() == b.as_int();
+    case Value::Kind::kDouble:
+      return a.as_double() == b.as_double();
+    case Value::Kind::kText:
+      return a.as_text() == b.as_text();
     case Value::Kind::kList:
       return a.list_ptr() == b.list_ptr() || a.as_list() == b.as_list();
-    case Value::Kind::kMap: return a.map_ptr() == b.map_ptr() || a.as_map() == b.as_map();
-    case Value::Kind::kClass: return a.as_class() == b.as_class();
-    case Value::Kind::kModule: return a.as_module() == b.as_module();
-    case Value::Kind::kObject: return a.as_object() == b.as_object();
+    case Value::Kind::kMap:
+      return a.map_ptr() == b.map_ptr() || a.as_map() == b.as_map();
+    case Value::Kind::kClass:
+      return a.as_class() == b.as_class();
+    case Value::Kind::kModule:
+      return a.as_module() == b.as_module();
+    case Value::Kind::kObject:
+      return a.as_object() == b.as_object();
   }
   return false;
 }
 
 bool truthy(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNone: return false;
-    case Value::Kind::kBool: return v.as_bool();
-    case Value::Kind::kInt: return v.as_int() != 0;
-    case Value::Kind::kDouble: return v.as_double() != 0.0;
-    case Value::Kind::kText: return !v.as_text().empty();
-    case Value::Kind::kList: return !v.as_list().empty();
-    case Value::Kind::kMap: return !v.as_map().empty();
-    default: return true;
+    case Value::Kind::kNone:
+      return false;
+    case Value::Kind::kBool:
+      return v.as_bool();
+    case Value::Kind::kInt:
+      return v.as_int() != 0;
+    case Value::Kind::kDouble:
+      return v.as_double() != 0.0;
+    case Value::Kind::kText:
+      return !v.as_text().empty();
+    case Value::Kind::kList:
+      return !v.as_list().empty();
+    case Value::Kind::kMap:
+      return !v.as_map().empty();
+    default:
+      return true;
   }
 }
 
 // ---- Map ----
 
+struct Map::Block {
+  Block* next;
+  size_t capacity;
+  size_t used;
+
+  // Slot `i`, past the header.
+  void* slot(size_t i) {
+    constexpr size_t header =
+        (sizeof(Block) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+    return reinterpret_cast<std::byte*>(this) + header + i * sizeof(Entry);
+  }
+  static size_t bytes(size_t capacity) {
+    return (sizeof(Block) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry) +
+           capacity * sizeof(Entry);
+  }
+};
+
+namespace {
+// The slots of a map's first block; each further block doubles the last.
+constexpr size_t kFirstBlockSlots = 2;
+
+size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+}  // namespace
+
 Map::Map(std::initializer_list<std::pair<std::string, Value>> items) {
   for (const auto& [k, v] : items) set(k, v);
 }
 
-Map::Map(const Map& other) {
-  entries_.reserve(other.entries_.size());
-  for (const auto& e : other.entries_) entries_.push_back(std::make_unique<Entry>(*e));
-  if (other.index_) rebuild_index();
+Map::Map(const Map& other) : Map() {
+  if (!other.empty()) add_block(other.size());
+  for (const Entry* e : other.order_) order_.push_back(new (take_slot()) Entry(*e));
+  if (!other.index_.empty()) rebuild_index();
 }
 
 Map& Map::operator=(const Map& other) {
@@ -208,18 +267,144 @@ Map& Map::operator=(const Map& other) {
   return *this;
 }
 
-void Map::index_entry(Entry* e) {
-  if (index_) {
-    index_->emplace(e->key, e);
-  } else if (entries_.size() > kIndexThreshold) {
+Map::Map(Map&& other) noexcept
+    : order_(std::move(other.order_)),
+      blocks_(std::exchange(other.blocks_, nullptr)),
+      free_slots_(std::exchange(other.free_slots_, nullptr)),
+      index_(std::move(other.index_)) {
+  other.order_.clear();
+  other.index_.clear();
+}
+
+Map& Map::operator=(Map&& other) noexcept {
+  if (this != &other) {
+    release();
+    order_ = std::move(other.order_);
+    blocks_ = std::exchange(other.blocks_, nullptr);
+    free_slots_ = std::exchange(other.free_slots_, nullptr);
+    index_ = std::move(other.index_);
+    other.order_.clear();
+    other.index_.clear();
+  }
+  return *this;
+}
+
+Map::~Map() { release(); }
+
+void Map::release() noexcept {
+  for (Entry* e : order_) e->~Entry();
+  order_.clear();
+  while (blocks_) {
+    Block* next = blocks_->next;
+    ::operator delete(blocks_);
+    blocks_ = next;
+  }
+  free_slots_ = nullptr;
+  index_.clear();
+}
+
+void Map::add_block(size_t capacity) {
+  // Every slot of the older blocks is taken or free-listed, so the order grows by at most this.
+  order_.reserve(order_.size() + capacity);
+  void* raw = ::operator new(Block::bytes(capacity));
+  // Slots only the newest block hands out: those the current one has left go to the free list.
+  while (blocks_ && blocks_->used < blocks_->capacity) give_back(blocks_->slot(blocks_->used++));
+  blocks_ = new (raw) Block{blocks_, capacity, 0};
+}
+
+void Map::reserve(size_t count) {
+  if (count <= order_.size()) return;
+  size_t needed = count - order_.size();
+  size_t spare = blocks_ ? blocks_->capacity - blocks_->used : 0;
+  if (needed > spare) add_block(needed);
+  order_.reserve(count);
+  if (count > kIndexThreshold && index_.size() < count * 2) rebuild_index(count);
+}
+
+void* Map::take_slot() {
+  if (free_slots_) {
+    void* slot = free_slots_;
+    free_slots_ = *static_cast<void**>(slot);
+    return slot;
+  }
+  if (!blocks_ || blocks_->used == blocks_->capacity) {
+    add_block(blocks_ ? blocks_->capacity * 2 : kFirstBlockSlots);
+  }
+  return blocks_->slot(blocks_->used++);
+}
+
+void Map::give_back(void* slot) noexcept {
+  *static_cast<void**>(slot) = free_slots_;
+  free_slots_ = slot;
+}
+
+void Map::drop_entry(Entry* entry) noexcept {
+  entry->~Entry();
+  give_back(entry);
+}
+
+Map::Entry& Map::add_entry(size_t position, std::string key, Value value, Mark mark) {
+  void* slot = take_slot();
+  auto at = static_cast<std::ptrdiff_t>(position);
+  try {
+    order_.insert(order_.begin() + at, nullptr);
+  } catch (...) {
+    give_back(slot);
+    throw;
+  }
+  auto* entry = new (slot) Entry{std::move(key), std::move(value), std::move(mark)};
+  order_[position] = entry;
+  try {
+    index_entry(entry);
+  } catch (...) {
+    order_.erase(order_.begin() + at);
+    drop_entry(entry);
+    throw;
+  }
+  return *entry;
+}
+
+void Map::index_entry(Entry* entry) {
+  if (index_.empty()) {
+    if (order_.size() > kIndexThreshold) rebuild_index();
+  } else if (order_.size() * 4 > index_.size() * 3) {
     rebuild_index();
+  } else {
+    index_insert(entry, hash_key(entry->key));
   }
 }
 
-void Map::rebuild_index() {
-  index_ = std::make_unique<std::unordered_map<std::string_view, Entry*>>();
-  index_->reserve(entries_.size() * 2);
-  for (const auto& e : entries_) index_->emplace(e->key, e.get());
+void Map::index_insert(Entry* entry, size_t hash) noexcept {
+  size_t mask = index_.size() - 1;
+  size_t i = hash & mask;
+  while (index_[i].entry) i = (i + 1) & mask;
+  index_[i] = IndexSlot{hash, entry};
+}
+
+void Map::index_erase(const Entry* entry) noexcept {
+  if (index_.empty()) return;
+  size_t mask = index_.size() - 1;
+  size_t hole = hash_key(entry->key) & mask;
+  while (index_[hole].entry != entry) hole = (hole + 1) & mask;
+  // Shift back the slots after the hole that may live there, so that no probe stops short.
+  for (size_t next = (hole + 1) & mask; index_[next].entry; next = (next + 1) & mask) {
+    size_t home = index_[next].hash & mask;
+    bool home_in_between =
+        hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (!home_in_between) {
+      index_[hole] = index_[next];
+      hole = next;
+    }
+  }
+  index_[hole] = IndexSlot{};
+}
+
+void Map::rebuild_index(size_t for_count) {
+  size_t size = 16;
+  while (size < std::max(for_count, order_.size()) * 2) size *= 2;
+  std::vector<IndexSlot> fresh(size);
+  index_.swap(fresh);
+  for (Entry* e : order_) index_insert(e, hash_key(e->key));
 }
 
 Map::Entry* Map::find_entry(std::string_view key) {
@@ -227,12 +412,16 @@ Map::Entry* Map::find_entry(std::string_view key) {
 }
 
 const Map::Entry* Map::find_entry(std::string_view key) const {
-  if (index_) {
-    auto it = index_->find(key);
-    return it == index_->end() ? nullptr : it->second;
+  if (!index_.empty()) {
+    size_t hash = hash_key(key);
+    size_t mask = index_.size() - 1;
+    for (size_t i = hash & mask; index_[i].entry; i = (i + 1) & mask) {
+      if (index_[i].hash == hash && index_[i].entry->key == key) return index_[i].entry;
+    }
+    return nullptr;
   }
-  for (const auto& e : entries_) {
-    if (e->key == key) return e.get();
+  for (const Entry* e : order_) {
+    if (e->key == key) return e;
   }
   return nullptr;
 }
@@ -266,9 +455,7 @@ Value& Map::set(std::string key, Value value, Mark mark) {
     if (mark.known()) e->mark = std::move(mark);
     return e->value;
   }
-  entries_.push_back(std::make_unique<Entry>(Entry{std::move(key), std::move(value), std::move(mark)}));
-  index_entry(entries_.back().get());
-  return entries_.back()->value;
+  return add_entry(order_.size(), std::move(key), std::move(value), std::move(mark)).value;
 }
 
 Value& Map::setdefault(std::string key, Value value) {
@@ -277,11 +464,11 @@ Value& Map::setdefault(std::string key, Value value) {
 }
 
 bool Map::erase(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const std::unique_ptr<Entry>& e) { return e->key == key; });
-  if (it == entries_.end()) return false;
-  if (index_) index_->erase((*it)->key);
-  entries_.erase(it);
+  Entry* e = find_entry(key);
+  if (!e) return false;
+  index_erase(e);
+  order_.erase(std::find(order_.begin(), order_.end(), e));
+  drop_entry(e);
   return true;
 }
 
@@ -309,39 +496,36 @@ void Map::rename(std::string_view from, std::string to) {
     throw InvalidValueError(
         fmt::format("cannot rename '{}' to '{}': '{}' exists already", from, to, to));
   }
-  if (index_) index_->erase(e->key);
+  index_erase(e);
   e->key = std::move(to);
-  if (index_) index_->emplace(e->key, e);
+  if (!index_.empty()) index_insert(e, hash_key(e->key));
 }
 
 Value& Map::insert_at(size_t position, std::string key, Value value, Mark mark) {
   if (contains(key)) throw InvalidValueError(fmt::format("key '{}' exists already", key));
-  position = std::min(position, entries_.size());
-  auto it = entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(position),
-                            std::make_unique<Entry>(Entry{std::move(key), std::move(value), std::move(mark)}));
-  index_entry(it->get());
-  return (*it)->value;
+  position = std::min(position, order_.size());
+  return add_entry(position, std::move(key), std::move(value), std::move(mark)).value;
 }
 
 void Map::clear() {
-  entries_.clear();
-  index_.reset();
+  release();
+  index_.shrink_to_fit();
 }
 
 std::vector<std::string> Map::keys() const {
   std::vector<std::string> out;
-  out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e->key);
+  out.reserve(order_.size());
+  for (const Entry* e : order_) out.push_back(e->key);
   return out;
 }
 
 Map Map::deep_copy() const {
   Map copy;
-  copy.entries_.reserve(entries_.size());
-  for (const auto& e : entries_) {
-    copy.entries_.push_back(std::make_unique<Entry>(Entry{e->key, e->value.deep_copy(), e->mark}));
+  if (!empty()) copy.add_block(size());
+  for (const Entry* e : order_) {
+    copy.order_.push_back(new (copy.take_slot()) Entry{e->key, e->value.deep_copy(), e->mark});
   }
-  if (entries_.size() > kIndexThreshold) copy.rebuild_index();
+  if (size() > kIndexThreshold) copy.rebuild_index();
   return copy;
 }
 

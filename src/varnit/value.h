@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -190,17 +189,32 @@ class Map {
     explicit BasicIterator(It it) : it_(it) {}
     reference operator*() const { return **it_; }
     pointer operator->() const { return &**it_; }
-    BasicIterator& operator++() { ++it_; return *this; }
-    BasicIterator operator++(int) { auto t = *this; ++it_; return t; }
-    BasicIterator& operator--() { --it_; return *this; }
-    BasicIterator operator--(int) { auto t = *this; --it_; return t; }
+    BasicIterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    BasicIterator operator++(int) {
+      auto t = *this;
+      ++it_;
+      return t;
+    }
+    BasicIterator& operator--() {
+      --it_;
+      return *this;
+    }
+    BasicIterator operator--(int) {
+      auto t = *this;
+      --it_;
+      return t;
+    }
     difference_type operator-(const BasicIterator& o) const { return it_ - o.it_; }
     bool operator==(const BasicIterator& o) const { return it_ == o.it_; }
 
    private:
     It it_{};
   };
-  using Entries = std::vector<std::unique_ptr<Entry>>;
+  /// The entries in insertion order; each lives in a slot of the map that never moves.
+  using Entries = std::vector<Entry*>;
   using iterator = BasicIterator<Entries::iterator>;
   using const_iterator = BasicIterator<Entries::const_iterator>;
 
@@ -208,11 +222,12 @@ class Map {
   Map(std::initializer_list<std::pair<std::string, Value>> items);
   Map(const Map& other);  ///< shallow: entries copied, nested lists/maps shared
   Map& operator=(const Map& other);
-  Map(Map&&) noexcept = default;
-  Map& operator=(Map&&) noexcept = default;
+  Map(Map&& other) noexcept;
+  Map& operator=(Map&& other) noexcept;
+  ~Map();
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
   bool contains(std::string_view key) const { return find_entry(key) != nullptr; }
 
   /// The entry for `key`, or null.
@@ -244,15 +259,17 @@ class Map {
   /// Inserts `key` at `position` (0 = first); InvalidValueError when it exists.
   Value& insert_at(size_t position, std::string key, Value value, Mark mark = {});
   void clear();
+  /// Makes room for `count` entries in all, so that adding keys up to that many allocates little.
+  void reserve(size_t count);
 
   std::vector<std::string> keys() const;
-  iterator begin() { return iterator(entries_.begin()); }
-  iterator end() { return iterator(entries_.end()); }
-  const_iterator begin() const { return const_iterator(entries_.begin()); }
-  const_iterator end() const { return const_iterator(entries_.end()); }
+  iterator begin() { return iterator(order_.begin()); }
+  iterator end() { return iterator(order_.end()); }
+  const_iterator begin() const { return const_iterator(order_.begin()); }
+  const_iterator end() const { return const_iterator(order_.end()); }
   /// The entry at `position` in insertion order.
-  Entry& entry_at(size_t position) { return *entries_.at(position); }
-  const Entry& entry_at(size_t position) const { return *entries_.at(position); }
+  Entry& entry_at(size_t position) { return *order_.at(position); }
+  const Entry& entry_at(size_t position) const { return *order_.at(position); }
 
   /// An independent copy, recursively.
   Map deep_copy() const;
@@ -260,12 +277,31 @@ class Map {
   friend bool operator==(const Map& a, const Map& b);
 
  private:
-  void index_entry(Entry* e);
-  void rebuild_index();
+  struct Block;  // a run of entry slots, allocated at once
+  struct IndexSlot {
+    size_t hash = 0;
+    Entry* entry = nullptr;  // null: a free slot
+  };
 
-  Entries entries_;
-  // Built once the map grows past a few keys; small maps are searched linearly.
-  std::unique_ptr<std::unordered_map<std::string_view, Entry*>> index_;
+  void* take_slot();
+  void give_back(void* slot) noexcept;
+  void add_block(size_t capacity);
+  Entry& add_entry(size_t position, std::string key, Value value, Mark mark);
+  void drop_entry(Entry* entry) noexcept;
+  void release() noexcept;
+  void index_entry(Entry* entry);
+  void index_insert(Entry* entry, size_t hash) noexcept;
+  void index_erase(const Entry* entry) noexcept;
+  void rebuild_index(size_t for_count = 0);  // sized for at least `for_count` keys
+
+  Entries order_;
+  // Entries live in blocks that are freed only with the map, so references to them stay valid
+  // while keys are added; the slots of removed entries are reused.
+  Block* blocks_ = nullptr;     // newest first
+  void* free_slots_ = nullptr;  // chained through the slots' own storage
+  // Open addressing with linear probing, built once the map grows past a few keys; small maps are
+  // searched linearly.
+  std::vector<IndexSlot> index_;
 };
 
 /// A new shared empty map / list.

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace varnit {
 namespace {
 
@@ -81,6 +87,95 @@ TEST(MapTest, SetOnExistingKeyKeepsPlaceInsertAtAndPop) {
   EXPECT_EQ(m.pop("a").as_int(), 10);
   EXPECT_EQ(m.pop("a", -1).as_int(), -1);
   EXPECT_THROW(m.pop("a"), MissingKeyError);
+}
+
+// A long mixed run of changes (room reserved now and then), checked after each step against a plain
+// ordered list of pairs: the order, every look-up (present and removed keys) and the stability of
+// untouched entries.
+TEST(MapTest, MatchesAnOrderedListThroughAddsRemovesRenamesAndInserts) {
+  using Model = std::vector<std::pair<std::string, int>>;
+  auto position_in = [](Model& model, const std::string& key) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& p) { return p.first == key; });
+  };
+  std::mt19937 random(7);
+  Map m;
+  Model model;
+  Value* watched = &m.set("watched", -1);
+  model.emplace_back("watched", -1);
+  for (int step = 0; step < 3000; ++step) {
+    std::string key = "k" + std::to_string(random() % 60);
+    auto found = position_in(model, key);
+    switch (random() % 6) {
+      case 0:
+      case 1:
+        m.set(key, step);
+        if (found != model.end()) {
+          found->second = step;
+        } else {
+          model.emplace_back(key, step);
+        }
+        break;
+      case 2:
+        EXPECT_EQ(m.erase(key), found != model.end());
+        if (found != model.end()) model.erase(found);
+        break;
+      case 3: {
+        std::string to = "k" + std::to_string(random() % 60);
+        if (found == model.end() || (to != key && position_in(model, to) != model.end())) break;
+        m.rename(key, to);
+        found->first = to;
+        break;
+      }
+      case 5:
+        m.reserve(m.size() + random() % 20);  // room ahead of need changes nothing seen
+        break;
+      default:
+        if (found != model.end()) break;
+        size_t at = random() % (model.size() + 1);
+        m.insert_at(at, key, step);
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), {key, step});
+    }
+    ASSERT_EQ(m.size(), model.size()) << "step " << step;
+    for (size_t i = 0; i < model.size(); ++i) {
+      ASSERT_EQ(m.entry_at(i).key, model[i].first) << "step " << step;
+      const Value* value = m.find(model[i].first);
+      ASSERT_NE(value, nullptr) << model[i].first << " at step " << step;
+      ASSERT_EQ(value->as_int(), model[i].second) << "step " << step;
+    }
+    for (int k = 0; k < 60; ++k) {
+      std::string probe = "k" + std::to_string(k);
+      ASSERT_EQ(m.contains(probe), position_in(model, probe) != model.end()) << probe;
+    }
+  }
+  EXPECT_EQ(watched->as_int(), -1);
+  EXPECT_EQ(watched, m.find("watched"));
+}
+
+TEST(MapTest, CopiesMovesAndClearKeepLookUpsWorking) {
+  Map big;
+  for (int i = 0; i < 40; ++i) big.set("k" + std::to_string(i), Value::list({i}));
+  Map shallow(big);
+  Map deep = big.deep_copy();
+  EXPECT_EQ(&shallow.at("k3").as_list(), &big.at("k3").as_list());
+  EXPECT_NE(&deep.at("k3").as_list(), &big.at("k3").as_list());
+  shallow.erase("k3");
+  EXPECT_TRUE(big.contains("k3"));
+  EXPECT_FALSE(shallow.contains("k3"));
+
+  Value* entry = &deep.at("k39");
+  Map moved(std::move(deep));
+  EXPECT_EQ(entry, &moved.at("k39"));  // moving a map leaves its entries where they are
+  moved.set("k40", 40);
+  EXPECT_EQ(moved.at("k40").as_int(), 40);
+  big = moved;
+  EXPECT_EQ(big.size(), 41u);
+  EXPECT_EQ(big.at("k0"), Value::list({0}));
+
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  EXPECT_FALSE(moved.contains("k0"));
+  moved.set("again", 1);
+  EXPECT_EQ(moved.keys(), std::vector<std::string>{"again"});
 }
 
 }  // namespace

@@ -51,31 +51,18 @@ Value read_content(const Value& content) {
   return as_mapping(std::move(document), "<string>");
 }
 
-// `value` for a new place: itself when nothing else holds it, else a deep copy; what it holds is
-// treated the same way.
-Value take(Value& value) {
-  if (value.is_map()) {
-    if (value.map_ptr().use_count() > 1) return value.deep_copy();
-    for (Map::Entry& entry : value.as_map()) entry.value = take(entry.value);
-  } else if (value.is_list()) {
-    if (value.list_ptr().use_count() > 1) return value.deep_copy();
-    for (Value& item : value.as_list()) item = take(item);
-  }
-  return std::move(value);
-}
-
 // Lays `source` over `target` as recursive_update does, taking the values of `source` over.
 void merge_taking(Map& target, Map& source) {
   for (Map::Entry& incoming : source) {
     Value* own = target.find(incoming.key);
     if (own && own->is_map() && incoming.value.is_map()) {
       if (own->as_map().empty()) {
-        *own = take(incoming.value);  // nothing to keep: the whole mapping moves over
+        *own = take_unshared(incoming.value);  // nothing to keep: the whole mapping moves over
       } else {
         merge_taking(own->as_map(), incoming.value.as_map());
       }
     } else {
-      target.set(incoming.key, take(incoming.value), incoming.mark);
+      target.set(incoming.key, take_unshared(incoming.value), incoming.mark);
     }
   }
 }

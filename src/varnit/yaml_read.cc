@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,10 +32,18 @@ struct Anchor {
   bool open = false;  // a list or mapping still being read: an alias to it would make a cycle
 };
 
-// A `<<` key: the mappings to lay under the explicit keys, and where they go in key order.
+// A `<<` key: the mappings to lay under the explicit keys, and where they go in key order (while
+// the mapping is read: how many of its entries came before the key).
 struct PendingMerge {
   size_t position = 0;
   std::vector<MapPtr> sources;
+};
+
+// A key and value of a mapping still being read.
+struct StagedEntry {
+  std::string key;
+  Value value;
+  yaml_mark_t mark{};
 };
 
 // A list or mapping being read.
@@ -44,6 +53,7 @@ struct Frame {
   Map* map = nullptr;
   std::string anchor;
   uint64_t nodes_before = 0;
+  size_t first_staged = 0;  // where its entries or items begin among the staged ones
   // Mapping state: the key read and waiting for its value.
   bool have_key = false;
   bool key_is_merge = false;
@@ -252,6 +262,7 @@ class Reader {
       frame.value = Value(std::move(list));
     }
     frame.nodes_before = nodes_ - 1;
+    frame.first_staged = is_map ? staged_entries_.size() : staged_items_.size();
     if (anchor) {
       frame.anchor = text_of(anchor);
       anchors_[frame.anchor] = Anchor{frame.value, "", 0, false, true};
@@ -262,6 +273,7 @@ class Reader {
   void on_collection_end() {
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
+    fill(frame);
     if (!frame.merges.empty()) apply_merges(frame);
     if (!frame.anchor.empty()) {
       // Unless an inner node took the name over, the anchor now stands for the finished node.
@@ -282,7 +294,7 @@ class Reader {
     }
     Frame& frame = frames_.back();
     if (frame.list) {
-      frame.list->push_back(std::move(value));
+      staged_items_.push_back(std::move(value));
       return;
     }
     frame.have_key = false;
@@ -290,12 +302,37 @@ class Reader {
       add_merge(frame, value);
       return;
     }
-    // A repeated key replaces the earlier value, in the earlier place.
-    frame.map->set(std::move(frame.key), std::move(value), mark_of(frame.key_mark));
+    staged_entries_.push_back(StagedEntry{std::move(frame.key), std::move(value), frame.key_mark});
+  }
+
+  // Moves the staged entries or items of a finished list or mapping into it, which gets room for
+  // all of them at once.
+  void fill(Frame& frame) {
+    if (frame.list) {
+      auto first = staged_items_.begin() + static_cast<std::ptrdiff_t>(frame.first_staged);
+      frame.list->reserve(static_cast<size_t>(staged_items_.end() - first));
+      std::move(first, staged_items_.end(), std::back_inserter(*frame.list));
+      staged_items_.erase(first, staged_items_.end());
+      return;
+    }
+    auto first = staged_entries_.begin() + static_cast<std::ptrdiff_t>(frame.first_staged);
+    Map& map = *frame.map;
+    map.reserve(static_cast<size_t>(staged_entries_.end() - first));
+    auto merge = frame.merges.begin();
+    size_t read = 0;
+    for (auto entry = first; entry != staged_entries_.end(); ++entry, ++read) {
+      for (; merge != frame.merges.end() && merge->position == read; ++merge) {
+        merge->position = map.size();
+      }
+      // A repeated key replaces the earlier value, in the earlier place.
+      map.set(std::move(entry->key), std::move(entry->value), mark_of(entry->mark));
+    }
+    for (; merge != frame.merges.end(); ++merge) merge->position = map.size();
+    staged_entries_.erase(first, staged_entries_.end());
   }
 
   void add_merge(Frame& frame, const Value& value) {
-    PendingMerge merge{frame.map->size(), {}};
+    PendingMerge merge{staged_entries_.size() - frame.first_staged, {}};
     if (value.is_map()) {
       merge.sources.push_back(value.map_ptr());
     } else if (value.is_list()) {
@@ -342,6 +379,9 @@ class Reader {
   std::string_view text_;
   std::shared_ptr<const std::string> file_;
   std::vector<Frame> frames_;
+  // The entries and items of the open mappings and lists, innermost last.
+  std::vector<StagedEntry> staged_entries_;
+  std::vector<Value> staged_items_;
   std::unordered_map<std::string, Anchor> anchors_;
   uint64_t nodes_ = 0;
   int documents_ = 0;

@@ -223,6 +223,12 @@ inline:
   z: 1
 quoted:
   '<<': *base
+repeated:
+  x: 0
+  x: 1
+  y: 2
+  <<: *other
+  z: 3
 )");
   EXPECT_EQ(m["single"], Value::map({{"a", 10}, {"b", 2}}));
   EXPECT_EQ(m["single"].as_map().keys(), (std::vector<std::string>{"a", "b"}));
@@ -231,6 +237,9 @@ quoted:
   EXPECT_EQ(m["several"].as_map().keys(), (std::vector<std::string>{"x", "a", "b", "c", "d"}));
   EXPECT_EQ(m["inline"].as_map().keys(), (std::vector<std::string>{"k", "z"}));
   EXPECT_TRUE(m["quoted"].contains("<<"));
+  // a repeated key before the '<<' counts once for where the merged keys go
+  EXPECT_EQ(m["repeated"].as_map().keys(),
+            (std::vector<std::string>{"x", "y", "b", "c", "d", "z"}));
   // entries keep the place their value was read
   EXPECT_EQ(m["single"].as_map().find_entry("b")->mark.line, 2);
   EXPECT_EQ(m["single"].as_map().find_entry("a")->mark.line, 6);

@@ -49,12 +49,18 @@ Value list_at(Map& definition, const char* key) {
   return value.is_list() ? value : Value(List{});
 }
 
-// `names` sorted, each name once.
-void sort_distinct(List& names) {
-  auto text_less = [](const Value& a, const Value& b) { return a.as_text() < b.as_text(); };
-  auto text_equal = [](const Value& a, const Value& b) { return a.as_text() == b.as_text(); };
-  std::sort(names.begin(), names.end(), text_less);
-  names.erase(std::unique(names.begin(), names.end(), text_equal), names.end());
+// `names` sorted, each name once. WrongTypeError for a name that is not text.
+List sort_distinct(const List& names) {
+  std::vector<const std::string*> texts;  // sorted as pointers: no values move about
+  texts.reserve(names.size());
+  for (const Value& name : names) texts.push_back(&name.as_text());
+  std::sort(texts.begin(), texts.end(), [](auto* a, auto* b) { return *a < *b; });
+  texts.erase(std::unique(texts.begin(), texts.end(), [](auto* a, auto* b) { return *a == *b; }),
+              texts.end());
+  List distinct;
+  distinct.reserve(texts.size());
+  for (const std::string* text : texts) distinct.emplace_back(*text);
+  return distinct;
 }
 
 // The names of `names` with each alias turned into the test bed's actual name.
@@ -149,14 +155,15 @@ class GroupExpansion {
         *entry = varnit::recursive_setdefault(*entry, settings);
         if (entry->is_map()) entry->as_map().erase("devices");
       }
-      if (const Value* earlier = membership_.find(name)) {
+      size_t members_before = membership_.size();
+      const Value& recorded = membership_.setdefault(name, group.key);
+      if (membership_.size() == members_before) {
         varnit::InvalidValueError error(fmt::format(
             "Each device may only belong to one group. Caught '{}' belonging to both '{}' and "
             "'{}'.",
-            name, earlier->as_text(), group.key));
+            name, recorded.as_text(), group.key));
         throw_at(std::move(error), "groups." + group.key, &group);
       }
-      membership_.set(name, group.key);
     }
   }
 
@@ -295,9 +302,7 @@ Value BaseWispenFileLoader::process_groups(Value content) {
         }
       }
       // Sorted once all groups are in: the same as after each group, without the repeated sorts.
-      List distinct = std::move(devices.as_list());
-      sort_distinct(distinct);
-      devices = Value(std::move(distinct));
+      devices = Value(sort_distinct(devices.as_list()));
     }
     if (!devices.is_list()) continue;
     List& kept = devices.as_list();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,20 +36,23 @@ bool holds_no_image(const Value& value) {
   return value.is_none() || (value.is_text() && value.as_text().empty());
 }
 
-// The images of `value`: the items of a list, or one image when it is a single text (not its
-// characters).
-List images_of(const Value& value, std::string_view key, const std::string& device_name,
-               const std::string& image_role) {
-  if (holds_no_image(value)) return {};
-  if (value.is_list()) return value.as_list();
-  if (value.is_text()) return List{value};
-  throw varnit::WrongTypeError(fmt::format("{} of {} must be a list of images or one image, got {}",
-                                           key, where(device_name, image_role), value.type_name()));
+using CheckedImages = std::unordered_map<std::string, bool>;
+
+// Whether `location` is a regular file; asked of the file system once per location in `checked`
+// (when given).
+bool is_regular_file(const std::string& location, CheckedImages* checked) {
+  if (checked) {
+    if (auto found = checked->find(location); found != checked->end()) return found->second;
+  }
+  std::error_code ec;
+  bool regular = std::filesystem::is_regular_file(location, ec);
+  if (checked) checked->emplace(location, regular);
+  return regular;
 }
 
 // Warns when a local image is not an existing regular file. Remote images, and every location
 // with a ":" in it (the file URLs of an expanded directory among them), are not checked.
-void check_exists(const Value& image, const std::string& device_name) {
+void check_exists(const Value& image, const std::string& device_name, CheckedImages* checked) {
   if (!image.is_text()) {
     throw varnit::WrongTypeError(fmt::format("An image of device '{}' must be text, got {}",
                                              device_name, image.type_name()));
@@ -56,15 +60,26 @@ void check_exists(const Value& image, const std::string& device_name) {
   const std::string& location = image.as_text();
   if (!file_utils().is_local(location)) return;
   if (location.find(':') != std::string::npos) return;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(location, ec)) {
+  if (!is_regular_file(location, checked)) {
     logger().warning(fmt::format("Cannot verify existence of image '{}' for device '{}'", location,
                                  device_name));
   }
 }
 
-void check_all_exist(const List& images, const std::string& device_name) {
-  for (const Value& image : images) check_exists(image, device_name);
+// Checks the images of `value`: the items of a list, or one image when it is a single text (not
+// its characters).
+void check_all_exist(const Value& value, std::string_view key, const std::string& device_name,
+                     const std::string& image_role, CheckedImages* checked) {
+  if (holds_no_image(value)) return;
+  if (value.is_list()) {
+    for (const Value& image : value.as_list()) check_exists(image, device_name, checked);
+  } else if (value.is_text()) {
+    check_exists(value, device_name, checked);
+  } else {
+    throw varnit::WrongTypeError(
+        fmt::format("{} of {} must be a list of images or one image, got {}", key,
+                    where(device_name, image_role), value.type_name()));
+  }
 }
 
 // The pattern under `key` of a role specification, or nothing when it is not true-valued.
@@ -114,7 +129,7 @@ const varnit::FileUtils& file_utils() {
 
 void BaseWispenFileLoader::_load_image_list(const std::string& device_name,
                                             const Value& device_info) {
-  check_all_exist(images_of(device_info["images"], "images", device_name, ""), device_name);
+  check_all_exist(device_info["images"], "images", device_name, "", checked_images());
 }
 
 void BaseWispenFileLoader::_load_role_based_image_list(const std::string& device_name,
@@ -125,7 +140,7 @@ void BaseWispenFileLoader::_load_role_based_image_list(const std::string& device
     logger().warning(
         fmt::format("No clean image provided for device {} role {}", device_name, image_role));
   }
-  check_all_exist(images_of(images, "images", device_name, image_role), device_name);
+  check_all_exist(images, "images", device_name, image_role, checked_images());
 }
 
 bool BaseWispenFileLoader::_load_image_dict(const std::string& device_name,
@@ -160,7 +175,7 @@ bool BaseWispenFileLoader::_load_role_based_image_dict(const std::string& device
           fmt::format("No clean image provided for device {} role {}", device_name, image_role));
     }
     if (!truthy(spec.get("transfer_options"))) spec.erase("transfer_options");
-    check_all_exist(images_of(file, "file", device_name, image_role), device_name);
+    check_all_exist(file, "file", device_name, image_role, checked_images());
     return done_loading;
   }
 

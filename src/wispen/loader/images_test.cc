@@ -296,6 +296,18 @@ TEST_F(ImagePassesTest, ImagesWithoutDirectoriesLoadOnce) {
   EXPECT_THAT(log.at(kWarning), ElementsAre(cannot_verify(missing(), "R2")));
 }
 
+TEST_F(ImagePassesTest, AnImageSharedByDevicesIsReportedForEachAndLookedAtAfreshByTheNextLoad) {
+  BaseWispenFileLoader loader;
+  loader.load({clean_file(Value::list({missing()}))});
+  EXPECT_THAT(log.at(kWarning),
+              ElementsAre(cannot_verify(missing(), "R1"), cannot_verify(missing(), "R2")));
+
+  log.clear();
+  tmp.write("missing.bin", "now here");
+  loader.load({clean_file(Value::list({missing()}))});
+  EXPECT_THAT(log.at(kWarning), IsEmpty());
+}
+
 class RemoteImageDirTest : public ImageLoadingTest {
  protected:
   RemoteImageDirTest() {

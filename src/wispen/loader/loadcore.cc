@@ -126,6 +126,11 @@ Value BaseWispenFileLoader::load(const std::vector<Value>& clean_files, LoadArgs
 }
 
 void BaseWispenFileLoader::load_images(const Value& content, bool& done_loading) {
+  checked_images_.emplace();
+  struct PassEnd {
+    std::optional<std::unordered_map<std::string, bool>>& checked;
+    ~PassEnd() { checked.reset(); }
+  } pass_end{checked_images_};
   for (Map::Entry& device : content["devices"].as_map()) {
     Map& settings = device.value.as_map();
     if (!truthy(settings.get("images"))) {

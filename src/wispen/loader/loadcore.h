@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "varnit/file_utils.h"
@@ -167,12 +168,18 @@ class BaseWispenFileLoader : public varnit::YamlLoader {
 
  private:
   void load_images(const varnit::Value& content, bool& done_loading);
+  std::unordered_map<std::string, bool>* checked_images() {
+    return checked_images_ ? &*checked_images_ : nullptr;
+  }
 
   varnit::TestbedRef testbed_;
   bool invoke_clean_ = true;
   varnit::Value default_cleaner_cls_;
   varnit::Map alias_to_name_;
   varnit::Value device_name_to_group_;
+  // While a load pass runs: whether each local image location it checked is a regular file, so
+  // that a location many devices share is looked at once.
+  std::optional<std::unordered_map<std::string, bool>> checked_images_;
 };
 
 class WispenFileLoader : public BaseWispenFileLoader {
