@@ -3,16 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "varnit/extendable_formatter.h"
 #include "varnit/option_types.h"
+#include "varnit/test_plugins/test_helpers.h"
 
 namespace varnit {
 namespace {
 
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using wispen_test::ScopedEnv;
+using wispen_test::ScopedRestore;
 
 Value texts(std::initializer_list<const char*> items) {
   List out;
@@ -142,7 +143,7 @@ TEST(ArgumentParserTest, CustomActionGetsConvertedValuesAndOptionString) {
 }
 
 TEST(ArgumentParserTest, HelpActionPrintsHelpAndRequestsExitZero) {
-  setenv("COLUMNS", "80", 1);
+  ScopedEnv columns("COLUMNS", "80");
   ArgumentParser parser({.prog = "p"});
   testing::internal::CaptureStdout();
   try {
@@ -173,7 +174,7 @@ TEST(ArgumentParserTest, DefinitionErrors) {
 // formatter at the same width.
 class LayoutTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("COLUMNS", "80", 1); }
+  ScopedEnv columns_{"COLUMNS", "80"};
 };
 
 TEST_F(LayoutTest, HelpLinesUpOptionsAndKeepsTextsAsWritten) {
@@ -225,13 +226,14 @@ TEST_F(LayoutTest, HelpLinesUpOptionsAndKeepsTextsAsWritten) {
 TEST_F(LayoutTest, UsageWrapsAtTheWidthFromColumns) {
   ArgumentParser p({.prog = "x", .add_help = false});
   for (int i = 0; i < 4; ++i) p.add_argument("-option_number_" + std::to_string(i));
-  setenv("COLUMNS", "60", 1);
-  EXPECT_EQ(p.format_usage(),
-            "usage: x [-option_number_0 OPTION_NUMBER_0]\n"
-            "         [-option_number_1 OPTION_NUMBER_1]\n"
-            "         [-option_number_2 OPTION_NUMBER_2]\n"
-            "         [-option_number_3 OPTION_NUMBER_3]\n");
-  setenv("COLUMNS", "80", 1);
+  {
+    ScopedEnv narrow("COLUMNS", "60");
+    EXPECT_EQ(p.format_usage(),
+              "usage: x [-option_number_0 OPTION_NUMBER_0]\n"
+              "         [-option_number_1 OPTION_NUMBER_1]\n"
+              "         [-option_number_2 OPTION_NUMBER_2]\n"
+              "         [-option_number_3 OPTION_NUMBER_3]\n");
+  }
   EXPECT_EQ(p.format_usage(),
             "usage: x [-option_number_0 OPTION_NUMBER_0] [-option_number_1 OPTION_NUMBER_1]\n"
             "         [-option_number_2 OPTION_NUMBER_2] [-option_number_3 OPTION_NUMBER_3]\n");
@@ -259,6 +261,8 @@ TEST_F(LayoutTest, HiddenOptionsAndSuppressedUsageLeaveNoTrace) {
 }
 
 TEST_F(LayoutTest, ExtendableFormatterAppendsSharedUsagesAndHelps) {
+  ScopedRestore usages(ExtendableFormatter::usages());
+  ScopedRestore helps(ExtendableFormatter::helps());
   ExtendableFormatter::usages().clear();
   ExtendableFormatter::helps().clear();
   ArgumentParser p({.prog = "x", .add_help = false});
@@ -272,14 +276,14 @@ TEST_F(LayoutTest, ExtendableFormatterAppendsSharedUsagesAndHelps) {
   EXPECT_EQ(p.format_help(),
             "usage: x [-help]\n         [-a A]\n\nHelp:\n  -help  show help\n\n"
             "Local:\n  -a A  a\n\nMore:\n  -b  b\n");
-  ExtendableFormatter::usages().clear();
-  ExtendableFormatter::helps().clear();
 }
 
 TEST(HelpWidthTest, ColumnsLessTheMargin) {
-  setenv("COLUMNS", "100", 1);
-  EXPECT_EQ(help_width(), 98);
-  setenv("COLUMNS", "junk", 1);
+  {
+    ScopedEnv columns("COLUMNS", "100");
+    EXPECT_EQ(help_width(), 98);
+  }
+  ScopedEnv columns("COLUMNS", "junk");
   EXPECT_GT(help_width(), 0);
 }
 

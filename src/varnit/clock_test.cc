@@ -1,34 +1,15 @@
 #include "varnit/clock.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <string>
+
+#include "varnit/test_plugins/test_helpers.h"
 
 namespace varnit {
 namespace {
 
-// Runs the test in a fixed time zone given as a POSIX TZ string (no zone database needed).
-class TimeZone {
- public:
-  explicit TimeZone(const char* tz) {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (saved_.empty()) {
-      unsetenv("TZ");
-    } else {
-      setenv("TZ", saved_.c_str(), 1);
-    }
-    tzset();
-  }
-
- private:
-  std::string saved_;
-};
+using wispen_test::ScopedTimeZone;
 
 TimePoint at(long long epoch_seconds, long long microseconds) {
   return TimePoint(std::chrono::seconds(epoch_seconds) + std::chrono::microseconds(microseconds));
@@ -38,7 +19,7 @@ constexpr long long k2026Dec17_040850 = 1797480530;  // UTC
 constexpr long long k2024Mar05_140709 = 1709647629;  // UTC
 
 TEST(FormatTime, Directives) {
-  TimeZone utc("UTC0");
+  ScopedTimeZone utc("UTC0");
   struct Case {
     TimePoint time;
     const char* format;
@@ -67,10 +48,10 @@ TEST(FormatTime, Directives) {
 }
 
 TEST(FormatTime, UsesLocalTime) {
-  TimeZone east("XST-02:30");  // two and a half hours east of UTC
+  ScopedTimeZone east("XST-02:30");  // two and a half hours east of UTC
   EXPECT_EQ(format_time(at(k2026Dec17_040850, 5), "%Y%b%d_%H:%M:%S.%f"),
             "2026Dec17_06:38:50.000005");
-  TimeZone west("XST+05");
+  ScopedTimeZone west("XST+05");
   EXPECT_EQ(format_time(at(k2026Dec17_040850, 0), "%d %H"), "16 23");
 }
 

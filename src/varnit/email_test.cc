@@ -5,6 +5,7 @@
 
 #include "varnit/error.h"
 #include "varnit/process_test_util.h"
+#include "varnit/test_plugins/test_helpers.h"
 #include "varnit/test_servers.h"
 
 namespace varnit {
@@ -97,18 +98,14 @@ TEST(MailRelay, ComesFromTheEnvironmentWithLocalhostAsDefault) {
       {"host/path", ""},
   };
   for (const Case& c : cases) {
-    if (c.value == nullptr) {
-      ::unsetenv(kMailRelayVariable);
-    } else {
-      ::setenv(kMailRelayVariable, c.value, 1);
-    }
+    wispen_test::ScopedEnv relay(kMailRelayVariable,
+                                 c.value ? std::optional<std::string>(c.value) : std::nullopt);
     if (c.url.empty()) {
       EXPECT_THROW(MailRelay::from_environment(), InvalidValueError) << c.value;
     } else {
       EXPECT_EQ(MailRelay::from_environment().url, c.url) << (c.value ? c.value : "unset");
     }
   }
-  ::unsetenv(kMailRelayVariable);
 }
 
 }  // namespace

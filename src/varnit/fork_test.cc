@@ -214,8 +214,9 @@ TEST_F(ForkTest, MovedHandleOwnsTheChild) {
 }
 
 TEST_F(ForkTest, HooksAndStdioAreFlushedBeforeForkAndBeforeTheChildExits) {
-  static int hook_runs = 0;  // the hook stays registered for the rest of the process
-  add_before_fork_hook([] { ++hook_runs; });
+  // Hooks cannot be taken back: registered once, so that a repeated run counts one run per fork.
+  static int hook_runs = 0;
+  [[maybe_unused]] static bool registered = (add_before_fork_hook([] { ++hook_runs; }), true);
   int runs_before = hook_runs;
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);

@@ -1,23 +1,21 @@
 #include "varnit/log_formatters.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include "varnit/error.h"
+#include "varnit/test_plugins/test_helpers.h"
 
 namespace varnit {
 namespace {
 
+// 2024-03-05 14:07:09.123456 UTC: tests that show its time run in UTC.
 LogRecord sample(int level = kInfo) {
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  // 2024-03-05 14:07:09.123456 UTC
   TimePoint time{std::chrono::seconds(1709647629) + std::chrono::microseconds(123456)};
   return LogRecord{level, "varnit.wispen.bases", "Launching dynamic topology ...", time, 4242};
 }
 
 TEST(Formatter, Fields) {
+  wispen_test::ScopedTimeZone utc("UTC0");
   struct Case {
     const char* format;
     const char* date_format;
@@ -39,6 +37,7 @@ TEST(Formatter, Fields) {
 }
 
 TEST(Formatter, DefaultFormatIsTheFrameworkFormat) {
+  wispen_test::ScopedTimeZone utc("UTC0");
   EXPECT_EQ(Formatter(kDefaultLogFormat).format(sample(kWarning), false),
             "2024-03-05T14:07:09: %varnit.wispen.bases-WARNING: Launching dynamic topology ...");
 }

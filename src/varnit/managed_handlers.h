@@ -59,7 +59,9 @@ class TaskLogHandler : public Handler {
   /// Sends records to `path` from now on (appending when it exists). Throws OsError naming the
   /// path when it cannot be opened; the previous file stays in use then.
   void changeFile(const std::string& path);
-  /// The current log file, or "" before changeFile.
+  /// Closes the log file: records are dropped again until the next changeFile. Throws nothing.
+  void closeFile() { file_.close(); }
+  /// The current log file, or "" before changeFile and after closeFile.
   const std::string& logfile() const;
   std::optional<std::string> stream_name() const override;
 

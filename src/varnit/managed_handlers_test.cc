@@ -43,22 +43,14 @@ class TaskLogTest : public ::testing::Test {
   void SetUp() override {
     log_path_ = dir_.path() / "Wispen.log";
     managed_handlers.tasklog->changeFile(log_path_.string());
-    root_level_ = get_logger("").level();
     get_logger("").set_level(kInfo);
     get_logger("").add_handler(managed_handlers.tasklog);
-    pattern_ = managed_handlers.tasklog->forked_log_pattern;
-  }
-  void TearDown() override {
-    get_logger("").remove_handler(managed_handlers.tasklog);
-    get_logger("").set_level(root_level_);
-    managed_handlers.tasklog->disableForked();
-    managed_handlers.tasklog->forked_log_pattern = pattern_;
   }
 
   TempDir dir_;
   fs::path log_path_;
-  int root_level_ = kNotSet;
-  std::string pattern_;
+  test_support::ScopedTaskLog tasklog_state_;
+  test_support::ScopedLoggerState root_state_;
 };
 
 TEST(ManagedHandlers, ScreenWritesToStandardOutputInTheFrameworkFormat) {
@@ -81,6 +73,10 @@ TEST_F(TaskLogTest, ChangeFileSwitchesWhereRecordsGo) {
   EXPECT_EQ(managed_handlers.tasklog->logfile(), second.string());
   EXPECT_EQ(managed_handlers.tasklog->stream_name(), second.string());
   logger.warning("to the second file");
+  managed_handlers.tasklog->closeFile();
+  EXPECT_EQ(managed_handlers.tasklog->logfile(), "");
+  EXPECT_EQ(managed_handlers.tasklog->stream_name(), std::nullopt);
+  logger.warning("to no file");
 
   EXPECT_THAT(read_file(log_path_),
               ::testing::MatchesRegex("[0-9-]+T[0-9:]+: %varnit.wispen.test-INFO: to the first "

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -43,17 +44,29 @@ inline void expect_no_children_left() {
   EXPECT_EQ(errno, ECHILD);
 }
 
-/// The fixture of tests that fork or handle signals.
+/// The fixture of tests that fork or handle signals: the signals they handle get their default
+/// action back afterwards, or the handler another party (such as a sanitizer) had installed.
 class ProcessTest : public ::testing::Test {
  protected:
+  ProcessTest() {
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], nullptr, &saved_[i]);
+  }
   void TearDown() override {
-    for (int signo : {SIGINT, SIGUSR1, SIGUSR2, SIGBUS, SIGPIPE}) {
-      restore_default(signo);
-      set_signal_action(signo, nullptr);
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      restore_default(kSignals[i]);
+      set_signal_action(kSignals[i], nullptr);
+      const struct sigaction& before = saved_[i];
+      bool had_handler = (before.sa_flags & SA_SIGINFO) ||
+                         (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN);
+      if (had_handler) ::sigaction(kSignals[i], &before, nullptr);
     }
     EXPECT_FALSE(signals_pending());
     expect_no_children_left();
   }
+
+ private:
+  static constexpr std::array<int, 5> kSignals{SIGINT, SIGUSR1, SIGUSR2, SIGBUS, SIGPIPE};
+  std::array<struct sigaction, kSignals.size()> saved_{};
 };
 
 }  // namespace varnit::testing

@@ -170,6 +170,19 @@ ModulePtr Registry::find_module(std::string_view dotted) const {
   return it == modules_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<Module> Registry::take_module(std::string_view dotted) {
+  auto it = modules_.find(dotted);
+  if (it == modules_.end()) return nullptr;
+  std::shared_ptr<Module> taken = std::move(it->second);
+  modules_.erase(it);
+  return taken;
+}
+
+void Registry::put_back_module(std::shared_ptr<Module> module) {
+  std::string name = module->name();
+  modules_.insert_or_assign(std::move(name), std::move(module));
+}
+
 ModulePtr Registry::load_plugin(const std::string& dotted, const std::string& file) {
   // RTLD_NOW: an unresolved symbol fails here, with the loader's reason, not at a later call.
   void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);

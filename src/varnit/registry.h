@@ -153,6 +153,14 @@ class Registry {
   /// The registered module `dotted`, or null; never loads a plug-in.
   ModulePtr find_module(std::string_view dotted) const;
 
+  /// Takes module `dotted` out of the registry, so that the next import registers or loads it
+  /// anew, and returns it (null when it was not registered). For tests, which give it back with
+  /// put_back_module(). Throws nothing.
+  std::shared_ptr<Module> take_module(std::string_view dotted);
+  /// Registers `module` under its name again, in place of whatever was registered there since it
+  /// was taken out; for tests. Throws nothing.
+  void put_back_module(std::shared_ptr<Module> module);
+
   /// The module `dotted`, loading its plug-in library when not registered yet. Throws
   /// ClassNotFoundError for a bad name or when no plug-in directory has the library (naming the
   /// directories searched), PluginLoadError when the library cannot be loaded (with the loader's

@@ -3,15 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "varnit/test_plugins/sample_base.h"
 #include "varnit/test_plugins/test_helpers.h"
 
 namespace varnit {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 
@@ -194,18 +191,34 @@ TEST(RegistryTest, FirstPluginDirectoryWithTheLibraryWins) {
 }
 
 TEST(RegistryTest, NeverLoadsFromTheWorkingDirectory) {
-  fs::path old = fs::current_path();
-  fs::current_path(WISPEN_TEST_PLUGIN_DIR);
+  wispen_test::ScopedCwd cwd(WISPEN_TEST_PLUGIN_DIR);
   Registry registry;
   register_host_base(registry);
   for (const char* value : {"", ":", ".", "./", "wispen_test/.."}) {
     PluginPath path(value);
     EXPECT_THROW(registry.import_module("wispen_test.sample"), ClassNotFoundError) << value;
   }
-  fs::current_path(old);
+}
+
+TEST(RegistryTest, ATakenModuleIsLoadedAnewAndPuttingItBackRestoresIt) {
+  PluginPath path(WISPEN_TEST_PLUGIN_DIR);
+  Registry registry;
+  register_host_base(registry);
+  ModulePtr first = registry.import_module("wispen_test.sample");
+  std::shared_ptr<Module> taken = registry.take_module("wispen_test.sample");
+  EXPECT_EQ(taken, first);
+  EXPECT_EQ(registry.find_module("wispen_test.sample"), nullptr);
+  EXPECT_EQ(registry.take_module("wispen_test.sample"), nullptr);
+
+  ModulePtr again = registry.import_module("wispen_test.sample");
+  EXPECT_NE(again, first);
+  EXPECT_EQ(again->attribute_names(), first->attribute_names());
+  registry.put_back_module(taken);
+  EXPECT_EQ(registry.import_module("wispen_test.sample"), first);
 }
 
 TEST(RegistryTest, GlobalRegistryServesTheFreeFunctions) {
+  wispen_test::ScopedUnregisteredModule left_as_found("registry_test.global");
   Registry::global().add_class<Thing>("registry_test.global", "GlobalThing", "");
   EXPECT_EQ(import_from_name("registry_test.global.GlobalThing").as_class()->name(), "GlobalThing");
   EXPECT_EQ(import_module("registry_test.global"),

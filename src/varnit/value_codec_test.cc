@@ -28,7 +28,8 @@ TEST(ValueCodec, CarriesLargeTexts) {
 }
 
 TEST(ValueCodec, ClassHandlesTravelByName) {
-  ClassRef cls = Registry::global().add_class("varnit_test.codec", "Travelling", "");
+  // Registered once: the global registry outlives the test, and a name is registered only once.
+  static const ClassRef cls = Registry::global().add_class("varnit_test.codec", "Travelling", "");
   Value decoded = decode_value(encode_value(Value::list({Value(cls)})));
   EXPECT_EQ(decoded[0].as_class(), cls);
 }

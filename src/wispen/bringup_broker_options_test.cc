@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "varnit/process_argv.h"
+#include "varnit/test_plugins/test_helpers.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/support/usage_help.h"
 
@@ -16,6 +17,7 @@ using varnit::Value;
 
 Map parse(std::vector<std::string> args) {
   args.insert(args.begin(), "wispen");
+  wispen_test::ScopedRestore argv(varnit::process_argv());
   varnit::process_argv() = args;
   ArgvQuotingParser parser({.add_help = false});
   populate_bringup_broker_parser(parser);
@@ -47,7 +49,7 @@ TEST(BrokerParserTest, BadValuesAreParseErrors) {
 }
 
 TEST(BrokerParserTest, EveryOptionIsHidden) {
-  setenv("COLUMNS", "80", 1);
+  wispen_test::ScopedEnv columns("COLUMNS", "80");
   ArgvQuotingParser parser({.prog = "x_bringup", .add_help = false});
   populate_bringup_broker_parser(parser);
   EXPECT_EQ(parser.format_usage(), "usage: x_bringup\n");

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "varnit/process_argv.h"
+#include "varnit/test_plugins/test_helpers.h"
 #include "wispen/support/argv_quoting_parser.h"
 
 namespace wispen::bringup_common_options {
@@ -38,6 +39,7 @@ void expect_same_lines(const std::string& actual, const std::string& expected) {
 
 Map parse(std::vector<std::string> args) {
   args.insert(args.begin(), "/opt/bin/x_bringup");
+  wispen_test::ScopedRestore argv(varnit::process_argv());
   varnit::process_argv() = args;
   ArgvQuotingParser parser({.add_help = false});
   populate_base_bringup_parser(parser);
@@ -94,7 +96,8 @@ TEST(BaseBringupParserTest, BadValuesAreParseErrors) {
 }
 
 TEST(BaseBringupParserTest, HelpShowsTheBringupOptionsUnderABringupProgram) {
-  setenv("COLUMNS", "80", 1);
+  wispen_test::ScopedEnv columns("COLUMNS", "80");
+  wispen_test::ScopedRestore argv(varnit::process_argv());
   for (const char* program : {"x_bringup", "wispen"}) {
     SCOPED_TRACE(program);
     varnit::process_argv() = {std::string("/opt/bin/") + program};

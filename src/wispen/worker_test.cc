@@ -74,7 +74,6 @@ class WorkerTest : public varnit::testing::ProcessTest {
     varnit::get_logger(kWorkerLogger).set_level(varnit::kInfo);
   }
   void TearDown() override {
-    varnit::get_logger(kWorkerLogger).remove_handler(capture);
     reporter.stop();
     varnit::testing::ProcessTest::TearDown();
   }
@@ -99,6 +98,7 @@ class WorkerTest : public varnit::testing::ProcessTest {
     return sections.at(0);
   }
 
+  varnit::test_support::ScopedLoggerState worker_logger_state{kWorkerLogger};
   varnit::test_support::TempDir dir;
   WispenReporter reporter{dir.path().string(), "Wispen.log"};
   std::shared_ptr<varnit::Device> device =

@@ -15,7 +15,9 @@
 #include "varnit/process_test_util.h"
 #include "varnit/registry.h"
 #include "varnit/report_model.h"
+#include "varnit/runtime_facts.h"
 #include "varnit/signals.h"
+#include "varnit/test_plugins/test_helpers.h"
 #include "varnit/yaml.h"
 #include "wispen/bases.h"
 #include "wispen/reporter/standalone.h"
@@ -228,6 +230,8 @@ TEST_F(EngineTest, ADeviceWithoutACleanerFailsAndUpdateTestbedSetsCleanData) {
 
 TEST_F(EngineTest, EachWorkerLogsToItsOwnFileBesideTheRunsLog) {
   make_testbed({"a/1", "b"});
+  varnit::test_support::ScopedTaskLog tasklog_state;
+  varnit::test_support::ScopedLoggerState root_state;
   auto tasklog = varnit::managed_handlers.tasklog.get();
   tasklog->changeFile((dir.path() / "Wispen.log").string());
   varnit::Logger& root = varnit::get_logger("");
@@ -236,7 +240,6 @@ TEST_F(EngineTest, EachWorkerLogsToItsOwnFileBesideTheRunsLog) {
   WispenEngine engine =
       WispenEngine::from_cleandefs({definition("pass", {"a/1", "b"})}, false, &reporter);
   engine.clean_testbed(*testbed);
-  root.remove_handler(tasklog);
   std::string a_log = (dir.path() / "Wispen_a_1.log").string();
   EXPECT_NE(varnit::test_support::read_file(a_log).find("Starting to clean device 'a/1'"),
             std::string::npos);
@@ -251,7 +254,7 @@ TEST_F(EngineTest, EachWorkerLogsToItsOwnFileBesideTheRunsLog) {
 }
 
 TEST_F(EngineTest, TheDefaultCleanerPluginCleansThroughTheEngine) {
-  setenv("WISPEN_PLUGIN_PATH", WISPEN_BUILD_PLUGIN_DIR, 1);
+  wispen_test::ScopedEnv path(varnit::kPluginPathVariable, WISPEN_BUILD_PLUGIN_DIR);
   load_bases_module();
   Value cls = varnit::import_from_name("oskera.clean.DeviceClean");
   make_testbed({"r1"});

@@ -57,10 +57,9 @@ TEST(DefaultCleanerTest, TheFallbackIsTheCompanionCleanerDerivedFromTheBaseClean
 }
 
 TEST(DefaultCleanerTest, AFallbackThatDoesNotImportGivesNothingAndIsTriedAgain) {
-  ScopedTempDir empty;
   BaseWispenFileLoader loader;
   {
-    ScopedEnv path(varnit::kPluginPathVariable, empty.path.string());
+    testing::WithoutDefaultCleaner none;
     EXPECT_TRUE(loader.default_cleaner_cls().is_none());
   }
   testing::BuiltPluginPath path;

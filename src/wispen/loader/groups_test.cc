@@ -72,6 +72,7 @@ TEST(GroupsTest, GroupsWithoutMembersRaiseNothing) {
 }
 
 TEST(GroupsTest, OsWarningsLookAtTheMembersFoundSoFar) {
+  testing::WithoutDefaultCleaner none;  // R4, in no group, is left without a cleaner
   LogCapture log;
   process("groups: {G: {os: [ios, junos]}}\n");
   EXPECT_EQ(log.at(varnit::kWarning),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "varnit/log_handlers.h"
+#include "varnit/log_test_support.h"
 #include "varnit/logging.h"
 #include "varnit/registry.h"
 #include "varnit/repr.h"
@@ -81,7 +82,8 @@ class BuiltPluginPath : public wispen_test::ScopedEnv {
   BuiltPluginPath() : ScopedEnv(varnit::kPluginPathVariable, WISPEN_BUILD_PLUGIN_DIR) {}
 };
 
-/// Captures the records of every logger (the loader's at DEBUG) and the warnings channel.
+/// Captures the records of every logger (the loader's at DEBUG) and the warnings channel; the
+/// loggers and warning settings are put back afterwards.
 class LogCapture {
  public:
   LogCapture() : handler_(std::make_shared<varnit::CaptureHandler>()) {
@@ -89,12 +91,6 @@ class LogCapture {
     varnit::get_logger(kModuleName).set_level(varnit::kDebug);
     varnit::enable_warnings_to_log();
   }
-  ~LogCapture() {
-    varnit::get_logger("").remove_handler(handler_);
-    varnit::reset_warning_settings();
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
 
   /// The messages of the records at `level`, in order.
   std::vector<std::string> at(int level) const {
@@ -113,7 +109,28 @@ class LogCapture {
   void clear() { handler_->clear(); }
 
  private:
+  varnit::test_support::ScopedLoggerState root_{""};
+  varnit::test_support::ScopedLoggerState loader_{kModuleName};
+  varnit::test_support::ScopedWarningSettings warnings_;
   std::shared_ptr<varnit::CaptureHandler> handler_;
+};
+
+/// For one scope no default cleaner can be found: the plug-in path is empty, and the module of
+/// DEFAULT_CLEANER_CLS, which an earlier test may have loaded, is out of the registry.
+class WithoutDefaultCleaner {
+ public:
+  WithoutDefaultCleaner() = default;
+  WithoutDefaultCleaner(const WithoutDefaultCleaner&) = delete;
+  WithoutDefaultCleaner& operator=(const WithoutDefaultCleaner&) = delete;
+
+ private:
+  static std::string default_cleaner_module() {
+    std::string dotted = DEFAULT_CLEANER_CLS;
+    return dotted.substr(0, dotted.rfind('.'));
+  }
+
+  wispen_test::ScopedEnv path_{varnit::kPluginPathVariable, ""};
+  wispen_test::ScopedUnregisteredModule module_{default_cleaner_module()};
 };
 
 /// A scratch directory whose `write` returns the path of the file written.

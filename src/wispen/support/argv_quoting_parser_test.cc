@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "varnit/process_argv.h"
+#include "varnit/test_plugins/test_helpers.h"
 #include "wispen/support/help_suppress.h"
 #include "wispen/support/usage_help.h"
 
@@ -13,6 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 
 TEST(ParseCliArgsTest, ReadsTheProcessCommandLineAndKeepsOnlyValuesThatAreSomething) {
+  wispen_test::ScopedRestore argv(varnit::process_argv());
   varnit::process_argv() = {"/usr/bin/prog", "-a", "1", "-other", "x", "-flag"};
   ArgvQuotingParser parser({.add_help = false});
   parser.add_argument("-a");
@@ -27,6 +29,7 @@ TEST(ParseCliArgsTest, ReadsTheProcessCommandLineAndKeepsOnlyValuesThatAreSometh
 }
 
 TEST(ParseCliArgsTest, MalformedCommandLineIsArgsParseErrorAndHelpRequestsExit) {
+  wispen_test::ScopedRestore argv(varnit::process_argv());
   varnit::process_argv() = {"prog", "-a"};
   ArgvQuotingParser parser({.prog = "prog", .add_help = false});
   parser.add_argument("-a");
@@ -54,7 +57,7 @@ TEST(UsageHelpTest, FragmentsIndentToTheFirstBracket) {
 }
 
 TEST(UsageHelpTest, TakingUsageAndHelpSuppressesTheUsageForGood) {
-  setenv("COLUMNS", "80", 1);
+  wispen_test::ScopedEnv columns("COLUMNS", "80");
   ArgvQuotingParser parser({.prog = "x", .add_help = false});
   parser.add_argument_group("G").add_argument("-a", {.help = "a"});
   auto [usages, helps] = take_usage_and_help(parser);
@@ -70,6 +73,7 @@ TEST(UsageHelpTest, TakingUsageAndHelpSuppressesTheUsageForGood) {
 }
 
 TEST(HelpSuppressTest, HiddenUnderWispenShownUnderBringupPrograms) {
+  wispen_test::ScopedRestore argv(varnit::process_argv());
   varnit::process_argv() = {"/opt/bin/wispen", "-x"};
   EXPECT_EQ(help_suppress_wispen("Optional topology name."), varnit::kSuppress);
   varnit::process_argv() = {"/opt/bin/x_bringup"};

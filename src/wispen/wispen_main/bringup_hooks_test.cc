@@ -12,6 +12,7 @@
 #include "wispen/wispen_main/bringup_service.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/run_state_test_support.h"
 #include "wispen/wispen_main/wispen_main.h"
 
 namespace wispen::wispen_main {
@@ -74,6 +75,7 @@ class BringupHooks : public ::testing::Test {
   }
   void TearDown() override { logger_.remove_handler(capture_); }
 
+  testing::ScopedRunState run_state_;
   std::shared_ptr<BrokerRecord> record_ = std::make_shared<BrokerRecord>();
   WispenMain run_{WispenMain::Unprepared{}};
   varnit::Logger& logger_ = varnit::get_logger(kModuleLoggerName);

@@ -7,6 +7,7 @@
 #include "varnit/process_argv.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/run_state_test_support.h"
 
 namespace wispen::wispen_main {
 namespace {
@@ -44,6 +45,8 @@ struct OptionCase {
   Map expected;  // entries over the defaults
 };
 
+// What a test changes process-wide (the command line, the log directory default, the loggers) is
+// put back after it.
 class OptionSetTest : public ::testing::Test {
  protected:
   void SetUp() override { DEFAULT_DIR_LOG = "/opt/tool/users/alice"; }
@@ -64,6 +67,8 @@ class OptionSetTest : public ::testing::Test {
       EXPECT_EQ(parse(c.args, commandline, legacy), expected);
     }
   }
+
+  testing::ScopedRunState run_state_;
 };
 
 TEST_F(OptionSetTest, LegacyFormsOnTheCommandLine) {
@@ -238,7 +243,6 @@ TEST_F(OptionSetTest, SecondCallOnOneParserFailsAndKeepsTheFirst) {
 TEST_F(OptionSetTest, CommandLineIsLoggedWithTokensMaskedInLegacyCommandLineModeOnly) {
   auto capture = std::make_shared<varnit::CaptureHandler>();
   varnit::Logger& root = varnit::get_logger("");
-  int root_level = root.level();
   root.set_level(varnit::kDebug);
   root.add_handler(capture);
   varnit::process_argv() = {"/usr/bin/wispen",
@@ -256,8 +260,6 @@ TEST_F(OptionSetTest, CommandLineIsLoggedWithTokensMaskedInLegacyCommandLineMode
       add_parser_arguments(parser, commandline, legacy);
     }
   }
-  root.remove_handler(capture);
-  root.set_level(root_level);
   EXPECT_THAT(capture->entries(),
               ElementsAre(varnit::CaptureHandler::Entry{
                   varnit::kInfo, "varnit.wispen.wispen_main",

@@ -12,6 +12,7 @@
 #include "wispen/bringup_common_options.h"
 #include "wispen/support/usage_help.h"
 #include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/run_state_test_support.h"
 
 namespace wispen::wispen_main {
 namespace {
@@ -24,22 +25,23 @@ using varnit::Map;
 using varnit::Value;
 
 // Each test starts a fresh "process": its command line, module constants and the formatter's
-// shared lists.
+// shared lists; all of them are put back afterwards.
 class ParsersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("COLUMNS", "80", 1);
     DEFAULT_DIR_LOG = "/opt/tool/users/alice";
     CLI_DESCRIPTION.clear();
     ExtendableFormatter::usages().clear();
     ExtendableFormatter::helps().clear();
   }
-  void TearDown() override { SetUp(); }
 
   void start(std::vector<std::string> argv) {
     varnit::process_argv() = std::move(argv);
     CLI_DESCRIPTION = build_cli_description(varnit::process_argv().front());
   }
+
+  testing::ScopedRunState run_state_;
+  wispen_test::ScopedEnv columns_{"COLUMNS", "80"};
 };
 
 std::string golden(const std::string& name) {
@@ -229,14 +231,14 @@ TEST_F(ParsersTest, HelpModeEndsWithTheHelpPrintedOnce) {
     auto main_parser = configure_parser(true, legacy, help_requested);
     update_local_help(*local);
     ASSERT_TRUE(help_requested);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     try {
       show_help_and_exit(*main_parser);
       ADD_FAILURE() << "returned";
     } catch (const varnit::ExitRequest& e) {
       EXPECT_EQ(e.code, 0);
     }
-    std::string printed = testing::internal::GetCapturedStdout();
+    std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, main_parser->format_help());
     EXPECT_THAT(printed, HasSubstr("Testbed:\n"));
   }

@@ -1,13 +1,13 @@
 #include "wispen/wispen_main/email_report.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "varnit/email.h"
 #include "varnit/log_utils.h"
 #include "varnit/process_argv.h"
 #include "varnit/process_test_util.h"
 #include "varnit/runtime_facts.h"
+#include "varnit/test_plugins/test_helpers.h"
 #include "varnit/test_servers.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/report_test_support.h"
@@ -16,6 +16,7 @@ namespace wispen::wispen_main {
 namespace {
 
 using varnit::HttpReply;
+using wispen_test::ScopedEnv;
 
 const std::string kUrlTitle = varnit::banner("Lirra URL");
 const std::string kExceptionsTitle = varnit::banner("!!! Plugin Exceptions !!!");
@@ -44,20 +45,14 @@ std::string crlf(const std::string& text) {
   return out.ends_with("\r\n") ? out : out + "\r\n";
 }
 
-// Runs under a program path with directories, as user alice, with the report texts built.
+// Runs under a program path with directories, as user alice, with the report texts built; the
+// command line and the environment are put back afterwards.
 class EmailReportTest : public varnit::testing::ProcessTest {
  protected:
   void SetUp() override {
-    saved_argv_ = varnit::process_argv();
     varnit::process_argv() = {"/opt/tool/bin/wispen", "-testbed_file", "tb.yaml"};
-    ::setenv("USER", "alice", 1);
     state_.task_summary = "summary rows";
     state_.task_details = "detail trees";
-  }
-  void TearDown() override {
-    varnit::process_argv() = saved_argv_;
-    ::unsetenv(varnit::kMailRelayVariable);
-    varnit::testing::ProcessTest::TearDown();
   }
 
   std::string address() const { return "alice@" + DOMAIN(); }
@@ -69,13 +64,14 @@ class EmailReportTest : public varnit::testing::ProcessTest {
     return first;
   }
 
+  wispen_test::ScopedRestore<std::vector<std::string>> argv_{varnit::process_argv()};
+  ScopedEnv user_{"USER", "alice"};
   RunReportState state_;
-  std::vector<std::string> saved_argv_;
 };
 
 TEST_F(EmailReportTest, EachOfTheSixLayoutsIsDelivered) {
   auto sink = varnit::testing::start_smtp_sink();
-  ::setenv(varnit::kMailRelayVariable, ("127.0.0.1:" + std::to_string(sink->port())).c_str(), 1);
+  ScopedEnv relay(varnit::kMailRelayVariable, "127.0.0.1:" + std::to_string(sink->port()));
   struct Case {
     const char* name;
     bool no_upload;
@@ -122,7 +118,7 @@ TEST_F(EmailReportTest, EachOfTheSixLayoutsIsDelivered) {
 
 TEST_F(EmailReportTest, TheErrorMailCarriesTheFailureMessage) {
   auto sink = varnit::testing::start_smtp_sink();
-  ::setenv(varnit::kMailRelayVariable, ("127.0.0.1:" + std::to_string(sink->port())).c_str(), 1);
+  ScopedEnv relay(varnit::kMailRelayVariable, "127.0.0.1:" + std::to_string(sink->port()));
   std::string msg =
       "Wispen has failed at an early stage (main) with the following error:\r\n\r\nbad file\n"
       "Traceback (most recent call last):\n  ...\n";
@@ -167,19 +163,20 @@ TEST_F(EmailReportTest, MessageTextRepeatsTheHeadersBeforeTheBody) {
 }
 
 TEST_F(EmailReportTest, TheMailDomainIsASettingReadOnce) {
-  ::setenv(kMailDomainVariable, "mail.test", 1);
-  EXPECT_EQ(mail_domain_setting(), "mail.test");
-  ::unsetenv(kMailDomainVariable);
+  {
+    ScopedEnv domain(kMailDomainVariable, "mail.test");
+    EXPECT_EQ(mail_domain_setting(), "mail.test");
+  }
+  ScopedEnv no_domain(kMailDomainVariable, std::nullopt);
   EXPECT_EQ(mail_domain_setting(), WISPEN_DOMAIN);
   const std::string first = DOMAIN();
-  ::setenv(kMailDomainVariable, "other.test", 1);
+  ScopedEnv other_domain(kMailDomainVariable, "other.test");
   EXPECT_EQ(DOMAIN(), first);
-  ::unsetenv(kMailDomainVariable);
 }
 
 TEST_F(EmailReportTest, TheAddressComesFromUserElseTheLoginName) {
   EXPECT_EQ(user_mail_address(), "alice@" + DOMAIN());
-  ::unsetenv("USER");
+  ScopedEnv no_user("USER", std::nullopt);
   EXPECT_EQ(user_mail_address(), varnit::login_name() + "@" + DOMAIN());
 }
 

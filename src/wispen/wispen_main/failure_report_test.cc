@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "varnit/log_test_support.h"
 #include "varnit/logging.h"
 #include "wispen/support/exceptions.h"
 #include "wispen/wispen_main/module_constants.h"
@@ -24,7 +25,6 @@ class ProcessException : public ::testing::Test {
     logger_.add_handler(capture_);
     logger_.set_level(varnit::kDebug);
   }
-  void TearDown() override { logger_.remove_handler(capture_); }
 
   template <typename E>
   std::exception_ptr raised(E failure) {
@@ -35,6 +35,7 @@ class ProcessException : public ::testing::Test {
     }
   }
 
+  varnit::test_support::ScopedLoggerState logger_state_{kModuleLoggerName};
   varnit::Logger& logger_ = varnit::get_logger(kModuleLoggerName);
   std::shared_ptr<varnit::CaptureHandler> capture_ = std::make_shared<varnit::CaptureHandler>();
 };

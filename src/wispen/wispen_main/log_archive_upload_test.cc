@@ -1,7 +1,6 @@
 #include "wispen/wispen_main/log_archive_upload.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <stdexcept>
 
@@ -9,6 +8,7 @@
 #include "varnit/file_content.h"
 #include "varnit/log_archive_uploader.h"
 #include "varnit/process_test_util.h"
+#include "varnit/test_plugins/test_helpers.h"
 #include "varnit/test_servers.h"
 #include "wispen/wispen_main/report_test_support.h"
 
@@ -115,9 +115,11 @@ TEST_F(LogArchiveUploaderTest, SendsTheArchiveFileToTheConfiguredService) {
   auto server = varnit::testing::start_http_server({R"(json:{"log_viewer_link": "http://v/1"})"});
   testing::RunDirectories dirs;
   dirs.write("Wispen.log", "log line\n");
-  ::setenv(varnit::kLogArchiveUrlVariable, server->url("/archive").c_str(), 1);
-  std::optional<varnit::LogArchiveUploader> upload_via_rest = varnit::find_upload_via_rest();
-  ::unsetenv(varnit::kLogArchiveUrlVariable);
+  std::optional<varnit::LogArchiveUploader> upload_via_rest;
+  {
+    wispen_test::ScopedEnv url(varnit::kLogArchiveUrlVariable, server->url("/archive"));
+    upload_via_rest = varnit::find_upload_via_rest();
+  }
   ASSERT_TRUE(upload_via_rest);
 
   testing::ModuleLogCapture log;
@@ -137,11 +139,14 @@ TEST_F(LogArchiveUploaderTest, SendsTheArchiveFileToTheConfiguredService) {
 }
 
 TEST(FindUploadViaRest, AnInstallationWithoutTheServiceAddressHasNoUploader) {
-  ::unsetenv(varnit::kLogArchiveUrlVariable);
-  EXPECT_FALSE(varnit::find_upload_via_rest());
-  ::setenv(varnit::kLogArchiveUrlVariable, "", 1);
-  EXPECT_FALSE(varnit::find_upload_via_rest());
-  ::unsetenv(varnit::kLogArchiveUrlVariable);
+  {
+    wispen_test::ScopedEnv unset(varnit::kLogArchiveUrlVariable, std::nullopt);
+    EXPECT_FALSE(varnit::find_upload_via_rest());
+  }
+  {
+    wispen_test::ScopedEnv empty(varnit::kLogArchiveUrlVariable, "");
+    EXPECT_FALSE(varnit::find_upload_via_rest());
+  }
   // The uploader refuses to upload nothing.
   EXPECT_THROW(varnit::make_log_archive_uploader("http://127.0.0.1:1/")(std::nullopt),
                varnit::InvalidValueError);

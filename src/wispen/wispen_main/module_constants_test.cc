@@ -12,9 +12,12 @@
 namespace wispen::wispen_main {
 namespace {
 
+// The module is loaded once per process and what the load sets stays; a repeated run of the test
+// finds the values of the first load.
 TEST(WispenMainModule, LoadComputesTheDefaultsAndBindsTheServices) {
   wispen_test::ScopedEnv path(varnit::kPluginPathVariable,
                               std::string(WISPEN_TEST_PLUGINS) + "/recording");
+  wispen_test::ScopedRestore saved_argv(varnit::process_argv());
   const char* argv[] = {"/usr/bin/wispen"};
   varnit::set_process_argv(1, argv);
   load_wispen_main_module();

@@ -10,6 +10,7 @@
 #include "varnit/yaml.h"
 #include "wispen/bases.h"
 #include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/run_state_test_support.h"
 #include "wispen/wispen_main/wispen_main.h"
 
 namespace wispen::wispen_main {
@@ -25,6 +26,7 @@ constexpr const char* kCleaner =
 constexpr const char* kImagesR1 = "devices:\n  R1:\n    images: [/img/r1.bin]\n";
 constexpr const char* kImagesR2 = "devices:\n  R2:\n    images: [/img/r2.bin]\n";
 
+// Sets up whole runs; what a set-up changes process-wide is put back after each test.
 class RunSetup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,6 +52,7 @@ class RunSetup : public ::testing::Test {
     return std::find(messages.begin(), messages.end(), message) != messages.end();
   }
 
+  testing::ScopedRunState run_state_;
   wispen_test::TempDir dir_;
   std::string testbed_;
   std::shared_ptr<varnit::CaptureHandler> capture_ = std::make_shared<varnit::CaptureHandler>();
@@ -164,14 +167,14 @@ TEST_F(RunSetup, MissingCleanFileIsReportedWithItsNameAndTrace) {
 
 TEST_F(RunSetup, HelpModeCreatesNothingAndEndsWithZero) {
   command_line({});  // the program path alone asks for help
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   int code = -1;
   try {
     WispenMain run({.commandline = true});
   } catch (const varnit::ExitRequest& request) {
     code = request.code;
   }
-  std::string help = testing::internal::GetCapturedStdout();
+  std::string help = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(code, 0);
   EXPECT_NE(help.find("usage: wispen"), std::string::npos);
   EXPECT_NE(help.find("-clean_file FILE"), std::string::npos);
