@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "varnit/log_test_support.h"
@@ -53,10 +56,28 @@ class ScriptCleaner : public BaseCleaner {
                                         varnit::ObjectRef(std::make_shared<BaseCleaner>(Map{})));
     }
     if (action == "timed") {
-      args.device->clean().as_map().set("started", now_ns());
+      Map& clean = args.device->clean().as_map();
+      clean.set("started", now_ns());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      args.device->clean().as_map().set("ended", now_ns());
+      if (has_field("meet")) clean.set("met", meet(args.device->name()));
+      clean.set("ended", now_ns());
     }
+  }
+
+ private:
+  // Leaves a mark in the "meet" directory and waits (up to 10 s) for the marks of "meet_count"
+  // cleaners in all: true only when that many ran at the same time, however loaded the machine.
+  bool meet(const std::string& device) const {
+    std::filesystem::path where(field("meet").as_text());
+    std::ofstream(where / device).put('x');
+    auto count = static_cast<size_t>(field("meet_count").as_int());
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto entries = std::distance(std::filesystem::directory_iterator(where), {});
+      if (static_cast<size_t>(entries) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 };
 
@@ -175,9 +196,8 @@ TEST_F(EngineTest, TwoHundredDevicesInOneGroup) {
 
 TEST_F(EngineTest, GroupsRunOneAfterAnotherAndDebugModeOneDeviceAtATime) {
   make_testbed({"a", "b", "c", "d"});
-  auto run = [&](bool debug, std::vector<std::vector<std::string>> groups) {
-    WispenEngine engine =
-        WispenEngine::from_cleandefs({definition("timed", {"a", "b", "c", "d"})}, debug, nullptr);
+  auto run = [&](bool debug, std::vector<std::vector<std::string>> groups, Value definition) {
+    WispenEngine engine = WispenEngine::from_cleandefs({definition}, debug, nullptr);
     std::vector<std::vector<varnit::DeviceRef>> devices;
     for (const auto& group : groups) {
       devices.emplace_back();
@@ -189,14 +209,25 @@ TEST_F(EngineTest, GroupsRunOneAfterAnotherAndDebugModeOneDeviceAtATime) {
     Value clean = testbed->devices().at(name)->clean();
     return std::make_pair(clean["started"].as_int(), clean["ended"].as_int());
   };
-  run(false, {{"a", "b"}, {}, {"c", "d"}});
+  // Side by side within a group: a and b meet, then c and d do, in marks of their own.
+  Value parallel = definition("timed", {"a", "b", "c", "d"});
+  std::filesystem::path meeting = dir.path() / "meeting";
+  std::filesystem::create_directories(meeting / "ab");
+  std::filesystem::create_directories(meeting / "cd");
+  parallel.as_map().set("meet_count", 2);
+  parallel.as_map().set("meet", (meeting / "ab").string());
+  run(false, {{"a", "b"}}, parallel);
+  parallel.as_map().set("meet", (meeting / "cd").string());
+  run(false, {{}, {"c", "d"}}, parallel);
+  for (const char* name : {"a", "b", "c", "d"}) {
+    EXPECT_EQ(testbed->devices().at(name)->clean()["met"], Value(true)) << name;
+  }
+  // One group after another.
+  run(false, {{"a", "b"}, {}, {"c", "d"}}, definition("timed", {"a", "b", "c", "d"}));
   EXPECT_LT(std::max(span("a").second, span("b").second),
             std::min(span("c").first, span("d").first));
-  // Side by side within a group: the two spans overlap.
-  EXPECT_LT(std::max(span("a").first, span("b").first),
-            std::min(span("a").second, span("b").second));
 
-  run(true, {{"a", "b", "c"}});
+  run(true, {{"a", "b", "c"}}, definition("timed", {"a", "b", "c", "d"}));
   EXPECT_LT(span("a").second, span("b").first);
   EXPECT_LT(span("b").second, span("c").first);
 }
