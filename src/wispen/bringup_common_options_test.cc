@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "varnit/golden_test_support.h"
 #include "varnit/process_argv.h"
 #include "varnit/test_plugins/test_helpers.h"
 #include "wispen/support/argv_quoting_parser.h"
@@ -19,22 +20,8 @@ using varnit::Map;
 using varnit::Value;
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(WISPEN_SOURCE_DIR) + "/src/wispen/testdata/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return text.str();
-}
-
-void expect_same_lines(const std::string& actual, const std::string& expected) {
-  std::istringstream a(actual), e(expected);
-  std::string la, le;
-  for (int line = 1; std::getline(e, le); ++line) {
-    ASSERT_TRUE(std::getline(a, la)) << "missing line " << line << ": " << le;
-    EXPECT_EQ(la, le) << "line " << line;
-  }
-  EXPECT_FALSE(std::getline(a, la)) << "extra line: " << la;
-  EXPECT_EQ(actual, expected);
+  return varnit::testing::read_golden(std::string(WISPEN_SOURCE_DIR) + "/src/wispen/testdata/" +
+                                      name);
 }
 
 Map parse(std::vector<std::string> args) {
@@ -103,8 +90,9 @@ TEST(BaseBringupParserTest, HelpShowsTheBringupOptionsUnderABringupProgram) {
     varnit::process_argv() = {std::string("/opt/bin/") + program};
     ArgvQuotingParser parser({.add_help = false});
     populate_base_bringup_parser(parser);
-    expect_same_lines(parser.format_help(),
-                      golden(std::string("bringup_common_options_help_") + program + ".txt"));
+    varnit::testing::expect_same_lines(
+        parser.format_help(),
+        golden(std::string("bringup_common_options_help_") + program + ".txt"));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "varnit/extendable_formatter.h"
+#include "varnit/golden_test_support.h"
 #include "varnit/process_argv.h"
 #include "wispen/bringup_broker_options.h"
 #include "wispen/bringup_common_options.h"
@@ -45,22 +46,8 @@ class ParsersTest : public ::testing::Test {
 };
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(WISPEN_SOURCE_DIR) + "/src/wispen/wispen_main/testdata/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_FALSE(text.str().empty()) << name;
-  return text.str();
-}
-
-void expect_same_lines(const std::string& actual, const std::string& expected) {
-  std::istringstream a(actual), e(expected);
-  std::string la, le;
-  for (int line = 1; std::getline(e, le); ++line) {
-    ASSERT_TRUE(std::getline(a, la)) << "missing line " << line << ": " << le;
-    EXPECT_EQ(la, le) << "line " << line;
-  }
-  EXPECT_FALSE(std::getline(a, la)) << "extra line: " << la;
-  EXPECT_EQ(actual, expected);
+  return varnit::testing::read_golden(std::string(WISPEN_SOURCE_DIR) +
+                                      "/src/wispen/wispen_main/testdata/" + name);
 }
 
 TEST_F(ParsersTest, DescriptionExamplesFollowTheProgramsBaseName) {
@@ -212,12 +199,12 @@ std::string full_help(bool with_bringup) {
 
 TEST_F(ParsersTest, FullHelpOfWispen) {
   start({"/usr/bin/wispen"});
-  expect_same_lines(full_help(false), golden("help_wispen.txt"));
+  varnit::testing::expect_same_lines(full_help(false), golden("help_wispen.txt"));
 }
 
 TEST_F(ParsersTest, FullHelpOfABringupProgramWithTheBringupOptions) {
   start({"/opt/tools/x_bringup"});
-  expect_same_lines(full_help(true), golden("help_x_bringup.txt"));
+  varnit::testing::expect_same_lines(full_help(true), golden("help_x_bringup.txt"));
 }
 
 TEST_F(ParsersTest, HelpModeEndsWithTheHelpPrintedOnce) {
