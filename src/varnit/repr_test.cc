@@ -5,26 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "varnit/fake_handles_test_support.h"
+
 namespace varnit {
 namespace {
 
-class FakeClass : public ClassInfo {
- public:
-  const std::string& name() const override { return name_; }
-  const std::string& module_name() const override { return module_; }
-
- private:
-  std::string name_ = "DeviceClean";
-  std::string module_ = "oskera.clean";
-};
-
-class FakeModule : public ModuleInfo {
- public:
-  const std::string& name() const override { return name_; }
-
- private:
-  std::string name_ = "oskera.clean";
-};
+using testing::FakeClass;
+using testing::FakeModule;
 
 TEST(ReprTest, Table) {
   struct Case {

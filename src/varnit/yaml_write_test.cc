@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "varnit/fake_handles_test_support.h"
 #include "varnit/yaml.h"
 
 namespace varnit {
@@ -181,23 +182,8 @@ TEST(YamlWriteTest, DoublesAreWrittenShortestWithAPoint) {
   for (const auto& c : cases) EXPECT_EQ(dump_yaml(Value(c.d)), c.text) << c.text;
 }
 
-class FakeClass : public ClassInfo {
- public:
-  const std::string& name() const override { return name_; }
-  const std::string& module_name() const override { return module_; }
-
- private:
-  std::string name_ = "DeviceClean";
-  std::string module_ = "oskera.clean";
-};
-
-class FakeModule : public ModuleInfo {
- public:
-  const std::string& name() const override { return name_; }
-
- private:
-  std::string name_ = "oskera.clean";
-};
+using testing::FakeClass;
+using testing::FakeModule;
 
 class FakeObject : public Object {
  public:
