@@ -19,6 +19,7 @@
 #include "sha256.h"
 #include "varnit/pidfd.h"
 #include "varnit/process_test_util.h"
+#include "varnit/signals.h"
 #include "varnit/temp_directory.h"
 
 namespace simdevice {
@@ -203,6 +204,44 @@ TEST_F(LauncherTest, FailuresToStartNameTheDeviceAndTheReason) {
 
   EXPECT_THROW(launch_device({.name = "", .state_dir = root()}), varnit::InvalidValueError);
   EXPECT_THROW(launch_device({.name = "R1", .state_dir = ""}), varnit::InvalidValueError);
+}
+
+TEST_F(LauncherTest, AProgramThatDoesNotReportItsPortIsStopped) {
+  // Stand-ins for a broken device; the launcher passes "--ready-fd N" first.
+  auto script = [&](const std::string& name, const std::string& body) {
+    fs::path path = root() / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  struct Case {
+    fs::path program;
+    std::string message;
+  } cases[] = {
+      {script("silent", "exec sleep 30"),
+       "simulated device R1 did not report its port within 200 ms"},
+      {script("garbled", "echo 'hello there' >&$2; exec sleep 30"),
+       "simulated device R1 reported 'hello there' instead of its port"},
+  };
+  for (const auto& c : cases) {
+    LaunchOptions launch = options("R1");
+    launch.program = c.program;
+    launch.ready_timeout = milliseconds(200);
+    try {
+      launch_device(launch);
+      ADD_FAILURE() << "started " << c.program;
+    } catch (const varnit::OsError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  // The fixture checks that each was reaped.
+}
+
+TEST_F(LauncherTest, AnInterruptWhileWaitingForThePortStopsTheDevice) {
+  varnit::install_signal_recorder(SIGINT);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_THROW(launch_device(options("R1")), varnit::KeyboardInterrupt);
+  // The fixture checks that the half-started device was reaped.
 }
 
 TEST_F(LauncherTest, ADeviceDiesWithTheProcessThatLaunchedIt) {
