@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <system_error>
+
+#include "varnit/unique_fd.h"
 
 namespace simdevice {
 
@@ -51,15 +57,25 @@ std::vector<std::string> listing(const std::vector<StateEntry>& entries) {
   return lines;
 }
 
+// "<name> <up|down>" for each network interface the device sees (in its own namespace, when it
+// has one).
 std::vector<std::string> network_interfaces() {
-  std::vector<std::string> names;
   struct if_nameindex* found = ::if_nameindex();
   if (found == nullptr) throw std::system_error(errno, std::generic_category(), "if_nameindex");
-  for (struct if_nameindex* entry = found; entry->if_index != 0; ++entry)
-    names.push_back(entry->if_name);
-  ::if_freenameindex(found);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::unique_ptr<struct if_nameindex, decltype(&::if_freenameindex)> owned(found,
+                                                                            ::if_freenameindex);
+  varnit::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) throw std::system_error(errno, std::generic_category(), "socket");
+  std::vector<std::string> lines;
+  for (struct if_nameindex* entry = found; entry->if_index != 0; ++entry) {
+    ifreq request{};
+    std::strncpy(request.ifr_name, entry->if_name, IFNAMSIZ - 1);
+    if (::ioctl(probe.get(), SIOCGIFFLAGS, &request) != 0) continue;  // gone meanwhile
+    lines.push_back(
+        fmt::format("{} {}", entry->if_name, request.ifr_flags & IFF_UP ? "up" : "down"));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 // A command of two words without arguments, and what it answers.

@@ -6,7 +6,7 @@
 //   show version                     "simdevice <name> version <version>"
 //   show config | show flash         one line per entry: "<name> <size>", or "<name>/" for a
 //                                    directory
-//   show interfaces                  the network interfaces the device sees, one per line
+//   show interfaces                  "<name> <up|down>" for each network interface it sees
 //   erase config | erase flash       empties config/ or flash/
 //   load image <name> <size>         followed by exactly <size> raw bytes; stores them as
 //                                    flash/<name>; answers "<name> <size>"

@@ -2,7 +2,9 @@
 #include "launcher.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "device_client.h"
+#include "device_link.h"
 #include "sha256.h"
 #include "varnit/pidfd.h"
 #include "varnit/process_test_util.h"
@@ -280,13 +283,88 @@ TEST_F(LauncherTest, ADeviceDiesWithTheProcessThatLaunchedIt) {
   EXPECT_TRUE(refuses_connections(port));
 }
 
-TEST_F(LauncherTest, AnIsolatedDeviceSeesOnlyItsOwnLoopbackAndIsStillReached) {
-  LaunchOptions launch = options("R1");
-  launch.isolate_network = true;
-  LaunchedDevice device = launch_device(launch);
+// Isolated devices, or a skip where this machine cannot make network namespaces.
+class IsolatedDeviceTest : public LauncherTest {
+ protected:
+  LaunchedDevice launch_isolated(const std::string& name) {
+    LaunchOptions launch = options(name);
+    launch.isolate_network = true;
+    return launch_device(launch);
+  }
+  std::vector<std::string> interfaces(const LaunchedDevice& device) {
+    return DeviceConnection("127.0.0.1", device.port()).command("show interfaces");
+  }
+};
+
+TEST_F(IsolatedDeviceTest, SeesOnlyItsOwnLoopbackAndIsStillReached) {
+  LaunchedDevice device = launch_isolated("R1");
   if (!device.network_isolated()) GTEST_SKIP() << "no network namespace can be made here";
-  DeviceConnection connection("127.0.0.1", device.port());
-  EXPECT_EQ(connection.command("show interfaces"), std::vector<std::string>{"lo"});
+  EXPECT_EQ(interfaces(device), std::vector<std::string>{"lo down"});
+}
+
+TEST_F(IsolatedDeviceTest, ALinkJoinsTwoDevicesAndGoesWithThem) {
+  LaunchedDevice r1 = launch_isolated("R1");
+  LaunchedDevice r2 = launch_isolated("R2");
+  if (!r1.network_isolated()) GTEST_SKIP() << "no network namespace can be made here";
+  link_devices(r1, "simlink-a", r2, "simlink-b");
+  EXPECT_EQ(interfaces(r1), (std::vector<std::string>{"lo down", "simlink-a up"}));
+  EXPECT_EQ(interfaces(r2), (std::vector<std::string>{"lo down", "simlink-b up"}));
+  EXPECT_EQ(::if_nametoindex("simlink-a"), 0u);  // nothing of it in this process's network
+  EXPECT_EQ(::if_nametoindex("simlink-b"), 0u);
+
+  // A name taken on either side: the link is refused and nothing of it is left anywhere.
+  for (auto [a_interface, b_interface] :
+       {std::pair{"simlink-a", "simlink-c"}, std::pair{"simlink-c", "simlink-b"}}) {
+    try {
+      link_devices(r1, a_interface, r2, b_interface);
+      ADD_FAILURE() << "made " << a_interface << " -- " << b_interface;
+    } catch (const varnit::OsError& e) {
+      EXPECT_EQ(e.message(), fmt::format("cannot make the link R1:{} -- R2:{}: File exists "
+                                         "(errno 17)",
+                                         a_interface, b_interface));
+    }
+  }
+  EXPECT_EQ(interfaces(r1), (std::vector<std::string>{"lo down", "simlink-a up"}));
+  EXPECT_EQ(interfaces(r2), (std::vector<std::string>{"lo down", "simlink-b up"}));
+  struct if_nameindex* here = ::if_nameindex();
+  ASSERT_NE(here, nullptr);
+  for (struct if_nameindex* entry = here; entry->if_index != 0; ++entry) {
+    EXPECT_FALSE(std::string_view(entry->if_name).starts_with("simlink")) << entry->if_name;
+  }
+  ::if_freenameindex(here);
+
+  r1.stop();
+  // The pair goes with R1's namespace; the kernel removes it in the background.
+  EXPECT_TRUE(eventually([&] { return interfaces(r2) == std::vector<std::string>{"lo down"}; }));
+}
+
+TEST_F(IsolatedDeviceTest, LinksNeedIsolatedDevicesAndInterfaceNames) {
+  LaunchedDevice shared = launch_device(options("SW1"));
+  LaunchedDevice r1 = launch_isolated("R1");
+  struct Case {
+    const LaunchedDevice& b;
+    std::string b_interface, message;
+  } cases[] = {
+      {shared, "eth0",
+       "cannot make the link R1:eth0 -- SW1:eth0: device SW1 does not run with an isolated "
+       "network"},
+      {r1, "a/b",
+       "cannot make the link R1:eth0 -- R1:a/b: an interface name cannot contain "
+       "blanks, control characters, '/' or ':'"},
+      {r1, "much-too-long-name",
+       "cannot make the link R1:eth0 -- R1:much-too-long-name: an "
+       "interface name has 1 to 15 bytes"},
+  };
+  if (!r1.network_isolated()) GTEST_SKIP() << "no network namespace can be made here";
+  for (const auto& c : cases) {
+    try {
+      link_devices(r1, "eth0", c.b, c.b_interface);
+      ADD_FAILURE() << c.message;
+    } catch (const varnit::InvalidValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_EQ(interfaces(r1), std::vector<std::string>{"lo down"});
 }
 
 }  // namespace
