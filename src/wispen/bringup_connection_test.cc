@@ -9,6 +9,7 @@
 #include "varnit/log_handlers.h"
 #include "varnit/log_test_support.h"
 #include "varnit/logging.h"
+#include "varnit/process_test_util.h"
 #include "varnit/rpc/rpc_test_support.h"
 #include "varnit/warnings.h"
 #include "wispen/bringup_rpc.h"
@@ -20,7 +21,7 @@ namespace {
 using Seconds = std::chrono::duration<double>;
 
 // Captures the warnings and the broker logger's records while a test runs.
-class BringUpConnectionTest : public ::testing::Test {
+class BringUpConnectionTest : public varnit::testing::ProcessTest {
  protected:
   void SetUp() override {
     varnit::enable_warnings_to_log();
@@ -28,7 +29,10 @@ class BringUpConnectionTest : public ::testing::Test {
     varnit::get_logger(kBringUpRpcLogger).add_handler(log_);
     varnit::get_logger(kBringUpRpcLogger).set_level(varnit::kDebug);
   }
-  void TearDown() override { varnit::reset_warning_settings(); }
+  void TearDown() override {
+    varnit::reset_warning_settings();
+    ProcessTest::TearDown();
+  }
   size_t logged_containing(const std::string& text) const {
     size_t count = 0;
     for (const std::string& message : log_->messages())

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,12 +12,15 @@
 #include "varnit/fork.h"
 #include "varnit/log_handlers.h"
 #include "varnit/logging.h"
+#include "varnit/process_test_util.h"
 #include "varnit/rpc/rpc_test_support.h"
 #include "varnit/rpc/xmlrpc_client.h"
 #include "varnit/signals.h"
 
 namespace wispen::bringup_broker {
 namespace {
+
+using BringUpRpcTest = varnit::testing::ProcessTest;
 
 using varnit::List;
 using varnit::Value;
@@ -52,6 +56,14 @@ ServedNames served_names_of(FakeOrchestrator& o, BringUpRpcServer& server) {
          return Value::list({"R1", "R2"});
        })},
       {"broken", served_attribute([]() -> Value { throw varnit::MissingKeyError("'x'"); })},
+      {"threads", served_attribute([] {
+         int64_t count = 0;
+         for ([[maybe_unused]] const auto& task :
+              std::filesystem::directory_iterator("/proc/self/task")) {
+           ++count;
+         }
+         return Value(count);
+       })},
   };
 }
 
@@ -135,7 +147,7 @@ std::string fault_of(const varnit::XmlRpcClient& client, const std::string& name
   return "(no fault)";
 }
 
-TEST(BringUpRpc, RefusesWhatTheOrchestratorDoesNotServe) {
+TEST_F(BringUpRpcTest, RefusesWhatTheOrchestratorDoesNotServe) {
   WorkerChild worker;
   varnit::XmlRpcClient client = worker.client();
   for (std::string name : {"_launch_topology", "_dispatch", "__init__", "topology_name",
@@ -155,7 +167,7 @@ TEST(BringUpRpc, RefusesWhatTheOrchestratorDoesNotServe) {
   EXPECT_NE(reply.find("<name>faultString</name>"), std::string::npos) << reply;
 }
 
-TEST(BringUpRpc, CallsOperationsAndReadsAttributes) {
+TEST_F(BringUpRpcTest, CallsOperationsAndReadsAttributes) {
   WorkerChild worker;
   varnit::XmlRpcClient client = worker.client();
   EXPECT_EQ(client.call("test_connection"), Value(true));
@@ -169,9 +181,10 @@ TEST(BringUpRpc, CallsOperationsAndReadsAttributes) {
   EXPECT_EQ(fault_of(client, "fail"), "InvalidValueError: launch failed");
   EXPECT_EQ(fault_of(client, "broken"), "MissingKeyError: 'x'");
   EXPECT_EQ(client.call("post_mortems"), Value(0));
+  EXPECT_EQ(client.call("threads"), Value(1));  // the worker serves on its one thread
 }
 
-TEST(BringUpRpc, DebugModeRunsThePostMortemOnAFailedOperationOnly) {
+TEST_F(BringUpRpcTest, DebugModeRunsThePostMortemOnAFailedOperationOnly) {
   WorkerChild worker(/*debug=*/true);
   varnit::XmlRpcClient client = worker.client();
   EXPECT_EQ(fault_of(client, "fail"), "InvalidValueError: launch failed");
@@ -181,7 +194,7 @@ TEST(BringUpRpc, DebugModeRunsThePostMortemOnAFailedOperationOnly) {
   EXPECT_EQ(client.call("post_mortems"), Value(1));
 }
 
-TEST(BringUpRpc, ATeardownIsAnsweredAndThenTheLoopEnds) {
+TEST_F(BringUpRpcTest, ATeardownIsAnsweredAndThenTheLoopEnds) {
   WorkerChild worker;
   varnit::XmlRpcClient client = worker.client();
   EXPECT_EQ(client.call("tear_down_topology"), Value());
@@ -199,7 +212,7 @@ struct FakeSignalError : varnit::Error {
   const char* kind() const noexcept override { return "SignalError"; }
 };
 
-TEST(BringUpRpc, WhatEndsTheWaitingLoopTearsAllTopologiesDown) {
+TEST_F(BringUpRpcTest, WhatEndsTheWaitingLoopTearsAllTopologiesDown) {
   struct Case {
     const char* name;
     std::function<void()> thrower;

@@ -7,12 +7,15 @@
 #include <limits>
 #include <string>
 
+#include "varnit/process_test_util.h"
 #include "varnit/rpc/rpc_test_support.h"
 #include "varnit/rpc/xmlrpc_value.h"
 #include "varnit/signals.h"
 
 namespace varnit {
 namespace {
+
+using XmlRpcClientTest = varnit::testing::ProcessTest;
 
 using testing::ServedChild;
 
@@ -33,7 +36,7 @@ XmlRpcClient client_of(const ServedChild& child) {
   return XmlRpcClient({.port = child.port(), .secret = child.secret()});
 }
 
-TEST(XmlRpcClient, ValuesCrossTheWireUnchanged) {
+TEST_F(XmlRpcClientTest, ValuesCrossTheWireUnchanged) {
   ServedChild child = echo_server();
   Value nested = Value::map({{"zeta", 1}, {"alpha", Value::list({Value(), true, 2.5})}});
   Value sent = Value::list({
@@ -61,13 +64,13 @@ TEST(XmlRpcClient, ValuesCrossTheWireUnchanged) {
   EXPECT_TRUE(received[0].is_none());
 }
 
-TEST(XmlRpcClient, ReadsAReplyLongerThanTheLibraryDefault) {
+TEST_F(XmlRpcClientTest, ReadsAReplyLongerThanTheLibraryDefault) {
   ServedChild child = echo_server();
   Value reply = client_of(child).call("big");
   EXPECT_EQ(reply.as_text().size(), size_t{1} << 20);
 }
 
-TEST(XmlRpcClient, TellsAFaultFromAProtocolError) {
+TEST_F(XmlRpcClientTest, TellsAFaultFromAProtocolError) {
   ServedChild child = echo_server();
   try {
     client_of(child).call("fail");
@@ -110,7 +113,7 @@ ChildProcess broken_peer(uint16_t* port, bool reset) {
   });
 }
 
-TEST(XmlRpcClient, TellsHowTheConnectionFailed) {
+TEST_F(XmlRpcClientTest, TellsHowTheConnectionFailed) {
   uint16_t unused_port = 0;
   {
     XmlRpcServer gone({.secret = make_rpc_secret()});
@@ -133,7 +136,7 @@ TEST(XmlRpcClient, TellsHowTheConnectionFailed) {
   }
 }
 
-TEST(XmlRpcClient, ControlCEndsAWaitingCall) {
+TEST_F(XmlRpcClientTest, ControlCEndsAWaitingCall) {
   ServedChild child = echo_server();
   install_signal_recorder(SIGINT);
   struct Restore {

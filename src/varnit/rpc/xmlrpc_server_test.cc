@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "varnit/process_test_util.h"
 #include "varnit/rpc/rpc_test_support.h"
 #include "varnit/rpc/xmlrpc_client.h"
 
 namespace varnit {
 namespace {
+
+using XmlRpcServerTest = varnit::testing::ProcessTest;
 
 using testing::call_xml;
 using testing::connect_to;
@@ -46,7 +49,7 @@ int64_t dispatched(const ServedChild& child) {
   return XmlRpcClient({.port = child.port(), .secret = child.secret()}).call("dispatched").as_int();
 }
 
-TEST(XmlRpcServer, AnswersOnlyRequestsThatCarryTheSecretAtItsPath) {
+TEST_F(XmlRpcServerTest, AnswersOnlyRequestsThatCarryTheSecretAtItsPath) {
   ServedChild child = counting_server();
   const std::string good = basic_authorization(child.secret());
   const std::string echo = call_xml("echo", "<param><value><int>7</int></value></param>");
@@ -84,7 +87,7 @@ TEST(XmlRpcServer, AnswersOnlyRequestsThatCarryTheSecretAtItsPath) {
   EXPECT_EQ(dispatched(child), 1);
 }
 
-TEST(XmlRpcServer, RefusesAnOversizedBodyBeforeItArrives) {
+TEST_F(XmlRpcServerTest, RefusesAnOversizedBodyBeforeItArrives) {
   ServedChild child = counting_server();
   // Only the headers are sent: the refusal must not wait for the announced body.
   std::string request =
@@ -97,7 +100,7 @@ TEST(XmlRpcServer, RefusesAnOversizedBodyBeforeItArrives) {
   EXPECT_EQ(dispatched(child), 0);
 }
 
-TEST(XmlRpcServer, DropsASilentConnectionAndServesTheNextOne) {
+TEST_F(XmlRpcServerTest, DropsASilentConnectionAndServesTheNextOne) {
   ServedChild child = counting_server();
   UniqueFd silent = connect_to(child.port());
   // The server closes it after its first-byte deadline (0.2 s) without an answer...
@@ -107,7 +110,7 @@ TEST(XmlRpcServer, DropsASilentConnectionAndServesTheNextOne) {
   EXPECT_EQ(client.call("echo", {Value("after")}), Value("after"));
 }
 
-TEST(XmlRpcServer, ServesIntrospectionButNoShutdown) {
+TEST_F(XmlRpcServerTest, ServesIntrospectionButNoShutdown) {
   ServedChild child = counting_server();
   XmlRpcClient client({.port = child.port(), .secret = child.secret()});
   Value methods = client.call("system.listMethods");
@@ -122,7 +125,7 @@ TEST(XmlRpcServer, ServesIntrospectionButNoShutdown) {
   EXPECT_EQ(client.call("some.name"), Value("fallback some.name"));
 }
 
-TEST(XmlRpcServer, RefusesBadOptionsAndReservedNames) {
+TEST_F(XmlRpcServerTest, RefusesBadOptionsAndReservedNames) {
   EXPECT_THROW(XmlRpcServer({.secret = "short"}), InvalidValueError);
   EXPECT_THROW(XmlRpcServer({.host = "localhost", .secret = make_rpc_secret()}), InvalidValueError);
   XmlRpcServer server({.secret = make_rpc_secret()});
