@@ -176,8 +176,12 @@ struct XmlRpcServer::State {
       std::string_view text(length);
       size_t size = 0;
       auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
-      if (error != std::errc() || end != text.data() + text.size() ||
-          size > state->options.max_request_size) {
+      if (error != std::errc() || end != text.data() + text.size()) {
+        respond(session, 400, "Bad Request\n");
+        *handled = true;
+        return;
+      }
+      if (size > state->options.max_request_size) {
         respond(session, 413, "Payload Too Large\n");
         *handled = true;
         return;

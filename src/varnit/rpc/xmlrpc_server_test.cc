@@ -1,5 +1,6 @@
 #include "varnit/rpc/xmlrpc_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +69,10 @@ TEST_F(XmlRpcServerTest, AnswersOnlyRequestsThatCarryTheSecretAtItsPath) {
       {"GET without credentials", "GET /RPC2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        401},
       {"body over the cap", post_request("/RPC2", good, std::string(5000, ' ')), 413},
+      {"unreadable body length",
+       "POST /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
+           "\r\nContent-Type: text/xml\r\nContent-Length: 12x\r\n\r\n",
+       400},
       {"root path", post_request("/", good, echo), 404},
       {"other path", post_request("/RPC3", good, echo), 404},
   };
@@ -130,6 +135,7 @@ TEST_F(XmlRpcServerTest, RefusesBadOptionsAndReservedNames) {
   EXPECT_THROW(XmlRpcServer({.host = "localhost", .secret = make_rpc_secret()}), InvalidValueError);
   XmlRpcServer server({.secret = make_rpc_secret()});
   EXPECT_GT(server.port(), 0);
+  EXPECT_NE(::fcntl(server.listening_fd(), F_GETFD) & FD_CLOEXEC, 0);  // not inherited by exec
   EXPECT_THROW(server.add_method("system.listMethods", [](const List&) { return Value(); }),
                InvalidValueError);
   EXPECT_THROW(server.add_method("", [](const List&) { return Value(); }), InvalidValueError);
