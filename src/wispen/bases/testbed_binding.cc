@@ -86,7 +86,7 @@ void BringUpWorkerBase::_add_device_aliases() {
   bases_logger().debug("Starting logical to physical device name mapping...");
   if (!testbed_config.contains("devices") || !varnit::truthy(dev_name_xref)) return;
   for (auto& device : testbed_config["devices"].as_map()) {
-    device.value["alias"] = dev_name_xref[device.key];
+    device.value.as_map().set("alias", dev_name_xref[device.key]);
   }
 }
 
@@ -155,8 +155,8 @@ bool BringUpWorkerBase::_logical_itf_name_assign_succeeded(const Value& log_dev_
                                        candidate.key, logical_device));
       continue;
     }
-    interfaceDict["alias"] = candidate.key;
-    logical_interface["boundToInterface"] = true;
+    interfaceDict.as_map().set("alias", candidate.key);
+    logical_interface.as_map().set("boundToInterface", true);
     return true;
   }
   return false;
