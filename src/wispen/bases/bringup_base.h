@@ -49,7 +49,7 @@ class BringUpBase : public varnit::Object {
 
   /// Marks the object entered, logs, and launches when there are logical devices. Returns the
   /// object. Throws what the launch throws.
-  BringUpBase& enter();
+  virtual BringUpBase& enter();
   /// Logs and tears down when there are logical devices; `failure` (the guarded block's, or null)
   /// is not used. Returns false, so that the block's failure goes on. Throws what the teardown
   /// throws.

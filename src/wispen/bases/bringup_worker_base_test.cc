@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "varnit/log_utils.h"
 #include "varnit/registry.h"
 #include "varnit/repr.h"
+#include "varnit/yaml.h"
 #include "wispen/bases/bringup_test_support.h"
 #include "wispen/bases/orchestrator_registration.h"
 #include "wispen/bases/topology_name.h"
@@ -164,6 +166,21 @@ TEST_F(ConstructionTest, CommandLineWinsOverParameters) {
   EXPECT_EQ(made->help, Value(true));
   EXPECT_EQ(made->tb_yaml_output_file_name, Value("out.yaml"));
   EXPECT_TRUE(made->cli_attributes.empty());
+}
+
+TEST_F(ConstructionTest, ADebugConstructionLogsItsSettings) {
+  make_bringup_worker<BringUpWorkerBase>(
+      {.clean_config = varnit::load_yaml_text("{b: 1, a: {x: 2}}"),
+       .bringup_clean_config = Value::map({{"log_level", "info"}}),
+       .bringup_log_level = "debug"});
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "DEBUG Set log level : 10",
+                       "DEBUG " + varnit::banner("BringUpWorkerBase instantiated."),
+                       "DEBUG interactive=False\nplindo=False\ntaskid=None\nruninfo_dir=None\n"
+                       "testbed_file=None\nlogical_testbed_file=None\n"
+                       "clean_config={'a': {'x': 2}, 'b': 1}\n"
+                       "bringup_clean_config={'log_level': 'info'}\nbringup_log_level=debug\n"
+                       "tb_yaml_output_file_name=None\nskip_teardown=False"}));
 }
 
 TEST_F(ConstructionTest, CleanConfigurationsAreSetOnTheClass) {
