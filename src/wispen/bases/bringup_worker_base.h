@@ -155,8 +155,8 @@ class BringUpWorkerBase : public BringUpBase,
   /// `add_aliases` is false), `actual_devices`, the user's logical content moved to actual names
   /// (or unmoved, without `allow_log_act_content_transfer`) and merged in, then the static test
   /// bed laid over it. Throws AssertionFailedError when `dev_name_xref` is nothing,
-  /// MissingKeyError for a launched device missing from `dev_name_xref`, WrongTypeError for a
-  /// merge of a mapping with a value that is none.
+  /// MissingKeyError for a launched device missing from `dev_name_xref`, WrongTypeError where the
+  /// user's mapping meets the orchestrator's other value (or the reverse).
   virtual void _process_tb_config(bool add_aliases = true,
                                   bool allow_log_act_content_transfer = true);
   /// Rebuilds `dev_intf_xref` (logical device -> logical interface -> actual interface).
@@ -172,7 +172,8 @@ class BringUpWorkerBase : public BringUpBase,
   /// removes the name, in place.
   virtual void _testbed_name_alias_processing(const varnit::Value& logical_testbed_config);
   /// Merges `from_items` into `to_items` in place; the user's differing values win. Throws
-  /// WrongTypeError "Invalid testbed YAML data, ..." where a mapping meets a value that is none.
+  /// WrongTypeError "Invalid testbed YAML data, ..." where a mapping meets a value that is no
+  /// mapping, or when the top-level items are not mappings.
   virtual void _merge_testbed_configs(const MergeArgs& args);
   /// Sets every launched device's `alias` to its logical name. Throws MissingKeyError for a
   /// launched device missing from `dev_name_xref`.
@@ -184,7 +185,8 @@ class BringUpWorkerBase : public BringUpBase,
   virtual bool _logical_itf_name_assign_succeeded(const varnit::Value& log_dev_name,
                                                   const varnit::Value& interfaceDict);
 
-  // Life cycle (launch, teardown, stored failures): run on `event_loop`.
+  // Life cycle (launch, teardown, stored failures): run on `event_loop`. `launch_topology` is
+  // still BringUpBase's (NotImplementedError) until the worker's life cycle is built.
 
   /// Tears the launched topology down. Throws NotImplementedError until the worker's life cycle
   /// is built.
@@ -236,7 +238,8 @@ class BringUpWorkerBase : public BringUpBase,
   varnit::Value enhanced_logical_testbed_config = varnit::Value::map();
   /// The failure stored while the event loop ran, or null.
   std::exception_ptr _loop_stored_exception{};
-  /// The loop the life cycle runs on: the process's current loop at construction (not owned).
+  /// The loop the life cycle runs on: the process's current loop at construction (the object
+  /// never closes it on its own).
   std::shared_ptr<varnit::EventLoop> event_loop{};
   /// Help texts and usage fragments of the worker's parsers (texts).
   varnit::Value cli_help_details = varnit::Value::list();
