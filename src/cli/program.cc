@@ -49,7 +49,9 @@ int run_program(int argc, char** argv, const std::function<int()>& entry) {
     wispen::loader::load_module();
     wispen::load_bases_module();
     wispen::wispen_main::load_wispen_main_module();
-    return entry();
+    int code = entry();
+    varnit::check_signals();  // an interrupt after the run's guarded steps still ends it: 130
+    return code;
   });
   try {
     varnit::run_before_fork_hooks();  // flushes every log handler and stdio
