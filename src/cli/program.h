@@ -6,7 +6,8 @@
 
 namespace wispen_cli {
 
-/// Fills the process argument store from argc/argv, ignores SIGPIPE, records SIGINT (an
+/// Fills the process argument store from argc/argv, overwrites the token values in argv itself
+/// (wispen_main::overwrite_token_values), ignores SIGPIPE, records SIGINT (an
 /// interrupt becomes varnit::KeyboardInterrupt at the next safe point), loads the program's
 /// modules, then runs `entry` and returns the exit status: its result; the code of an
 /// varnit::ExitRequest; 130 after an interrupt (one still recorded when the entry returns

@@ -188,6 +188,10 @@ bool signals_pending() noexcept {
   return false;
 }
 
+void check_pending_signals() {
+  if (signals_pending()) check_signals();
+}
+
 int signal_wakeup_fd() {
   if (wakeup_read_fd < 0) make_wakeup_pipe();
   return wakeup_read_fd;

@@ -52,6 +52,9 @@ void set_signal_action(int signo, std::function<void(int)> action);
 void check_signals();
 /// Whether any signal is recorded and not yet handled.
 bool signals_pending() noexcept;
+/// check_signals() when a signal is recorded, else nothing: cheap enough for every turn of a long
+/// loop that never waits. Throws what check_signals() throws.
+void check_pending_signals();
 
 /// The read end of the self-pipe, readable while a recorded signal is not handled yet (made on
 /// first use). Throws OsError when the pipe cannot be made.
