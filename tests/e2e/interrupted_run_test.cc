@@ -72,8 +72,8 @@ TEST_F(InterruptedRun, DuringTheArchiveTheResultsStepFailsAndTheRunGoesOn) {
   varnit::UniqueFd watch(inotify_init1(IN_CLOEXEC));
   ASSERT_TRUE(watch.valid());
   ASSERT_GE(inotify_add_watch(watch.get(), (work / "archive").c_str(), IN_CREATE), 0);
-  // 48 MiB that do not compress: the archive takes a while to write.
-  RunningProgram running = start("{fill_mib: 48}", {"--no-archive-subdir"});
+  // 32 MiB that do not compress: the archive takes a while to write.
+  RunningProgram running = start("{fill_mib: 32}", {"--no-archive-subdir"});
   // The archive is written to a temporary file beside it, "<name>.zip.XXXXXX", made first.
   alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
   ASSERT_TRUE(readable(watch.get())) << "no archive was started\n" << running.stdout_text();

@@ -6,12 +6,12 @@
 //   fill_mib: <n>       writes <n> MiB of incompressible bytes beside the worker's own log, so
 //                       that the run's archive takes a while to write;
 //   interrupt_run: yes  sends SIGINT to the main process (the Control-C of the clean step).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,9 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using varnit::Value;
 
+// The content of `path`, "" or what was read before an error: a process may end while it is read.
 std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string content;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, n);
+  ::close(fd);
+  return content;
 }
 
 // The command line of process `pid` as its words joined by blanks.
@@ -43,11 +49,21 @@ std::string command_line(pid_t pid) {
   return words;
 }
 
+// The processes whose parent is `pid`, from /proc/<each>/stat ("pid (name) state ppid ...").
 std::vector<pid_t> children_of(pid_t pid) {
-  std::string id = std::to_string(pid);
-  std::istringstream listed(read_all("/proc/" + id + "/task/" + id + "/children"));
   std::vector<pid_t> children;
-  for (pid_t child; listed >> child;) children.push_back(child);
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
+    std::string stat = read_all(it->path() / "stat");
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == pid) children.push_back(std::stoi(stat));
+  }
   return children;
 }
 
