@@ -168,9 +168,10 @@ bool is_token_option_abbreviation(std::string_view word) {
   if (is_known_option(word)) return false;
   for (std::string_view name : kTokenOptions) {
     if (word.size() >= name.size() || !name.starts_with(word)) continue;
-    size_t marker = name.find("postback");
-    if (marker == std::string_view::npos) marker = name.find("callback");
-    if (word.size() >= marker + std::string_view("postback").size()) return true;
+    for (std::string_view marker : {"postback", "callback"}) {
+      size_t at = name.find(marker);
+      if (at != std::string_view::npos && word.size() >= at + marker.size()) return true;
+    }
   }
   return false;
 }
