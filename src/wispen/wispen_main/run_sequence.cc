@@ -26,12 +26,12 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
   std::vector<varnit::ObjectRef> file_servers;
   const OptionalServices& services = optional_services();
 
+  // An interrupt recorded during the set-up is no step's failure: it ends the program. One
+  // recorded while the file servers start is the next step's, so that they are still stopped.
+  varnit::check_signals();
   if (services.start_servers && testbed && testbed->has_servers()) {
     file_servers = services.start_servers->start_servers(testbed, runinfo_dir);
   }
-
-  // An interrupt recorded during the set-up or the file-server start is not a step's failure.
-  varnit::check_signals();
 
   // Steps 2 to 5 each catch every failure, interrupts and exit requests included. A signal
   // recorded while a step ran work that never waits is that step's failure too, not the next's.

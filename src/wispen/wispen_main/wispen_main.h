@@ -85,8 +85,7 @@ class WispenMain {
   /// steps (launch and clean, teardown, the two uploads) failed; an interrupt recorded while a
   /// guarded step ran is that step's failure. `kwargs` are ignored. Throws what the unguarded
   /// steps throw (starting the file servers, the clean-up, a failure while a failure is reported,
-  /// an interrupt recorded before the first guarded step or during the mail or the file-server
-  /// stop).
+  /// an interrupt recorded before the run or during the mail or the file-server stop).
   int run(const varnit::Map& kwargs = {});
   /// Removes the temporary log directory, when the run has one. Throws OsError when it cannot.
   void cleanup();
