@@ -11,6 +11,7 @@
 #include "varnit/traceback.h"
 #include "wispen/bases.h"
 #include "wispen/loader/loadcore.h"
+#include "wispen/wispen_main/cli_options.h"
 #include "wispen/wispen_main/module_constants.h"
 
 namespace wispen_cli {
@@ -43,13 +44,17 @@ int run_entry(const std::function<int()>& entry) {
 int run_program(int argc, char** argv, const std::function<int()>& entry) {
   int status = run_entry([&] {
     varnit::set_process_argv(argc, argv);
+    // The stored copy keeps the tokens; the line other users can read no longer does.
+    wispen::wispen_main::overwrite_token_values(argc, argv);
     varnit::ignore_sigpipe();
     varnit::install_signal_recorder(SIGINT);
     // The modules the program module builds on load first, as its own load binds them.
     wispen::loader::load_module();
     wispen::load_bases_module();
     wispen::wispen_main::load_wispen_main_module();
-    return entry();
+    int code = entry();
+    varnit::check_signals();  // an interrupt after the run's guarded steps still ends it: 130
+    return code;
   });
   try {
     varnit::run_before_fork_hooks();  // flushes every log handler and stdio

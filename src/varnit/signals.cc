@@ -192,6 +192,10 @@ bool signal_recorded(int signo) noexcept {
   return signo > 0 && signo < NSIG && recorded[signo].load() != 0;
 }
 
+void check_pending_signals() {
+  if (signals_pending()) check_signals();
+}
+
 int signal_wakeup_fd() {
   if (wakeup_read_fd < 0) make_wakeup_pipe();
   return wakeup_read_fd;

@@ -54,6 +54,9 @@ void check_signals();
 bool signals_pending() noexcept;
 /// Whether `signo` is recorded and not yet handled (false for a signal out of range).
 bool signal_recorded(int signo) noexcept;
+/// check_signals() when a signal is recorded, else nothing: cheap enough for every turn of a long
+/// loop that never waits. Throws what check_signals() throws.
+void check_pending_signals();
 
 /// The read end of the self-pipe, readable while a recorded signal is not handled yet (made on
 /// first use). Throws OsError when the pipe cannot be made.

@@ -145,8 +145,13 @@ void WispenWorker::run() {
   }
 
   send_outcome(own_failure);
-  logger.info(
-      fmt::format("Finished cleaning device '{}' using '{}'.", device_->name(), cleaner_name));
+  if (section_open) {  // the clean ran (it runs exactly when its section was opened)
+    logger.info(
+        fmt::format("Finished cleaning device '{}' using '{}'.", device_->name(), cleaner_name));
+  } else {
+    logger.error(fmt::format("Did not clean device '{}' using '{}': {}", device_->name(),
+                             cleaner_name, err_->what()));
+  }
   if (section_open) {
     try {
       reporter_->stop();

@@ -9,6 +9,7 @@
 
 #include "varnit/error.h"
 #include "varnit/os_error.h"
+#include "varnit/signals.h"
 #include "varnit/unique_fd.h"
 
 namespace wispen::wispen_main {
@@ -20,6 +21,10 @@ namespace {
 const std::string kEmptyArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
 
 std::string error_text(zip_error_t* error) { return zip_error_strerror(error); }
+
+// Writing a large archive never waits, so libzip asks between blocks whether to go on: a recorded
+// signal stops it, and finish() hands the signal on instead of a write error.
+int cancel_on_signal(zip_t*, void*) { return varnit::signals_pending() ? 1 : 0; }
 
 void write_whole_file(const std::string& path, const std::string& content) {
   varnit::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -61,7 +66,9 @@ ZipWriter ZipWriter::in_memory(ZipCompression compression) {
 }
 
 ZipWriter::ZipWriter(zip* archive, zip_source* memory, std::string path, ZipCompression compression)
-    : archive_(archive), memory_(memory), path_(std::move(path)), compression_(compression) {}
+    : archive_(archive), memory_(memory), path_(std::move(path)), compression_(compression) {
+  zip_register_cancel_callback_with_state(archive_, cancel_on_signal, nullptr, nullptr);
+}
 
 ZipWriter::ZipWriter(ZipWriter&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)),
@@ -83,6 +90,10 @@ void ZipWriter::fail(const std::string& what) const {
 
 void ZipWriter::add_source(const std::string& name, zip_source* source, time_t mtime, mode_t mode) {
   if (source == nullptr) fail("Cannot add '" + name + "'");
+  if (varnit::signals_pending()) {
+    zip_source_free(source);
+    varnit::check_signals();
+  }
   zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_OVERWRITE);
   if (index < 0) {
     zip_source_free(source);
@@ -131,7 +142,10 @@ std::optional<std::string> ZipWriter::finish() {
     }
     return kEmptyArchive;
   }
-  if (zip_close(archive_) != 0) fail("Cannot write");
+  if (zip_close(archive_) != 0) {
+    varnit::check_signals();  // cancelled for a signal: its action decides, not a write error
+    fail("Cannot write");
+  }
   archive_ = nullptr;
   if (memory_ == nullptr) return std::nullopt;
 
