@@ -147,6 +147,7 @@ TEST_F(ScriptedRun, EveryProcessACleanStartsEndsWithTheRun) {
 
 // A worker in debug mode asks at the terminal before it goes on: it must still be able to read it.
 TEST_F(ScriptedRun, ADebugRunOnATerminalReachesTheWorkersPrompt) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "this machine makes no pseudo-terminals";
   TerminalProgram program(scripted_launch({{"raises", "[fork, raise]"}}, {"--debug"}));
   ASSERT_TRUE(program.wait_for_output("before going on? [y/N]")) << program.output();
   program.type("n\n");
@@ -159,6 +160,7 @@ TEST_F(ScriptedRun, ADebugRunOnATerminalReachesTheWorkersPrompt) {
 // Control-C at the terminal reaches the workers with the main process; the devices that finished
 // keep their results and the others are aborted, in the run directory and in the archive.
 TEST_F(ScriptedRun, ControlCAbortsTheRunningDevicesAndKeepsTheFinishedResults) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "this machine makes no pseudo-terminals";
   TerminalProgram program(scripted_launch({{"done1", "return"},
                                            {"done2", "return"},
                                            {"hangs", "hang"},

@@ -97,6 +97,11 @@ int RunningProgram::wait(std::chrono::seconds timeout) {
 std::string RunningProgram::stdout_text() const { return read_file(out_); }
 std::string RunningProgram::stderr_text() const { return read_file(err_); }
 
+bool pseudo_terminals_available() {
+  varnit::UniqueFd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  return terminal.valid();
+}
+
 TerminalProgram::TerminalProgram(const Launch& launch)
     : terminal_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
   if (!terminal_.valid() || ::grantpt(terminal_.get()) != 0 || ::unlockpt(terminal_.get()) != 0) {

@@ -45,6 +45,9 @@ class RunningProgram {
   std::filesystem::path out_, err_;
 };
 
+/// Whether this machine can make pseudo-terminals (a container may offer none).
+bool pseudo_terminals_available();
+
 /// A program started on a pseudo-terminal: it leads a session of its own whose controlling
 /// terminal that is, so what is typed there (Control-C included) reaches its foreground process
 /// group as it would at a person's terminal.
