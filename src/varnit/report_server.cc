@@ -47,14 +47,7 @@ ReportServer::ReportServer(std::string runtimedir) : runtimedir_(std::move(runti
 
 ReportServer::~ReportServer() {
   if (getpid() != owner_) return;
-  if (!process_.reaped()) {
-    try {
-      process_.terminate();
-    } catch (...) {
-      // Killed below all the same.
-    }
-    process_.reap_or_kill(kDestructorGrace);
-  }
+  end_children({&process_}, kDestructorGrace);
   remove_socket();
 }
 
