@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -51,14 +50,7 @@ ReportServer::ReportServer(std::string runtimedir) : runtimedir_(std::move(runti
 
 ReportServer::~ReportServer() {
   if (getpid() != owner_) return;
-  if (!process_.reaped()) {
-    try {
-      process_.terminate();
-    } catch (...) {
-      // Killed below all the same.
-    }
-    process_.reap_or_kill(kDestructorGrace);
-  }
+  end_children({&process_}, kDestructorGrace);
   remove_socket();
 }
 
@@ -92,15 +84,15 @@ void ReportServer::start_server() {
   int listen_fd = listener.get();
   std::string runtimedir = runtimedir_;
   try {
-    process_ = fork_child([listen_fd, runtimedir, parent] {
-      // The server lives as long as the run's process: Control-C is for the run to handle.
-      signal(SIGINT, SIG_IGN);
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) return 0;
-      close_inherited_descriptors(listen_fd);
-      raise_open_file_limit();  // one connection per worker of the run
-      return serve_reports(listen_fd, runtimedir, parent);
-    });
+    process_ = fork_child(
+        [listen_fd, runtimedir, parent] {
+          // The server lives as long as the run's process: Control-C is for the run to handle.
+          signal(SIGINT, SIG_IGN);
+          close_inherited_descriptors(listen_fd);
+          raise_open_file_limit();  // one connection per worker of the run
+          return serve_reports(listen_fd, runtimedir, parent);
+        },
+        ForkOptions{.parent_death_signal = SIGTERM});
   } catch (...) {
     remove_socket();
     throw;
