@@ -172,11 +172,14 @@ void pcall(std::vector<PcallTask> tasks, PcallOptions options) {
     const pid_t parent = ::getpid();
     const Deadline deadline(timeout);
     for (const PcallTask& task : tasks) {
-      ChildProcess child = fork_child([&task, parent] { return run_task(task, parent); });
-      std::string task_log = task_log_of(child.pid());
+      // Kept before anything else can fail, so the clean-up below ends this child too (the room
+      // was reserved: the push cannot throw).
+      running.push_back(
+          RunningTask{&task, fork_child([&task, parent] { return run_task(task, parent); }), {}});
+      RunningTask& entry = running.back();
+      entry.task_log = task_log_of(entry.process.pid());
       get_logger(kPcallLogger)
-          .debug(fmt::format("Parallel task '{}' runs as pid {}", task.name, child.pid()));
-      running.push_back(RunningTask{&task, std::move(child), std::move(task_log)});
+          .debug(fmt::format("Parallel task '{}' runs as pid {}", task.name, entry.process.pid()));
     }
     if (!wait_for_all(running, deadline)) {
       timed_out = true;

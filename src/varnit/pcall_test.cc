@@ -207,6 +207,19 @@ TEST_F(PcallTest, ASignalDecisionAtTheWaitEndsAndReapsEveryChildAndPassesThrough
   }
 }
 
+TEST_F(PcallTest, AFailureRightAfterAForkStillEndsThatChild) {
+  // Logging the new child's pid fails with something the log handlers do not contain.
+  struct Refused {};
+  class RefusingHandler : public Handler {
+    void emit(const LogRecord&) override { throw Refused{}; }
+  };
+  test_support::ScopedLoggerState logger_state(kPcallLogger);
+  get_logger(kPcallLogger).set_level(kDebug);
+  get_logger(kPcallLogger).add_handler(std::make_shared<RefusingHandler>());
+  EXPECT_THROW(pcall({{"R1", [] { blocked_forever(); }}}, {.grace = 50ms}), Refused);
+  // The fixture checks that the child was ended and reaped.
+}
+
 TEST_F(PcallTest, ChildrenDieWithTheCaller) {
   // Orphans come to this process, which can then see how they ended and reap them.
   struct Subreaper {
