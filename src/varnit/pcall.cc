@@ -83,8 +83,12 @@ bool wait_for_all(std::vector<RunningTask>& running, const Deadline& deadline) {
         unwatched = true;
       }
     }
-    if (all_ended) return true;
-    if (deadline.passed()) return false;
+    if (all_ended || deadline.passed()) {
+      // A signal recorded while the tasks ran is decided before their results: a Control-C that
+      // also ended the children (it reaches the whole group) is the interrupt, not their failure.
+      check_pending_signals();
+      return all_ended;
+    }
     interruptible_poll(ends,
                        unwatched ? Timeout(deadline.at_most(kPollStep)) : deadline.remaining());
   }
