@@ -12,6 +12,11 @@
 // interrupt raised while it waits) every child still running is ended (SIGTERM, then SIGKILL after
 // the grace period) and every child is reaped, by pid; the clean-up never waits through a
 // signal-raising wait.
+//
+// The micro-clean of launched devices passes one task per pair of cleaner and device, named so a
+// failure says which ("R1 (cleaner MyCleaner)"), with the time-out in seconds as a number
+// (minutes × 60, fractions allowed); it switches the task log to forked logging with its own
+// pattern around the call and restores it afterwards, also when the call throws.
 #pragma once
 
 #include <sys/types.h>

@@ -16,7 +16,6 @@
 #include "varnit/log_test_support.h"
 #include "varnit/logging.h"
 #include "varnit/managed_handlers.h"
-#include "varnit/pidfd.h"
 #include "varnit/process_test_util.h"
 #include "varnit/signals.h"
 
@@ -209,6 +208,11 @@ TEST_F(PcallTest, ASignalDecisionAtTheWaitEndsAndReapsEveryChildAndPassesThrough
 }
 
 TEST_F(PcallTest, ChildrenDieWithTheCaller) {
+  // Orphans come to this process, which can then see how they ended and reap them.
+  struct Subreaper {
+    Subreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper;
   Lines lines;
   ChildProcess caller = fork_child([&lines] {
     pcall({{"R1", [&lines] {
@@ -220,13 +224,12 @@ TEST_F(PcallTest, ChildrenDieWithTheCaller) {
   // Wait for the task's pid, then kill its caller without a chance to clean up.
   std::string task_pid = lines.read_line();
   ASSERT_FALSE(task_pid.empty());
-  pid_t task = std::stoi(task_pid);
-  UniqueFd task_end = open_pidfd(task);
-  ASSERT_TRUE(task_end.valid());
   caller.kill();
   ASSERT_TRUE(caller.wait(60s));
-  pollfd ended{task_end.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&ended, 1, 60000), 1) << "the task outlived its caller";
+  ChildProcess orphan(std::stoi(task_pid));  // ours since its caller was reaped
+  EXPECT_TRUE(orphan.wait(60s)) << "the task outlived its caller";
+  EXPECT_EQ(orphan.term_signal(), SIGKILL);
+  orphan.reap_or_kill();
 }
 
 TEST_F(PcallTest, RefusesBadTimeOutsAndAProcessWithMoreThanOneThread) {

@@ -149,8 +149,9 @@ void open_console(std::string_view heading, const SignalError::Frame& frame) {
   try {
     varnit::UniqueFd tty = foreground_terminal();
     if (!tty.valid()) {
-      varnit::get_logger(kTopologySignalsLogger)
-          .warning(console_banner(heading, frames_of(frame)) + "\n" + instances_text());
+      std::string diagnostics = console_banner(heading, frames_of(frame)) + "\n" + instances_text();
+      diagnostics.pop_back();  // the record gets its own line end
+      varnit::get_logger(kTopologySignalsLogger).warning(diagnostics);
       return;
     }
     std::FILE* in = stream_on(tty.get(), "r");

@@ -1,11 +1,20 @@
 #include "wispen/debug_console.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 
+#include "varnit/fork.h"
+#include "varnit/logging.h"
+#include "varnit/process_test_util.h"
 #include "varnit/traceback.h"
 #include "wispen/support/bringup_globals.h"
+#include "wispen/topology_signals.h"
 
 namespace wispen::topology_signals {
 namespace {
@@ -105,6 +114,56 @@ TEST_F(DebugConsoleTest, AnswersCommandsUntilTheUserLeaves) {
     std::fclose(in);
     std::fclose(out);
   }
+}
+
+TEST_F(DebugConsoleTest, OpensOnTheForegroundTerminalOnlyAndLogsInTheBackground) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string terminal = ::ptsname(master);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(master, &raw), 0);
+  ::cfmakeraw(&raw);  // no echo, no line-end translation: the output reads as written
+  ASSERT_EQ(::tcsetattr(master, TCSANOW, &raw), 0);
+
+  varnit::ChildProcess session = varnit::fork_child([&terminal] {
+    ::setsid();
+    int tty = ::open(terminal.c_str(), O_RDWR);  // the session's controlling terminal
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) return 2;
+    ::dup2(tty, STDERR_FILENO);
+    utils::bringup_globals().bringup_instances.clear();
+    varnit::Logger& logger = varnit::get_logger(kTopologySignalsLogger);
+    logger.propagate = false;
+    logger.add_handler(std::make_shared<varnit::StreamHandler>(stderr));
+    open_console("In the foreground", std::nullopt);
+    std::fputs("-- went on --\n", stderr);
+    varnit::ChildProcess background = varnit::fork_child([] {
+      ::setpgid(0, 0);  // a group of its own, not the terminal's foreground group
+      open_console("In the background", std::nullopt);
+      return 0;
+    });
+    background.reap_or_kill(std::chrono::seconds(60));
+    return background.exit_code() == 0 ? 0 : 3;
+  });
+  const std::string typed = "instances\ncontinue\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::string output;
+  for (bool ended = false; !ended;) {
+    ended = session.try_reap();
+    pollfd readable{master, POLLIN, 0};
+    while (::poll(&readable, 1, ended ? 0 : 50) == 1) {
+      char buffer[4096];
+      ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      output.append(buffer, n);
+    }
+  }
+  ::close(master);
+  EXPECT_EQ(session.exit_code(), 0);
+  const std::string workers = "Bring-up workers:\n  (none)\n";
+  EXPECT_EQ(output, "In the foreground\\nTraceback:\\n\n" + workers + "(wispen) " + workers +
+                        "(wispen) -- went on --\nIn the background\\nTraceback:\\n\n" + workers);
 }
 
 }  // namespace

@@ -28,6 +28,25 @@
 //
 // A fault the kernel raises (SIGBUS, SIGSYS, SIGTRAP from the program itself) is never deferred and
 // keeps its default action: only those signals sent by another process reach _signal_handler.
+//
+// What the bring-up life cycle does with it, in order:
+// - Module load: the bases and broker modules call load_topology_signals_module() from their own
+//   load functions (the program's start-up calls it already); it is idempotent.
+// - Launch (not in help mode): install_signal_handlers() first, then the watcher above on the loop
+//   that runs the plug-in's launch coroutine. Catch SignalError before varnit::Error: it is one.
+//   SignalError::signum() tells a Control-C (SIGINT) from other signals when the failure is stored.
+//   After a raising decision the watcher stops; a signal recorded later stays recorded until the
+//   next decide_recorded_signals() or runtime wait decides it (a runtime wait inside the cancelled
+//   coroutine may so raise a second SignalError, which the coroutine's completion carries).
+// - Micro-clean: varnit::pcall waits through the runtime's interruptible waits; a SignalError
+//   raised there passes through pcall unchanged, after every child of the call has been ended and
+//   reaped.
+// - Teardown: BringUpInstance::shutting_down() turns true before the teardown coroutine starts, so
+//   from then on only SIGUSR2 raises (and SIGQUIT enters the debugger); put the same watcher on the
+//   loop while it runs the teardown coroutine.
+// - Serving loop: it waits in varnit::interruptible_poll, which decides recorded signals; it
+//   catches SignalError (and KeyboardInterrupt) and tears all topologies down.
+// - Exit hook: _install_exit_handler() is offered, and no part of the tool calls it.
 #pragma once
 
 #include <csignal>

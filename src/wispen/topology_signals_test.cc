@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <asio.hpp>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -185,7 +186,7 @@ TEST_F(TopologySignalsTest, HandlerDecidesByTheRegisteredWorkersInOrder) {
   }
 }
 
-TEST_F(TopologySignalsTest, InstalledHandlersTurnSignalsIntoSignalErrorAtWaitsAndOnTheLoopWatcher) {
+TEST_F(TopologySignalsTest, InstalledHandlersTurnSignalsIntoSignalErrorAtRuntimeWaits) {
   ScenarioEnd end = run_scenario([] {
     load_topology_signals_module();
     auto workers = register_instances("a");
@@ -207,34 +208,64 @@ TEST_F(TopologySignalsTest, InstalledHandlersTurnSignalsIntoSignalErrorAtWaitsAn
     ::raise(SIGTERM);
     varnit::interruptible_sleep(1ms);
     note("sleep: ended");
-
-    // The event loop's watcher: a duplicate of the wake-up descriptor, and the decision.
-    workers[0]->set_shutting_down(false);
-    varnit::UniqueFd watched = dup_signal_wakeup_fd();
-    pollfd readable{watched.get(), POLLIN, 0};
-    note(fmt::format("idle watcher ready: {}", ::poll(&readable, 1, 0)));
-    note(fmt::format("idle decision: {}", decide_recorded_signals() ? "a failure" : "none"));
-    ::raise(SIGHUP);
-    note(fmt::format("watcher ready: {}", ::poll(&readable, 1, 0)));
-    try {
-      std::rethrow_exception(decide_recorded_signals());
-    } catch (const SignalError& error) {
-      note(fmt::format("decision: {}", error.what()));
-    }
-    note(fmt::format("watcher ready after the decision: {}", ::poll(&readable, 1, 0)));
   });
   EXPECT_EQ(end.exit_code, 0);
   EXPECT_EQ(end.transcript,
             "log: Received 2 signal\n"
             "sleep: SIGNAL RECEIVED: SIGINT\n"
             "warning: UserWarning: Ignoring received 15 signal -- shutting down already\n"
-            "sleep: ended\n"
-            "idle watcher ready: 0\n"
-            "idle decision: none\n"
-            "watcher ready: 1\n"
+            "sleep: ended\n");
+}
+
+TEST_F(TopologySignalsTest, TheDocumentedLoopWatcherDecidesOnTheLoopAndLeavesTheRuntimePipe) {
+  ScenarioEnd end = run_scenario([] {
+    load_topology_signals_module();
+    auto workers = register_instances("a");
+    install_signal_handlers();
+    std::exception_ptr failure;
+    {
+      asio::io_context loop;
+      asio::posix::stream_descriptor watch(loop, dup_signal_wakeup_fd().release());
+      std::function<void()> arm = [&] {
+        watch.async_wait(asio::posix::descriptor_base::wait_read, [&](std::error_code ec) {
+          if (ec) return;
+          failure = decide_recorded_signals();
+          note(fmt::format("watcher: {}", failure ? "a failure" : "nothing to raise"));
+          if (!failure) arm();
+        });
+      };
+      arm();
+      // The console's signal first (decided without a failure), then SIGTERM.
+      asio::post(loop, [] { ::raise(SIGUSR1); });
+      asio::steady_timer later(loop, 10ms);
+      later.async_wait([](std::error_code) { ::raise(SIGTERM); });
+      loop.run();
+    }
+    try {
+      std::rethrow_exception(failure);
+    } catch (const SignalError& error) {
+      note(fmt::format("loop ended with {}", error.what()));
+    }
+    // The loop's descriptor object closed only its duplicate.
+    ::raise(SIGHUP);
+    try {
+      std::vector<pollfd> wakeup{{varnit::signal_wakeup_fd(), POLLIN, 0}};
+      note(fmt::format("runtime pipe ready: {}", ::poll(wakeup.data(), 1, 0)));
+      varnit::interruptible_sleep(60s);
+    } catch (const SignalError& error) {
+      note(fmt::format("sleep: {}", error.what()));
+    }
+  });
+  EXPECT_EQ(end.exit_code, 0);
+  EXPECT_EQ(end.transcript,
+            "log: Signal recieved : entering wispen shell.\n"
+            "watcher: nothing to raise\n"
+            "log: Received 15 signal\n"
+            "watcher: a failure\n"
+            "loop ended with SIGNAL RECEIVED: SIGTERM\n"
+            "runtime pipe ready: 1\n"
             "log: Received 1 signal\n"
-            "decision: SIGNAL RECEIVED: SIGHUP\n"
-            "watcher ready after the decision: 0\n");
+            "sleep: SIGNAL RECEIVED: SIGHUP\n");
 }
 
 // A cleaner that tells the test it runs, then waits (at a safe point) until the test lets it end.
