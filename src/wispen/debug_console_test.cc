@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -128,7 +127,7 @@ TEST_F(DebugConsoleTest, HandsTheProcessToGdbOnTheConsolesOwnStreams) {
   std::filesystem::path gdb = dir.path() / "gdb";
   std::ofstream(gdb) << "#!/bin/sh\necho \"gdb $*\"\n";
   std::filesystem::permissions(gdb, std::filesystem::perms::owner_all);
-  wispen_test::ScopedEnv path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
+  wispen_test::ScopedEnv path("PATH", dir.path().string());  // the real gdb stays out of reach
 
   std::FILE* in = input_of("gdb\n");
   std::FILE* out = std::tmpfile();
