@@ -199,6 +199,32 @@ TEST_F(ScriptedRun, ControlCAbortsTheRunningDevicesAndKeepsTheFinishedResults) {
   expect_all_ended();
 }
 
+// A second Control-C while the running devices are being settled (their workers ignore the
+// first and take the grace after SIGTERM) is left for the next step: every running device is
+// still aborted and the results file written.
+TEST_F(ScriptedRun, ASecondControlCDoesNotCutTheSettlingShort) {
+  RunningProgram running(
+      scripted_launch({{"done", "return"}, {"deaf1", "[deaf, hang]"}, {"deaf2", "[deaf, hang]"}}),
+      outputs);
+  ASSERT_TRUE(recorded_all({"worker done", "worker deaf1", "worker deaf2"}))
+      << running.stdout_text();
+  ASSERT_TRUE(eventually([&] {
+    return running.stdout_text().find("Device 'done' clean passed") != std::string::npos;
+  })) << running.stdout_text();
+  ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+  // The engine is ending the workers: the second Control-C comes within their grace.
+  ASSERT_TRUE(recorded_all({"sigterm deaf1", "sigterm deaf2"})) << running.stdout_text();
+  ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+  EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+
+  EXPECT_EQ(running.stdout_text().find("Cannot write the results file"), std::string::npos)
+      << running.stdout_text();
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"),
+            (std::map<std::string, std::string>{
+                {"done", "passed"}, {"deaf1", "aborted"}, {"deaf2", "aborted"}}));
+  expect_all_ended();
+}
+
 // A CI time-out or the OOM killer ends the main process alone: the workers and the live log
 // viewer end with it.
 TEST_F(ScriptedRun, WorkersAndTheViewerEndWithAKilledMainProcess) {
