@@ -77,6 +77,19 @@ class ScriptedRun : public ExampleRun {
 
   fs::path pid_file() const { return work / "pids.txt"; }
 
+  // Puts a stand-in live log viewer first on PATH that records itself ("viewer -") and waits;
+  // `deaf`, it ignores the terminate request.
+  void use_fake_viewer(bool deaf) {
+    fs::path fakebin = work / "fakebin";
+    fs::create_directories(fakebin);
+    std::ofstream(fakebin / "varnit")
+        << "#!/bin/sh\n"
+        << (deaf ? "trap '' TERM\n" : "") << "echo \"viewer - $$\" >> '" << pid_file().string()
+        << "'\nexec sleep 300\n";
+    fs::permissions(fakebin / "varnit", fs::perms::owner_all);
+    environment["PATH"] = fakebin.string() + ":" + std::getenv("PATH");
+  }
+
   // "<role> <device>" -> pid, for every process recorded in the pid file.
   std::map<std::string, pid_t> recorded() const {
     std::map<std::string, pid_t> processes;
@@ -228,12 +241,7 @@ TEST_F(ScriptedRun, ASecondControlCDoesNotCutTheSettlingShort) {
 // A CI time-out or the OOM killer ends the main process alone: the workers and the live log
 // viewer end with it.
 TEST_F(ScriptedRun, WorkersAndTheViewerEndWithAKilledMainProcess) {
-  fs::path fakebin = work / "fakebin";
-  fs::create_directories(fakebin);
-  std::ofstream(fakebin / "varnit")
-      << "#!/bin/sh\necho \"viewer - $$\" >> '" + pid_file().string() + "'\nexec sleep 300\n";
-  fs::permissions(fakebin / "varnit", fs::perms::owner_all);
-  environment["PATH"] = fakebin.string() + ":" + std::getenv("PATH");
+  use_fake_viewer(false);
   for (int signo : {SIGKILL, SIGTERM}) {
     fs::remove(pid_file());
     RunningProgram running(
@@ -242,6 +250,23 @@ TEST_F(ScriptedRun, WorkersAndTheViewerEndWithAKilledMainProcess) {
         << read_file(pid_file()) << running.stdout_text() << running.stderr_text();
     ASSERT_EQ(::kill(running.pid(), signo), 0);
     EXPECT_EQ(running.wait(60s), -1) << signo;
+    expect_all_ended();
+  }
+}
+
+// The viewer is asked to end after the clean, and again when the run ends without its closing
+// steps; one that ignores the request is killed all the same.
+TEST_F(ScriptedRun, AViewerThatIgnoresTheTerminateRequestEndsWithTheRun) {
+  use_fake_viewer(true);
+  struct Case {
+    const char* script;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"return", 0}, Case{"raise", 1}}) {
+    fs::remove(pid_file());
+    Outcome outcome = run(scripted_launch({{"device", c.script}}, {"--liveview"}), outputs);
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.out << outcome.err;
+    ASSERT_TRUE(recorded().contains("viewer -")) << read_file(pid_file()) << outcome.out;
     expect_all_ended();
   }
 }
