@@ -11,6 +11,7 @@
 #include "varnit/traceback.h"
 #include "wispen/bases.h"
 #include "wispen/loader/loadcore.h"
+#include "wispen/topology_signals.h"
 #include "wispen/wispen_main/module_constants.h"
 
 namespace wispen_cli {
@@ -48,6 +49,8 @@ int run_program(int argc, char** argv, const std::function<int()>& entry) {
     // The modules the program module builds on load first, as its own load binds them.
     wispen::loader::load_module();
     wispen::load_bases_module();
+    // SIGUSR1 opens the debugging console in this process and in every clean worker.
+    wispen::topology_signals::load_topology_signals_module();
     wispen::wispen_main::load_wispen_main_module();
     return entry();
   });

@@ -17,16 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::expect_no_children_left;
+using testing::read_all;
 using testing::reap;
 using testing::signal_later;
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  return text;
-}
 
 bool readable(int fd) {
   pollfd entry{fd, POLLIN, 0};

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "varnit/signals.h"
@@ -27,6 +28,15 @@ inline pid_t signal_later(int signo, std::chrono::milliseconds delay) {
     ::_exit(0);
   }
   return helper;
+}
+
+/// Everything that can be read from `fd` until the end of input.
+inline std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  return text;
 }
 
 /// Waits for a raw child without regard to signals; returns its wait status.
