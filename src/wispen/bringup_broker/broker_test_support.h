@@ -48,7 +48,8 @@ class BrokerTest : public varnit::testing::ProcessTest {
   ~BrokerTest() override { broker_logger().remove_handler(log_); }
 
   /// A broker of `orchestrator` handing `kwargs` to the orchestrator; its pauses take a tenth of
-  /// their time (each one is recorded in `sleeps`), the limits are short.
+  /// their time (each one is recorded in `sleeps`: the worker still gets three seconds to start
+  /// on a busy machine), the limits are short.
   std::unique_ptr<BringUp> make(varnit::Map kwargs = {},
                                 BringUpParams params = {.orchestrator = kFake}) {
     params.kwargs = std::move(kwargs);
@@ -56,7 +57,7 @@ class BrokerTest : public varnit::testing::ProcessTest {
     broker->sleep = [this](std::chrono::duration<double> seconds) {
       sleeps.push_back(seconds.count());
       varnit::interruptible_sleep(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(seconds / 100));
+          std::chrono::duration_cast<std::chrono::nanoseconds>(seconds / 10));
     };
     broker->pre_teardown_settling_time = std::chrono::seconds(5);
     broker->hold_step = std::chrono::seconds(1);
