@@ -38,7 +38,6 @@ inline constexpr const char* kOther = "wispen_test.orchestrators.OtherOrchestrat
 class BrokerTest : public varnit::testing::ProcessTest {
  protected:
   BrokerTest() {
-    load_bringup_broker_module();
     varnit::process_argv() = {"wispen"};
     varnit::install_signal_recorder(SIGINT);  // as the program does: Control-C interrupts
     varnit::enable_warnings_to_log();
@@ -95,6 +94,8 @@ class BrokerTest : public varnit::testing::ProcessTest {
   std::vector<double> sleeps;
 
  private:
+  // Loaded before any state is kept, so that what the load sets is what each test starts from.
+  bool loaded_ = (load_bringup_broker_module(), true);
   wispen_test::TempDir dir_;
   std::string record_file_ = (dir_.path / "records").string();
   wispen_test::ScopedEnv plugin_path_{"WISPEN_PLUGIN_PATH",
