@@ -179,6 +179,20 @@ TEST_F(BrokerWorker, EnterLaunchesAndExitTearsDownThenTheWorkerEndsOnItsOwn) {
   EXPECT_TRUE(broker->topology_config().is_none());
 }
 
+TEST_F(BrokerWorker, TheRunsHelpModeLaunchesNothingAndDoesNotPause) {
+  // "--help" is the run's help option, not the orchestrator's "-help".
+  varnit::process_argv() = {"varnit", "clean", "--help"};
+  auto broker = make({{"devices", Value::list({"R1"})}, {"interactive", true}},
+                     {.orchestrator = testing::kFake, .help_requested = true});
+  broker->enter();
+  EXPECT_EQ(broker->help(), Value(false));
+  EXPECT_EQ(broker->cli_help_details().as_list().size(), 1u);
+  EXPECT_FALSE(broker->exit(nullptr));
+  EXPECT_EQ(records(), lines({"construct", "update_help"}));
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5.0), 0);
+  EXPECT_TRUE(broker->_svr_process->reaped());
+}
+
 TEST_F(BrokerWorker, AWorkerWithATaskIdWritesItsOwnTaskLog) {
   varnit::test_support::ScopedTaskLog task_log;
   wispen_test::TempDir dir;
