@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -36,8 +37,10 @@ Timeout checked_timeout(const std::optional<double>& seconds) {
     throw InvalidValueError(
         fmt::format("pcall: timeout must be a positive number of seconds, not {}", *seconds));
   }
+  // Beyond a few centuries nanoseconds overflow; nothing waits that long anyway.
+  constexpr double kLongestSeconds = 1e10;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(*seconds));
+      std::chrono::duration<double>(std::min(*seconds, kLongestSeconds)));
 }
 
 void refuse_other_threads() {

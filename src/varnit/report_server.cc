@@ -14,6 +14,7 @@
 
 #include "varnit/report_protocol.h"
 #include "varnit/resource_limits.h"
+#include "varnit/signals.h"
 #include "varnit/unique_fd.h"
 #include "varnit/value_codec.h"
 
@@ -31,13 +32,15 @@ std::string socket_parent_directory() {
   return "/tmp";
 }
 
-// Closes every descriptor above standard error except `keep`: the server must not hold another
-// process's pipes or sockets open (a worker's outcome channel would never see its end).
+// Closes every descriptor above standard error except `keep` and the server's own signal wake-up
+// pipe: the server must not hold another process's pipes or sockets open (a worker's outcome
+// channel would never see its end), and a signal recorded later must not write into a descriptor
+// number that a connection has taken over.
 void close_inherited_descriptors(int keep) {
   std::vector<int> open;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::atoi(entry.path().filename().c_str());
-    if (fd > 2 && fd != keep) open.push_back(fd);
+    if (fd > 2 && fd != keep && !is_signal_wakeup_descriptor(fd)) open.push_back(fd);
   }
   for (int fd : open) ::close(fd);
 }

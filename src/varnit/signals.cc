@@ -205,6 +205,10 @@ int signal_wakeup_fd() {
   return wakeup_read_fd;
 }
 
+bool is_signal_wakeup_descriptor(int fd) noexcept {
+  return fd >= 0 && (fd == wakeup_read_fd || fd == wakeup_write_fd.load());
+}
+
 void ignore_sigpipe() {
   sigpipe_ignored = true;
   if (!recorder_installed[SIGPIPE]) set_disposition(SIGPIPE, SIG_IGN);

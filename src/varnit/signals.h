@@ -63,6 +63,10 @@ bool signal_recorded(int signo) noexcept;
 /// first use). Throws OsError when the pipe cannot be made.
 int signal_wakeup_fd();
 
+/// Whether `fd` is one end of the signal wake-up pipe; code that closes the descriptors it
+/// inherited keeps these, or a later signal writes into whatever reuses the number. Throws nothing.
+bool is_signal_wakeup_descriptor(int fd) noexcept;
+
 /// Ignores SIGPIPE process-wide (unless a recorder is installed for it); writes to a closed pipe
 /// or socket then fail with EPIPE. Throws OsError when sigaction fails.
 void ignore_sigpipe();
