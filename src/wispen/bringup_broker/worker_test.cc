@@ -166,6 +166,12 @@ TEST_F(BrokerWorker, EnterLaunchesAndExitTearsDownThenTheWorkerEndsOnItsOwn) {
   EXPECT_EQ(usage.as_list().size(), 3u);
   EXPECT_EQ(usage.as_list().at(0), Value("\n"));
   EXPECT_EQ(broker->cli_help_details().as_list().size(), 1u);
+  // A second start starts nothing.
+  BringUp::ServerStart again = broker->_start_server();
+  EXPECT_EQ(again.pid, broker->_serverpid);
+  EXPECT_EQ(warned("Server has already been started with pid " +
+                   std::to_string(*broker->_serverpid) + "."),
+            1u);
   EXPECT_FALSE(broker->exit(nullptr));
   EXPECT_EQ(records(), lines({"construct", "update_help", "launch", "teardown", "torn down"}));
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5.0), 1);  // the pause before the teardown
@@ -209,6 +215,21 @@ TEST_F(BrokerWorker, AWorkerWithATaskIdWritesItsOwnTaskLog) {
   EXPECT_NE(read(dir.path / "BringUp_42.log").find("ready to receive requests"), std::string::npos);
   EXPECT_EQ(read(dir.path / "Wispen.log").find("ready to receive requests"), std::string::npos);
   EXPECT_NE(read(dir.path / "Wispen.log").find("Terminate server invoked"), std::string::npos);
+}
+
+TEST_F(BrokerWorker, AFailedLaunchIsRaisedAndTheWorkerEndsOnItsOwn) {
+  auto broker = make({{"devices", Value::list({"R1"})}, {"launch", "fail"}});
+  try {
+    broker->enter();
+    ADD_FAILURE() << "entered";
+  } catch (const exceptions::BringupWorkerException& failure) {
+    EXPECT_NE(failure.message().find("launch failed"), std::string::npos) << failure.message();
+    EXPECT_EQ(varnit::kind_name(failure.context()), "XmlRpcFault");
+  }
+  // The worker tore down what it launched and asked its server to stop; exit finds it ended well.
+  EXPECT_FALSE(broker->exit(nullptr));
+  EXPECT_EQ(records(), lines({"construct", "update_help", "launch", "teardown", "torn down"}));
+  EXPECT_EQ(broker->_svr_process->exit_code(), 0);
 }
 
 TEST_F(BrokerWorker, TeardownEndings) {
