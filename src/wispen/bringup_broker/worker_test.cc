@@ -68,6 +68,21 @@ TEST_F(BrokerWorker, AfterServerNotStartedOnlyTheWorkerIsSignalled) {
   EXPECT_FALSE(varnit::signal_recorded(SIGTERM));
 }
 
+TEST_F(BrokerWorker, AWorkerThatDiesBeforeItsPortEndsTheWaitAtOnceAlsoInDebugMode) {
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "normal");
+    auto broker = make({{"hang_setup", true}}, {.orchestrator = testing::kFake, .debug = debug});
+    int polls = 0;
+    broker->sleep = [&](std::chrono::duration<double>) {
+      if (++polls == 1) broker->_svr_process->kill();
+      varnit::interruptible_sleep(milliseconds(20));
+    };
+    EXPECT_THROW(broker->enter(), exceptions::ServerNotStarted);
+    EXPECT_LE(polls, 2);
+    EXPECT_FALSE(broker->exit(nullptr));  // it never served: how it ended is no failure of exit
+  }
+}
+
 TEST_F(BrokerWorker, TheWireAdmitsOnlyTheRunsSecretAndKeepsValuesIntact) {
   auto broker = make();
   broker->enter();
