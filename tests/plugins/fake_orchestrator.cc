@@ -1,5 +1,6 @@
-// Orchestrator plug-ins for the broker's tests (module "wispen_test.orchestrators"). What they do
-// is set by keyword arguments the broker hands on:
+// Orchestrator plug-ins for the broker's tests (module "wispen_test.orchestrators"), on the real
+// life cycle of the orchestrator base. What they do is set by keyword arguments the broker hands
+// on:
 //   devices       the logical device names (no logical test bed needed)
 //   fail_setup    construction fails with this text
 //   hang_setup    construction never ends (until a signal ends the process)
@@ -11,16 +12,16 @@
 // attribute `records`, a name the plug-in adds to the base's table.
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <string>
 
 #include "recording.h"
 #include "varnit/error.h"
 #include "varnit/registry.h"
-#include "varnit/signals.h"
 #include "wispen/bases/orchestrator_registration.h"
-#include "wispen/bringup_server_shutdown.h"
-#include "wispen/topology_signals.h"
 
 namespace {
 
@@ -42,31 +43,29 @@ class FakeOrchestrator : public wispen::BringUpWorkerBase {
     }
   }
 
-  void launch_topology() override {
-    if (varnit::truthy(help)) return;
-    wispen::topology_signals::install_signal_handlers();
+  asio::awaitable<void> _launch_topology() override {
     note("launch");
-    if (setting("launch") == Value("fail")) {
-      raise_failure(std::make_exception_ptr(varnit::InvalidValueError("launch failed")));
-    }
+    if (setting("launch") == Value("fail")) throw varnit::InvalidValueError("launch failed");
     testbed_config = Value::map({{"devices", Value::map({{"vm1", Value::map()}})}});
+    co_return;
   }
 
-  void tear_down_topology() override {
-    if (!shutting_down_) {
-      shutting_down_ = true;
-      note("teardown");
-      Value how = setting("teardown");
-      if (how == Value("slow")) {
-        varnit::interruptible_sleep(std::chrono::milliseconds(setting("teardown_ms").as_int()));
-      } else if (how == Value("crash")) {
-        ::_exit(3);
-      } else if (how == Value("fail")) {
-        raise_failure(std::make_exception_ptr(varnit::InvalidValueError("teardown failed")));
-      }
-      note("torn down");
+  // The launched devices need no clean.
+  void _wait_for_devices_to_be_ready() override {}
+
+  asio::awaitable<void> _tear_down_topology() override {
+    note("teardown");
+    Value how = setting("teardown");
+    if (how == Value("slow")) {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(setting("teardown_ms").as_int()));
+      co_await timer.async_wait(asio::use_awaitable);
+    } else if (how == Value("crash")) {
+      ::_exit(3);
+    } else if (how == Value("fail")) {
+      throw varnit::InvalidValueError("teardown failed");
     }
-    wispen::bringup_broker::request_bringup_worker_server_shutdown();
+    note("torn down");
   }
 
   void update_help() override {

@@ -203,7 +203,8 @@ class BringUpWorkerBase : public BringUpBase,
   /// `_raise_exception` (the user exception of the newest failure). Throws that, what installing
   /// the signal handlers throws, and KeyboardInterrupt / ExitRequest, which pass through.
   void launch_topology() override;
-  /// `tear_down_topology(true)`.
+  /// `tear_down_topology(true)`. (A plug-in overriding the other overload adds
+  /// `using BringUpWorkerBase::tear_down_topology;` to keep this one callable on its class.)
   void tear_down_topology() final { tear_down_topology(true); }
   /// Unless in help mode, skipped (`skip_teardown` in job-runner mode), without a loop or shutting
   /// down already: sets `shutting_down`, runs `_tear_down_topology` on the loop (a failure is
@@ -227,10 +228,11 @@ class BringUpWorkerBase : public BringUpBase,
 
   /// Stores `exceptionToSave` (a std::exception that is not a runtime failure is wrapped first):
   /// unchanged when nothing is stored; otherwise it becomes the stored failure, with the stored
-  /// one as its cause and the failure being handled as its context, unless either is itself or
-  /// already in its chain (a failure already in the stored chain leaves the stored one as it is).
-  /// Logs it at error level, unless interactive and it stems from SIGINT. Throws
-  /// `exceptionToSave` itself when it is not a std::exception and something is stored.
+  /// one as its cause and the failure being handled as its context. A failure never gets itself,
+  /// nor a failure its chain already leads to, as cause or context, and a failure already in the
+  /// stored chain leaves that chain as it is (no loop). Logs it at error level, unless interactive
+  /// and it stems from SIGINT. Throws `exceptionToSave` itself when it is not a std::exception and
+  /// something is stored.
   virtual void _store_exception(std::exception_ptr exceptionToSave);
   /// When a failure is stored: with `do_teardown` tears down (`tear_down_topology(false)`, whose
   /// failure is stored on top), takes the stored failure and raises it through
@@ -290,7 +292,8 @@ class BringUpWorkerBase : public BringUpBase,
   std::shared_ptr<varnit::LoopTask> tear_down_topology_task{};
   /// How long a coroutine cancelled after a signal is waited for before it is abandoned.
   std::chrono::nanoseconds cancellation_wait = std::chrono::seconds(10);
-  /// The loop the life cycle runs on: the process's current loop at construction (not owned).
+  /// The loop the life cycle runs on: the process's current loop at construction; a finished
+  /// teardown closes it.
   std::shared_ptr<varnit::EventLoop> event_loop{};
   /// Help texts and usage fragments of the worker's parsers (texts).
   varnit::Value cli_help_details = varnit::Value::list();

@@ -156,15 +156,16 @@ TEST_F(LifeCycleTest, LaunchAndTeardownThatSucceed) {
     note_outcome("teardown", [&] { made->tear_down_topology(); });
     if (made->shutting_down() && loop->is_closed()) note("shutting down, loop closed");
     if (varnit::get_event_loop() != loop) note("next loop: a new one");
+    note_outcome("teardown again", [&] { made->tear_down_topology(); });
   });
-  EXPECT_EQ(
-      transcript,
-      join({"INFO: Launching topology...", "DEBUG: Installing signal handlers...",
-            "plug-in: launch", "plug-in: launched", "INFO: Topology has been launched.",
-            "launch: returned", "launch task: done", "signal handlers: installed",
-            "INFO: Tearing down topology...", "plug-in: teardown", "plug-in: torn down",
-            "INFO: Topology has been torn down.", "server: stop requested", "teardown: returned",
-            "shutting down, loop closed", "next loop: a new one", "descendants: none"}));
+  EXPECT_EQ(transcript,
+            join({"INFO: Launching topology...", "DEBUG: Installing signal handlers...",
+                  "plug-in: launch", "plug-in: launched", "INFO: Topology has been launched.",
+                  "launch: returned", "launch task: done", "signal handlers: installed",
+                  "INFO: Tearing down topology...", "plug-in: teardown", "plug-in: torn down",
+                  "INFO: Topology has been torn down.", "server: stop requested",
+                  "teardown: returned", "shutting down, loop closed", "next loop: a new one",
+                  "server: stop requested", "teardown again: returned", "descendants: none"}));
 }
 
 TEST_F(LifeCycleTest, FailedLaunchesAreTornDownAndRaisedAsTheUserExceptionOfTheNewestFailure) {

@@ -179,24 +179,29 @@ TEST_F(MicroCleanTest, ConfigurationsItRefusesBeforeRunningAnything) {
 }
 
 TEST_F(MicroCleanTest, TheTimeOutEndsEveryCleanAndTheTaskLogIsPutBack) {
-  auto made = launched(R"(
+  varnit::TaskLogHandler& tasklog = *varnit::managed_handlers.tasklog;
+  for (bool registered_before : {false, true}) {
+    SCOPED_TRACE(registered_before ? "forked task logs on before" : "off before");
+    auto made = launched(R"(
 cleaners:
   RecordingCleaner: {module: wispen_test.micro, out_dir: OUT, devices: [R1, R2], sleep: 30}
 devices: {R1: {}, R2: {}}
 )");
-  varnit::managed_handlers.tasklog->forked_log_pattern = "before-{pid}";
-  made->_max_post_launch_wait_min = 0.3 / SECONDS_PER_MINUTE;
-  try {
-    made->_wait_for_devices_to_be_ready();
-    ADD_FAILURE() << "the time-out did not end the micro-clean";
-  } catch (const varnit::PcallError& e) {
-    EXPECT_TRUE(e.timed_out());
-    ASSERT_EQ(e.failures().size(), 2u);
-    EXPECT_EQ(e.failures()[0].name, "R1");
+    if (registered_before) tasklog.enableForked();
+    tasklog.forked_log_pattern = "before-{pid}";
+    made->_max_post_launch_wait_min = 0.3 / SECONDS_PER_MINUTE;
+    try {
+      made->_wait_for_devices_to_be_ready();
+      ADD_FAILURE() << "the time-out did not end the micro-clean";
+    } catch (const varnit::PcallError& e) {
+      EXPECT_TRUE(e.timed_out());
+      ASSERT_EQ(e.failures().size(), 2u);
+      EXPECT_EQ(e.failures()[0].name, "R1");
+    }
+    EXPECT_EQ(tasklog.forkRegistered(), registered_before);
+    EXPECT_EQ(tasklog.forked_log_pattern, "before-{pid}");
+    varnit::testing::expect_no_children_left();
   }
-  EXPECT_FALSE(varnit::managed_handlers.tasklog->forkRegistered());
-  EXPECT_EQ(varnit::managed_handlers.tasklog->forked_log_pattern, "before-{pid}");
-  varnit::testing::expect_no_children_left();
 }
 
 using test_support::cause_chain;

@@ -71,7 +71,8 @@ inline std::string cause_chain(std::exception_ptr failure) {
 
 /// Runs `body` in a forked child with the bases' log (debug) and the warnings in the transcript
 /// and a NotingServer as the worker's server; notes "descendants: none" when the child has no
-/// child left at the end. Returns the transcript; expects the child to exit with 0.
+/// child left at the end. Returns the transcript; expects the child to exit with 0 and this
+/// process to have no child left.
 inline std::string run_scenario(const std::function<void()>& body) {
   int ends[2];
   EXPECT_EQ(::pipe(ends), 0);
@@ -94,6 +95,7 @@ inline std::string run_scenario(const std::function<void()>& body) {
   ::close(ends[0]);
   EXPECT_TRUE(child.wait(std::chrono::seconds(60)));
   EXPECT_EQ(child.exit_code(), 0) << transcript;
+  varnit::testing::expect_no_children_left();
   return transcript;
 }
 

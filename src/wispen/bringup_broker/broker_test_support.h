@@ -38,7 +38,6 @@ inline constexpr const char* kOther = "wispen_test.orchestrators.OtherOrchestrat
 class BrokerTest : public varnit::testing::ProcessTest {
  protected:
   BrokerTest() {
-    load_bringup_broker_module();
     varnit::process_argv() = {"wispen"};
     varnit::install_signal_recorder(SIGINT);  // as the program does: Control-C interrupts
     varnit::enable_warnings_to_log();
@@ -48,7 +47,8 @@ class BrokerTest : public varnit::testing::ProcessTest {
   ~BrokerTest() override { broker_logger().remove_handler(log_); }
 
   /// A broker of `orchestrator` handing `kwargs` to the orchestrator; its pauses take a tenth of
-  /// their time (each one is recorded in `sleeps`), the limits are short.
+  /// their time (each one is recorded in `sleeps`: the worker still gets three seconds to start
+  /// on a busy machine), the limits are short.
   std::unique_ptr<BringUp> make(varnit::Map kwargs = {},
                                 BringUpParams params = {.orchestrator = kFake}) {
     params.kwargs = std::move(kwargs);
@@ -56,7 +56,7 @@ class BrokerTest : public varnit::testing::ProcessTest {
     broker->sleep = [this](std::chrono::duration<double> seconds) {
       sleeps.push_back(seconds.count());
       varnit::interruptible_sleep(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(seconds / 100));
+          std::chrono::duration_cast<std::chrono::nanoseconds>(seconds / 10));
     };
     broker->pre_teardown_settling_time = std::chrono::seconds(5);
     broker->hold_step = std::chrono::seconds(1);
@@ -94,6 +94,8 @@ class BrokerTest : public varnit::testing::ProcessTest {
   std::vector<double> sleeps;
 
  private:
+  // Loaded before any state is kept, so that what the load sets is what each test starts from.
+  bool loaded_ = (load_bringup_broker_module(), true);
   wispen_test::TempDir dir_;
   std::string record_file_ = (dir_.path / "records").string();
   wispen_test::ScopedEnv plugin_path_{"WISPEN_PLUGIN_PATH",

@@ -47,6 +47,7 @@ TEST_F(BrokerInterrupt, ControlCEndsTheHoldAndTheTopologyIsTornDownOnce) {
     SCOPED_TRACE(whole_group ? "process group" : "main process only");
     auto broker = make({{"devices", Value::list({"R1"})}, {"interactive", true}});
     broker->enter();
+    broker->pre_teardown_settling_time = std::chrono::seconds(0);
     std::vector<Delivery> deliveries{{milliseconds(300), ::getpid()}};
     if (whole_group) deliveries.push_back({milliseconds(300), broker->_svr_process->pid()});
     pid_t helper = interrupt_later(deliveries);

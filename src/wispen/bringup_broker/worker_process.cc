@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "varnit/deadline.h"
-#include "varnit/post_mortem.h"
 #include "varnit/rpc/xmlrpc_value.h"
 #include "varnit/signals.h"
 #include "varnit/traceback.h"
@@ -22,6 +21,7 @@
 #include "wispen/bringup_broker/module.h"
 #include "wispen/bringup_rpc.h"
 #include "wispen/bringup_server_shutdown.h"
+#include "wispen/debug_console.h"
 #include "wispen/signal_error.h"
 #include "wispen/support/bringup_globals.h"
 #include "wispen/support/exceptions.h"
@@ -90,6 +90,20 @@ bool wait_quietly(varnit::ChildProcess& worker, std::chrono::nanoseconds limit) 
   return true;
 }
 
+// Debug mode's post-mortem debugger: the failure's trace on standard error, then the debugging
+// console on the failure's stack; the worker goes on when the user leaves it.
+void post_mortem_console(std::exception_ptr failure) {
+  std::fputs(varnit::format_exception_text(failure).c_str(), stderr);
+  topology_signals::SignalError::Frame frame;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const varnit::Error& error) {
+    frame = error.stack();
+  } catch (...) {
+  }
+  topology_signals::open_console(topology_signals::debugger_heading(), frame);
+}
+
 std::string how_it_ended(const varnit::ChildProcess& worker) {
   if (auto signo = worker.term_signal()) {
     return fmt::format("was killed by signal {} ({})", *signo,
@@ -129,6 +143,7 @@ BringUp::ServerStart BringUp::_start_server() {
         if (::getppid() != parent) return 1;
         // SIGTERM ends the worker at once until its launch installs the signal handlers.
         varnit::restore_default(SIGTERM);
+        if (varnit::signal_recorded(SIGTERM)) ::raise(SIGTERM);  // one that came before
         _run_server();
         return 0;
       },
@@ -150,6 +165,7 @@ BringUp::ServerStart BringUp::_start_server() {
         std::make_exception_ptr(exceptions::BringupWorkerException(reported.substr(line_end + 1))));
     throw failed;
   }
+  failure_reader_.reset();
   worker_served_ = true;
   _serverpid = _svr_process->pid();
   broker_logger().debug(fmt::format("Bringup worker server has been started on host {} with pid {}",
@@ -180,6 +196,7 @@ void BringUp::_run_server() {
   logger.debug("Starting bringup worker XML-RPC server-------------------");
   auto server = std::make_shared<BringUpRpcServer>(secret_, first_byte_deadline);
   server->debug = debug;
+  server->post_mortem = post_mortem_console;
   bringup_server_instance().push_back(std::make_shared<ServerEntry>(server));
 
   varnit::Map kwargs;
@@ -193,7 +210,7 @@ void BringUp::_run_server() {
   } catch (const std::exception&) {
     std::exception_ptr failure = std::current_exception();
     std::string trace = varnit::format_exception_text(failure);
-    if (debug) varnit::post_mortem(trace);
+    if (debug) post_mortem_console(failure);
     // The main process shows why: the failure in one line, then its trace.
     std::string kind = varnit::kind_name(failure);
     std::string message = varnit::message_of(failure);

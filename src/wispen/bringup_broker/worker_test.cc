@@ -1,13 +1,18 @@
 // The broker with a fake orchestrator plug-in served in a forked worker: start, connection, the
 // wire, the forwarded members, and the ways in and out of a bring-up.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "varnit/log_test_support.h"
+#include "varnit/managed_handlers.h"
 #include "varnit/rpc/rpc_test_support.h"
 #include "wispen/bringup_broker/broker_test_support.h"
 #include "wispen/support/exceptions.h"
@@ -47,7 +52,13 @@ TEST_F(BrokerWorker, APlugInThatFailsToConstructIsReportedWithItsReason) {
 TEST_F(BrokerWorker, AfterServerNotStartedOnlyTheWorkerIsSignalled) {
   // The test process would see a SIGTERM meant for the whole process group.
   varnit::install_signal_recorder(SIGTERM);
+  struct DefaultTermAtEnd {
+    ~DefaultTermAtEnd() { varnit::restore_default(SIGTERM); }
+  } default_term_at_end;
   auto broker = make({{"hang_setup", true}});
+  broker->sleep = [this](std::chrono::duration<double> seconds) {
+    sleeps.push_back(seconds.count());
+  };
   EXPECT_THROW(broker->enter(), exceptions::ServerNotStarted);
   EXPECT_EQ(sleeps.size(), 30u);
   EXPECT_EQ(warned("to launch bringup worker server"), 25u);
@@ -55,7 +66,6 @@ TEST_F(BrokerWorker, AfterServerNotStartedOnlyTheWorkerIsSignalled) {
   EXPECT_FALSE(broker->exit(nullptr));
   EXPECT_EQ(broker->_svr_process->term_signal(), SIGTERM);
   EXPECT_FALSE(varnit::signal_recorded(SIGTERM));
-  varnit::restore_default(SIGTERM);
 }
 
 TEST_F(BrokerWorker, TheWireAdmitsOnlyTheRunsSecretAndKeepsValuesIntact) {
@@ -95,9 +105,13 @@ TEST_F(BrokerWorker, TheWireAdmitsOnlyTheRunsSecretAndKeepsValuesIntact) {
     EXPECT_EQ(varnit::testing::status_of(reply), c.status) << reply.substr(0, 300);
     EXPECT_NE(reply.find(c.reply_holds), std::string::npos) << reply.substr(0, 300);
   }
-  // A connection that sends nothing is dropped after the first-byte deadline.
+  // A connection that sends nothing is dropped after the first-byte deadline (0.3 s here),
+  // unanswered.
   varnit::UniqueFd silent = varnit::testing::connect_to(port);
-  EXPECT_EQ(varnit::testing::read_until_closed(silent.get(), milliseconds(5000)), "");
+  pollfd closed{silent.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&closed, 1, 10000), 1);
+  char byte;
+  EXPECT_EQ(::read(silent.get(), &byte, 1), 0);
 
   // Nothing was dispatched: the orchestrator launched nothing.
   const varnit::XmlRpcClient& client = *broker->bringup_worker;
@@ -163,6 +177,24 @@ TEST_F(BrokerWorker, EnterLaunchesAndExitTearsDownThenTheWorkerEndsOnItsOwn) {
       1u);
   // After the end, members answer as without a worker.
   EXPECT_TRUE(broker->topology_config().is_none());
+}
+
+TEST_F(BrokerWorker, AWorkerWithATaskIdWritesItsOwnTaskLog) {
+  varnit::test_support::ScopedTaskLog task_log;
+  wispen_test::TempDir dir;
+  varnit::managed_handlers.tasklog->changeFile((dir.path / "Wispen.log").string());
+  broker_logger().add_handler(varnit::managed_handlers.tasklog);
+  auto broker = make({{"taskid", 42}});
+  log_debug();
+  broker->enter();
+  EXPECT_FALSE(broker->exit(nullptr));
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_NE(read(dir.path / "BringUp_42.log").find("ready to receive requests"), std::string::npos);
+  EXPECT_EQ(read(dir.path / "Wispen.log").find("ready to receive requests"), std::string::npos);
+  EXPECT_NE(read(dir.path / "Wispen.log").find("Terminate server invoked"), std::string::npos);
 }
 
 TEST_F(BrokerWorker, TeardownEndings) {
