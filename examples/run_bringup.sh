@@ -54,8 +54,9 @@ echo "exit code:               $status"
 echo "run-information dir:     ${runinfo:-none}"
 if [ -f "$work/launched-testbed.yaml" ]; then
   echo "launched test bed:       $work/launched-testbed.yaml"
-  awk '/^devices:/{d=1; next} /^[^ ]/{d=0} d && /^  [^ ]/{n=$1} d && /^    alias: /{print "  " n " " $2}' \
-    "$work/launched-testbed.yaml" | sed 's/:  */ is /'
+  echo "launched devices (logical name as alias):"
+  awk '/^devices:/{d=1; next} /^[^ ]/{d=0} d && /^  [^ ]/{n=$1} d && /^    alias: /{print "  " n " alias " $2}' \
+    "$work/launched-testbed.yaml"
 fi
 if [ -f "$results" ]; then
   echo "device results:"

@@ -17,7 +17,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,14 @@ class BringUpRun : public ExampleRun {
 
   fs::path final_testbed() const { return work / "final.yaml"; }
   std::string log() const { return read_file(runinfo() / "Wispen.log"); }
+  // The run's log and the task logs beside it (the device cleans', the micro-clean's).
+  std::string all_logs() const {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(runinfo())) {
+      if (entry.path().extension() == ".log") text += read_file(entry.path());
+    }
+    return text;
+  }
 
   // Every device any run recorded, over every topology.
   std::vector<RecordedDevice> recorded() const {
@@ -149,8 +160,12 @@ class BringUpRun : public ExampleRun {
 
   void expect_nothing_left() {
     for (const RecordedDevice& device : recorded()) {
-      EXPECT_TRUE(eventually([&] { return ::kill(device.pid, 0) == -1 && errno == ESRCH; }))
-          << "device " << device.name << " (pid " << device.pid << ") still runs";
+      // An orphaned device that ended is this process's zombie until reaped.
+      EXPECT_TRUE(eventually([&] {
+        running_children();
+        return ::kill(device.pid, 0) == -1 && errno == ESRCH;
+      })) << "device "
+          << device.name << " (pid " << device.pid << ") still runs";
       EXPECT_TRUE(refuses_connections(device.port)) << "port of " << device.name;
     }
     std::vector<pid_t> left;
@@ -197,7 +212,7 @@ TEST_F(BringUpRun, LaunchesBindsCleansWritesTheFinalTestBedAndTearsDown) {
                 {"sim-R1", "passed"}, {"sim-R2", "passed"}, {"sim-SW1", "passed"}}));
   EXPECT_EQ(read_file(device_state("sim-SW1") / "flash" / "simswitch-5.0.bin"),
             read_file(examples_dir() / "images" / "simswitch-5.0.bin"));
-  std::string log = this->log();
+  std::string log = all_logs();
   EXPECT_NE(log.find("sim-R2: cleaning over the command port at 127.0.0.1:" +
                      std::to_string(devices[1].port) + " (connection cli)"),
             std::string::npos)
@@ -223,7 +238,7 @@ TEST_P(FailedBringUp, EndsWith1AndLeavesNoDevice) {
   Outcome outcome = bringup(step.args);
   EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
   EXPECT_EQ(recorded().size(), step.recorded);
-  std::string log = this->log();
+  std::string log = all_logs();
   EXPECT_NE(log.find(step.logged), std::string::npos) << log;
   EXPECT_EQ(
       fs::exists(runinfo() / "results.yaml") && !device_results(runinfo() / "results.yaml").empty(),
@@ -341,11 +356,11 @@ class LoopbackCapture {
   }
   bool valid() const { return fd_.valid(); }
 
-  /// Reads what arrived; true once a request carried the worker's secret.
-  bool found() {
+  /// Reads what arrived: the Authorization value of each request, by the port it went to.
+  void read() {
     unsigned char packet[65536];
     ssize_t size;
-    while (!secret && (size = ::recv(fd_.get(), packet, sizeof packet, 0)) > 0) {
+    while ((size = ::recv(fd_.get(), packet, sizeof packet, 0)) > 0) {
       if (size < 20 || (packet[0] >> 4) != 4 || packet[9] != IPPROTO_TCP) continue;
       size_t ip_header = (packet[0] & 0xf) * 4u;
       if (static_cast<size_t>(size) < ip_header + 20) continue;
@@ -356,35 +371,30 @@ class LoopbackCapture {
       size_t at = payload.find(header);
       if (at == std::string::npos) continue;
       size_t end = payload.find("\r\n", at);
-      std::string token = payload.substr(at + header.size(), end - at - header.size());
-      std::string credentials = base64_decode(token);
-      if (!credentials.starts_with("rpc:")) continue;
-      secret = credentials.substr(4);
-      authorization = "Basic " + token;
-      port = (packet[ip_header + 2] << 8) | packet[ip_header + 3];
+      int port = (packet[ip_header + 2] << 8) | packet[ip_header + 3];
+      authorizations[port] = payload.substr(at + header.size(), end - at - header.size());
     }
-    return secret.has_value();
   }
 
-  std::optional<std::string> secret;
-  std::string authorization;  ///< the header's value
-  int port = 0;
-
- private:
-  static std::string base64_decode(const std::string& text) {
+  /// The secret within the credentials `token` ("rpc:<secret>" in base64), or "".
+  static std::string secret_of(const std::string& token) {
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     unsigned bits = 0;
     int count = 0;
-    for (char c : text) {
+    for (char c : token) {
       size_t value = alphabet.find(c);
       if (value == std::string::npos) break;
       bits = (bits << 6) | static_cast<unsigned>(value);
       if ((count += 6) >= 8) out.push_back(static_cast<char>((bits >> (count -= 8)) & 0xff));
     }
-    return out;
+    return out.starts_with("rpc:") ? out.substr(4) : "";
   }
 
+  /// Port -> the base64 credentials of the requests to it.
+  std::map<int, std::string> authorizations;
+
+ private:
   varnit::UniqueFd fd_;
 };
 
@@ -407,6 +417,41 @@ std::string rpc_status(const std::vector<std::string>& prefix, int port,
   return outcome.out.substr(0, outcome.out.find('\r'));
 }
 
+// The ports on which `pid` or one of its children listens (TCP, IPv4).
+std::set<int> listening_ports(pid_t pid) {
+  std::set<std::string> sockets;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string stat = read_file(entry.path() / "stat");
+    size_t end_of_name = stat.rfind(')');
+    int parent = 0;
+    if (end_of_name == std::string::npos ||
+        std::sscanf(stat.c_str() + end_of_name + 1, " %*c %d", &parent) != 1) {
+      continue;
+    }
+    if (parent != pid && entry.path().filename() != std::to_string(pid)) continue;
+    std::error_code ec;
+    for (fs::directory_iterator fd(entry.path() / "fd", ec), end; !ec && fd != end;
+         fd.increment(ec)) {
+      std::string target = fs::read_symlink(fd->path(), ec).string();
+      if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::set<int> ports;
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && sockets.contains(inode)) {
+      ports.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
 // A uid no account has.
 uid_t unused_uid() {
   uid_t uid = 61000;
@@ -423,20 +468,27 @@ TEST_F(BringUpRun, TheWorkersRpcRefusesAnotherUserAndItsSecretShowsNowhere) {
   RunningProgram running = start();
   ASSERT_TRUE(eventually(
       [&] {
-        return capture.found() &&
-               read_file(outputs / "stdout.txt").find(kHoldLine) != std::string::npos;
+        capture.read();
+        return read_file(outputs / "stdout.txt").find(kHoldLine) != std::string::npos;
       },
       std::chrono::seconds(120)))
       << running.stdout_text();
-  const std::string secret = *capture.secret;
+  // Other runs may talk on the loopback meanwhile: this run's worker is the one listening.
+  int port = 0;
+  for (int listening : listening_ports(running.pid())) {
+    if (capture.authorizations.contains(listening)) port = listening;
+  }
+  ASSERT_NE(port, 0) << "no request to this run's worker was seen";
+  const std::string authorization = "Basic " + capture.authorizations[port];
+  const std::string secret = LoopbackCapture::secret_of(capture.authorizations[port]);
   ASSERT_EQ(secret.size(), 64u);
 
   std::string other = std::to_string(unused_uid());
   std::vector<std::string> as_other = {"/usr/bin/setpriv", "--reuid=" + other, "--regid=" + other,
                                        "--clear-groups", "--"};
-  EXPECT_EQ(rpc_status(as_other, capture.port, "", outputs), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(rpc_status(as_other, port, "", outputs), "HTTP/1.1 401 Unauthorized");
   // What was captured is the worker's secret: with it, the same request is served.
-  EXPECT_EQ(rpc_status({}, capture.port, capture.authorization, outputs), "HTTP/1.1 200 OK");
+  EXPECT_EQ(rpc_status({}, port, authorization, outputs), "HTTP/1.1 200 OK");
 
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string command_line = read_file(entry.path() / "cmdline");
