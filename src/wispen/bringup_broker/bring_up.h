@@ -41,7 +41,8 @@ struct BringUpParams {
   varnit::Value clean_config{};          ///< the whole clean configuration (used when not empty)
   varnit::Value bringup_clean_config{};  ///< the bring-up entry (used when not empty)
   bool debug = false;                    ///< debug mode of the worker
-  /// The run's help mode: an end of input while entering is then absorbed.
+  /// The run's help mode: nothing is launched or torn down, exit does not pause, and an end of
+  /// input while entering is absorbed.
   bool help_requested = false;
   varnit::Map kwargs{};
 };
@@ -99,14 +100,14 @@ class BringUp : public BringUpBase {
 
   /// Starts the worker (in the task log "BringUp_<taskid>.log" when a task id is given),
   /// connects, collects the help of both sides and launches the topology when there are logical
-  /// devices. Returns the broker. In help mode an end of input is absorbed (the rest is skipped).
-  /// Throws what those steps throw.
+  /// devices (never in the run's help mode). Returns the broker. In the run's help mode an end of
+  /// input is absorbed (the rest is skipped). Throws what those steps throw.
   BringUp& enter() override;
-  /// Pauses (not in help mode), holds an interactive topology until Control-C, tears the topology
-  /// down and ends the worker. Returns false. Throws BringupWorkerException for a teardown that
-  /// failed or a worker that ended badly, what ending the worker throws, and what the reads of
-  /// the worker's state throw; a teardown that failed only on the connection while the worker
-  /// ended well is absorbed.
+  /// Pauses and holds an interactive topology until Control-C (neither in help mode: the worker's
+  /// or the run's), tears the topology down (not in the run's help mode) and ends the worker.
+  /// Returns false. Throws BringupWorkerException for a teardown that failed or a worker that ended
+  /// badly, what ending the worker throws, and what the reads of the worker's state throw; a
+  /// teardown that failed only on the connection while the worker ended well is absorbed.
   bool exit(std::exception_ptr failure) override;
   /// Collects the help of the broker's own parser.
   void update_help();

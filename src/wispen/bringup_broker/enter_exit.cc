@@ -71,8 +71,9 @@ BringUp& BringUp::enter() {
 bool BringUp::exit(std::exception_ptr failure) {
   bool result = false;
   try {
-    Value help_mode = help();
-    if (!varnit::truthy(help_mode)) sleep(pre_teardown_settling_time);
+    // The run's help mode counts too: its help option need not be the orchestrator's.
+    const bool help_mode = varnit::truthy(help()) || help_requested;
+    if (!help_mode) sleep(pre_teardown_settling_time);
     // Enter failed before the worker was forked: there is nothing to hold, tear down or end.
     if (!_svr_process) return result;
     if (!_svr_process->is_alive()) {
@@ -80,8 +81,7 @@ bool BringUp::exit(std::exception_ptr failure) {
       return result;
     }
 
-    if (varnit::truthy(interactive()) && !varnit::truthy(help()) &&
-        varnit::truthy(logical_devices())) {
+    if (varnit::truthy(interactive()) && !help_mode && varnit::truthy(logical_devices())) {
       std::fputs("*** Press Control-C to take down the testbed.\n", stdout);
       std::fflush(stdout);
       try {

@@ -73,7 +73,8 @@ Value BringUp::combined(const Value& own, const char* name) const {
 }
 
 void BringUp::launch_topology() {
-  if (!worker_reachable()) return;
+  // A help request launches nothing, whatever the orchestrator's own options say.
+  if (help_requested || !worker_reachable()) return;
   broker_logger().debug("Commanding bringup worker to launch topology...");
   try {
     forward("launch_topology");
@@ -85,7 +86,7 @@ void BringUp::launch_topology() {
 }
 
 void BringUp::tear_down_topology() {
-  if (!worker_reachable()) return;
+  if (help_requested || !worker_reachable()) return;
   broker_logger().debug("Commanding bringup worker to tear down topology...");
   // Whatever comes of the request, the worker ends on its own once its teardown is over.
   worker_asked_to_end_ = true;

@@ -1,5 +1,7 @@
 // Control-C and a bring-up: the hold, a teardown under way, and a second interrupt.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,6 +103,45 @@ TEST_F(BrokerInterrupt, ASecondControlCStopsTheWorker) {
   EXPECT_EQ(logged("Interrupted while waiting for the bringup worker server", varnit::kError), 1u);
   EXPECT_EQ(logged("did not end after SIGTERM; killing it.", varnit::kError), 1u);
   EXPECT_EQ(count(records(), "torn down"), 0u);
+}
+
+TEST_F(BrokerInterrupt, AWorkerWhoseMainProcessIsKilledTearsDownAndEnds) {
+  // Orphans become this process's children, so the worker can be waited for here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoSubreaperAtEnd {
+    ~NoSubreaperAtEnd() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } no_subreaper_at_end;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  pid_t main_process = ::fork();
+  if (main_process == 0) {
+    ::close(ends[0]);
+    auto broker = make({{"devices", Value::list({"R1"})}});
+    broker->enter();
+    pid_t worker = broker->_svr_process->pid();
+    if (::write(ends[1], &worker, sizeof worker) != sizeof worker) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ends[1]);
+  pid_t worker = 0;
+  ASSERT_EQ(::read(ends[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+  ::close(ends[0]);
+  ::kill(main_process, SIGKILL);
+  varnit::testing::reap(main_process);
+  // The worker tears its topology down and ends on its own (or it is killed, and the test fails).
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(worker, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the worker outlived its main process";
+      ::kill(worker, SIGKILL);
+      status = varnit::testing::reap(worker);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(count(records(), "torn down"), 1u);
 }
 
 }  // namespace

@@ -68,6 +68,21 @@ TEST_F(BrokerWorker, AfterServerNotStartedOnlyTheWorkerIsSignalled) {
   EXPECT_FALSE(varnit::signal_recorded(SIGTERM));
 }
 
+TEST_F(BrokerWorker, AWorkerThatDiesBeforeItsPortEndsTheWaitAtOnceAlsoInDebugMode) {
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "normal");
+    auto broker = make({{"hang_setup", true}}, {.orchestrator = testing::kFake, .debug = debug});
+    int polls = 0;
+    broker->sleep = [&](std::chrono::duration<double>) {
+      if (++polls == 1) broker->_svr_process->kill();
+      varnit::interruptible_sleep(milliseconds(20));
+    };
+    EXPECT_THROW(broker->enter(), exceptions::ServerNotStarted);
+    EXPECT_LE(polls, 2);
+    EXPECT_FALSE(broker->exit(nullptr));  // it never served: how it ended is no failure of exit
+  }
+}
+
 TEST_F(BrokerWorker, TheWireAdmitsOnlyTheRunsSecretAndKeepsValuesIntact) {
   auto broker = make();
   broker->enter();
@@ -166,6 +181,12 @@ TEST_F(BrokerWorker, EnterLaunchesAndExitTearsDownThenTheWorkerEndsOnItsOwn) {
   EXPECT_EQ(usage.as_list().size(), 3u);
   EXPECT_EQ(usage.as_list().at(0), Value("\n"));
   EXPECT_EQ(broker->cli_help_details().as_list().size(), 1u);
+  // A second start starts nothing.
+  BringUp::ServerStart again = broker->_start_server();
+  EXPECT_EQ(again.pid, broker->_serverpid);
+  EXPECT_EQ(warned("Server has already been started with pid " +
+                   std::to_string(*broker->_serverpid) + "."),
+            1u);
   EXPECT_FALSE(broker->exit(nullptr));
   EXPECT_EQ(records(), lines({"construct", "update_help", "launch", "teardown", "torn down"}));
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5.0), 1);  // the pause before the teardown
@@ -177,6 +198,20 @@ TEST_F(BrokerWorker, EnterLaunchesAndExitTearsDownThenTheWorkerEndsOnItsOwn) {
       1u);
   // After the end, members answer as without a worker.
   EXPECT_TRUE(broker->topology_config().is_none());
+}
+
+TEST_F(BrokerWorker, TheRunsHelpModeLaunchesNothingAndDoesNotPause) {
+  // "--help" is the run's help option, not the orchestrator's "-help".
+  varnit::process_argv() = {"varnit", "clean", "--help"};
+  auto broker = make({{"devices", Value::list({"R1"})}, {"interactive", true}},
+                     {.orchestrator = testing::kFake, .help_requested = true});
+  broker->enter();
+  EXPECT_EQ(broker->help(), Value(false));
+  EXPECT_EQ(broker->cli_help_details().as_list().size(), 1u);
+  EXPECT_FALSE(broker->exit(nullptr));
+  EXPECT_EQ(records(), lines({"construct", "update_help"}));
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 5.0), 0);
+  EXPECT_TRUE(broker->_svr_process->reaped());
 }
 
 TEST_F(BrokerWorker, AWorkerWithATaskIdWritesItsOwnTaskLog) {
@@ -195,6 +230,21 @@ TEST_F(BrokerWorker, AWorkerWithATaskIdWritesItsOwnTaskLog) {
   EXPECT_NE(read(dir.path / "BringUp_42.log").find("ready to receive requests"), std::string::npos);
   EXPECT_EQ(read(dir.path / "Wispen.log").find("ready to receive requests"), std::string::npos);
   EXPECT_NE(read(dir.path / "Wispen.log").find("Terminate server invoked"), std::string::npos);
+}
+
+TEST_F(BrokerWorker, AFailedLaunchIsRaisedAndTheWorkerEndsOnItsOwn) {
+  auto broker = make({{"devices", Value::list({"R1"})}, {"launch", "fail"}});
+  try {
+    broker->enter();
+    ADD_FAILURE() << "entered";
+  } catch (const exceptions::BringupWorkerException& failure) {
+    EXPECT_NE(failure.message().find("launch failed"), std::string::npos) << failure.message();
+    EXPECT_EQ(varnit::kind_name(failure.context()), "XmlRpcFault");
+  }
+  // The worker tore down what it launched and asked its server to stop; exit finds it ended well.
+  EXPECT_FALSE(broker->exit(nullptr));
+  EXPECT_EQ(records(), lines({"construct", "update_help", "launch", "teardown", "torn down"}));
+  EXPECT_EQ(broker->_svr_process->exit_code(), 0);
 }
 
 TEST_F(BrokerWorker, TeardownEndings) {
