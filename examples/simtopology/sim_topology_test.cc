@@ -14,6 +14,7 @@
 
 #include "device_client.h"
 #include "device_record.h"
+#include "device_test_support.h"
 #include "varnit/error.h"
 #include "varnit/event_loop.h"
 #include "varnit/process_test_util.h"
@@ -58,14 +59,7 @@ topology:
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
-bool refuses_connections(int port) {
-  try {
-    simdevice::DeviceConnection connection("127.0.0.1", port, std::chrono::seconds(2));
-  } catch (const varnit::ConnectionRefusedError&) {
-    return true;
-  }
-  return false;
-}
+using simdevice::test_support::refuses_connections;
 
 std::string answer(int port, const std::string& command) {
   simdevice::DeviceConnection connection("127.0.0.1", port, std::chrono::seconds(2));

@@ -26,6 +26,7 @@
 
 #include "device_client.h"
 #include "device_record.h"
+#include "device_test_support.h"
 #include "example_fixture.h"
 #include "varnit/unique_fd.h"
 #include "varnit/value.h"
@@ -50,14 +51,7 @@ size_t count(const std::string& text, const std::string& needle) {
   return found;
 }
 
-bool refuses_connections(int port) {
-  try {
-    simdevice::DeviceConnection connection("127.0.0.1", port, std::chrono::seconds(2));
-  } catch (const varnit::ConnectionRefusedError&) {
-    return true;
-  }
-  return false;
-}
+using simdevice::test_support::refuses_connections;
 
 // Reaps every child that has ended; returns the pids of the children still running.
 std::vector<pid_t> running_children() {
