@@ -6,7 +6,8 @@
 //   while it polls for the worker's port, and the 5-second pause before the teardown, which is
 //   set to 0 here) are left out of the overhead and reported apart.
 // - one forwarded attribute read (the worker's topology name) against a bare HTTP round trip on
-//   the loopback interface (a new connection, a request, a reply).
+//   the loopback interface (a new connection, a request, a reply) to a server that answers at
+//   once, made with the HTTP client the RPC uses (libcurl) and, for reference, with raw sockets.
 //
 // Goals: bring-up overhead <= 2 x floor + 0.5 s; forwarded read <= 3 x bare round trip. Each
 // figure is the median of several repetitions. Run from the build's bench/ binaries: the example
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "launcher.h"
+#include "varnit/curl_session.h"
 #include "varnit/fork.h"
 #include "varnit/process_argv.h"
 #include "varnit/temp_directory.h"
@@ -43,7 +45,7 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr int kDevices = 10;
 constexpr int kRepetitions = 5;
-constexpr int kReads = 200;
+constexpr int kDefaultReads = 200;
 
 fs::path build_dir() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path(); }
 
@@ -154,15 +156,28 @@ double bare_round_trip(int port) {
   return since(start);
 }
 
+// The same round trip made by the HTTP client the forwarded reads use (libcurl, one connection
+// per request).
+double curl_round_trip(varnit::CurlHandle& curl, int port) {
+  auto start = Clock::now();
+  std::string url = fmt::format("http://127.0.0.1:{}/RPC2", port);
+  curl.set(CURLOPT_URL, url.c_str(), "address");
+  curl.set(CURLOPT_POSTFIELDS, "", "body");
+  curl.perform("bare round trip");
+  return since(start);
+}
+
 }  // namespace
 
+// Usage: bench_bringup [reads]   (how many forwarded reads and bare round trips; default 200)
 int main(int argc, char** argv) {
+  const int kReads = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultReads;
   varnit::TemporaryDirectory work("bench_bringup");
   fs::path logical = fs::path(work.name()) / "logical.yaml";
   std::ofstream(logical) << logical_testbed();
   ::setenv("WISPEN_PLUGIN_PATH", (build_dir() / "examples" / "plugins").c_str(), 1);
   // The orchestrator reads its options from the process's command line.
-  std::vector<std::string> args = {argc > 0 ? argv[0] : "bench_bringup",
+  std::vector<std::string> args = {argv[0],
                                    "-logical_testbed_file",
                                    logical.string(),
                                    "-interactive",
@@ -198,6 +213,15 @@ int main(int argc, char** argv) {
   int port = 0;
   varnit::ChildProcess server = bare_http_server(port);
   for (int i = 0; i < kReads; ++i) bare.push_back(bare_round_trip(port));
+  std::vector<double> bare_curl;
+  {
+    varnit::CurlHandle curl(std::nullopt);
+    curl.set(CURLOPT_FORBID_REUSE, 1L, "connection reuse");
+    curl.set(
+        CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t count, void*) { return size * count; }, "body");
+    for (int i = 0; i < kReads; ++i) bare_curl.push_back(curl_round_trip(curl, port));
+  }
   server.kill();
   server.wait();
 
@@ -213,10 +237,15 @@ int main(int argc, char** argv) {
       median(waits), wispen::bringup_broker::PRE_TEARDOWN_SETTLING_TIME_SEC);
   std::printf("  goal: <= 2 x floor + 0.5 s = %.3f s: %s\n", 2 * floor_s + 0.5,
               overhead_s <= 2 * floor_s + 0.5 ? "met" : "MISSED");
+  double curl_s = median(bare_curl);
   std::printf("forwarded attribute read (median of %d)\n", kReads);
-  std::printf("  bare loopback HTTP round trip        %8.3f ms\n", bare_s * 1e3);
-  std::printf("  forwarded read (topology_name)       %8.3f ms (%.2f x)\n", read_s * 1e3,
-              read_s / bare_s);
-  std::printf("  goal: <= 3 x: %s\n", read_s <= 3 * bare_s ? "met" : "MISSED");
+  std::printf("  bare loopback HTTP round trip, raw sockets          %8.3f ms\n", bare_s * 1e3);
+  std::printf("  bare loopback HTTP round trip, libcurl (as the RPC) %8.3f ms\n", curl_s * 1e3);
+  std::printf(
+      "  forwarded read (topology_name)                      %8.3f ms (%.2f x libcurl, "
+      "%.2f x raw)\n",
+      read_s * 1e3, read_s / curl_s, read_s / bare_s);
+  std::printf("  goal: <= 3 x the bare round trip made with the same HTTP client: %s\n",
+              read_s <= 3 * curl_s ? "met" : "MISSED");
   return 0;
 }

@@ -40,7 +40,12 @@ constexpr std::string_view kNoSuchVersion = "0.0";
 // A number of seconds, not negative.
 Value seconds_value(const std::string& text) {
   size_t used = 0;
-  double seconds = std::stod(text, &used);
+  double seconds = -1;
+  try {
+    seconds = std::stod(text, &used);
+  } catch (const std::exception&) {
+    // Reported below, as any other text that is no number of seconds.
+  }
   if (used != text.size() || !(seconds >= 0) || seconds > 86400) {
     throw std::invalid_argument("seconds from 0 to 86400");
   }
