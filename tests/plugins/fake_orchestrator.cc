@@ -7,7 +7,8 @@
 //   launch        "fail": the launch fails through _raise_exception
 //   teardown      "fail": the teardown fails; "slow": it takes `teardown_ms`; "crash": the worker
 //                 ends with exit code 3 in the middle of it
-// Besides the base's names it serves `records`, `nothing`, `big` and `shapes`.
+// Besides the base's names it serves `records`, `nothing`, `big` and `shapes` (and, with
+// `serve_private`, a name no worker may serve).
 // Each call is appended to $WISPEN_TEST_RECORD_FILE ("launch", "teardown", ...) and to the served
 // attribute `records`, a name the plug-in adds to the base's table.
 #include <unistd.h>
@@ -81,6 +82,9 @@ class FakeOrchestrator : public wispen::BringUpWorkerBase {
     // order, nothing and 64-bit integer must survive the trip.
     names.emplace_back("nothing", served_attribute([] { return Value(); }));
     names.emplace_back("big", served_attribute([] { return Value(std::string(600 * 1024, 'x')); }));
+    if (varnit::truthy(setting("serve_private"))) {
+      names.emplace_back("_private", served_attribute([] { return Value(1); }));
+    }
     names.emplace_back(
         "shapes", served_attribute([] {
           return Value::map({{"zeta", 1}, {"alpha", Value()}, {"big", int64_t{1} << 40}});

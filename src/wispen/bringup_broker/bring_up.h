@@ -108,6 +108,10 @@ class BringUp : public BringUpBase {
   /// Returns false. Throws BringupWorkerException for a teardown that failed or a worker that ended
   /// badly, what ending the worker throws, and what the reads of the worker's state throw; a
   /// teardown that failed only on the connection while the worker ended well is absorbed.
+  /// Whichever way it leaves, the worker has ended and is reaped: one asked to end (a teardown was
+  /// forwarded, or its launch failed) is waited for; an idle one gets SIGTERM first; past
+  /// `worker_end_limit`, or on an interrupt while waiting, SIGTERM and then SIGKILL after
+  /// `kill_grace`, logged at error level.
   bool exit(std::exception_ptr failure) override;
   /// Collects the help of the broker's own parser.
   void update_help();

@@ -71,6 +71,9 @@ BringUp& BringUp::enter() {
 bool BringUp::exit(std::exception_ptr failure) {
   bool result = false;
   try {
+    // A worker whose launch failed is ending on its own: wait for it, so that no read below meets
+    // it half gone (a reset connection is no failure of the teardown).
+    if (worker_asked_to_end_ && _svr_process && !_svr_process->reaped()) end_worker(true);
     // The run's help mode counts too: its help option need not be the orchestrator's.
     const bool help_mode = varnit::truthy(help()) || help_requested;
     if (!help_mode) sleep(pre_teardown_settling_time);

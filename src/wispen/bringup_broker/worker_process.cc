@@ -207,6 +207,8 @@ void BringUp::_run_server() {
   std::shared_ptr<BringUpWorkerBase> orchestrator;
   try {
     orchestrator = make_orchestrator(bring_up_class, kwargs);
+    // A plug-in's table that cannot be served fails like its construction, with its reason.
+    server->serve(orchestrator->served_names());
   } catch (const std::exception&) {
     std::exception_ptr failure = std::current_exception();
     std::string trace = varnit::format_exception_text(failure);
@@ -222,7 +224,6 @@ void BringUp::_run_server() {
     throw;
   }
   failure_writer_.reset();
-  server->serve(orchestrator->served_names());
   set_serverport(server->port());
   logger.debug(fmt::format("Bringup worker server (port {}) ready to receive requests------------",
                            server->port()));

@@ -30,23 +30,38 @@ std::vector<std::string> lines(std::initializer_list<const char*> texts) {
 }
 
 TEST_F(BrokerWorker, APlugInThatFailsToConstructIsReportedWithItsReason) {
-  auto broker = make({{"fail_setup", "no licence left"}});
-  try {
-    broker->enter();
-    ADD_FAILURE() << "entered";
-  } catch (const exceptions::FailedToCreateBringupWorker& failure) {
-    EXPECT_TRUE(failure.message().ends_with("InvalidValueError: no licence left"))
-        << failure.message();
-    // The cause carries the orchestrator's trace, from the worker.
-    EXPECT_EQ(varnit::kind_name(failure.cause()), "BringupWorkerException");
-    EXPECT_NE(varnit::message_of(failure.cause()).find("InvalidValueError: no licence left"),
-              std::string::npos);
+  struct Case {
+    const char* name;
+    varnit::Map kwargs;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"its constructor fails",
+       {{"fail_setup", "no licence left"}},
+       "InvalidValueError: no licence left"},
+      {"its table of names cannot be served",
+       {{"serve_private", true}},
+       "InvalidValueError: The bring-up worker cannot serve the name '_private'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps.clear();
+    auto broker = make(c.kwargs);
+    try {
+      broker->enter();
+      ADD_FAILURE() << "entered";
+    } catch (const exceptions::FailedToCreateBringupWorker& failure) {
+      EXPECT_TRUE(failure.message().ends_with(c.reason)) << failure.message();
+      // The cause carries the orchestrator's trace, from the worker.
+      EXPECT_EQ(varnit::kind_name(failure.cause()), "BringupWorkerException");
+      EXPECT_NE(varnit::message_of(failure.cause()).find(c.reason), std::string::npos);
+    }
+    EXPECT_LT(sleeps.size(), 30u);  // the port wait ends at the worker's report
+    EXPECT_FALSE(broker->_serverpid.has_value());
+    // Exit pauses and finds a worker that never served: no failure of its own.
+    EXPECT_FALSE(broker->exit(nullptr));
   }
-  EXPECT_LT(sleeps.size(), 30u);  // the port wait ends at the worker's report
-  EXPECT_FALSE(broker->_serverpid.has_value());
-  // Exit pauses and finds a worker that never served: no failure of its own.
-  EXPECT_FALSE(broker->exit(nullptr));
-  EXPECT_EQ(records(), lines({"construct"}));
+  EXPECT_EQ(records(), lines({"construct", "construct"}));
 }
 
 TEST_F(BrokerWorker, AfterServerNotStartedOnlyTheWorkerIsSignalled) {
