@@ -13,9 +13,15 @@
 // Cleaner options (from the clean file): `state_root` (default "devices"), `connection`, and
 // `delay`, seconds to wait before the clean (default 0), which shows an interrupt during a clean.
 //
+// `SimDeviceReady` in the same module is the readiness check of a launched device, which an
+// orchestrator runs before it hands its topology over: it waits until the device's command port
+// accepts a connection (option `timeout`, seconds, default 10) and checks that the device answers
+// as itself and, with the option `version`, runs that version. It changes nothing on the device.
+//
 // `NoopClean` in the same module does nothing; it measures the cost of a run itself.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -125,11 +131,13 @@ std::optional<CommandPort> command_port(const varnit::Device& device,
   return std::nullopt;
 }
 
-// Cleans a launched device through its command port.
+// Cleans a launched device through its command port (the connection `wanted`, when named).
 void clean_over_port(const std::string& name, const CommandPort& where,
+                     const std::optional<std::string>& wanted,
                      const std::vector<std::string>& images) {
   simdevice::DeviceConnection device(where.host, where.port);
-  logger().info(fmt::format("{}: cleaning over the command port at {}", name, device.address()));
+  logger().info(fmt::format("{}: cleaning over the command port at {}{}", name, device.address(),
+                            wanted ? fmt::format(" (connection {})", *wanted) : ""));
   for (const auto& line : device.command("show version")) {
     logger().info(fmt::format("{}: {}", name, line));
   }
@@ -190,11 +198,66 @@ class SimDeviceClean : public wispen::BaseCleaner {
     std::optional<std::string> wanted;
     if (has_field("connection")) wanted = field("connection").as_text();
     if (std::optional<CommandPort> port = command_port(device, wanted)) {
-      clean_over_port(device.name(), *port, images);
+      clean_over_port(device.name(), *port, wanted, images);
       return;
     }
     fs::path root = has_field("state_root") ? field("state_root").as_text() : "devices";
     clean_directory(device.name(), root / device.name(), images);
+  }
+};
+
+// A connection to the device at `where`, made as soon as it accepts one, within `timeout`.
+simdevice::DeviceConnection connect_when_up(const CommandPort& where,
+                                            std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    try {
+      return simdevice::DeviceConnection(where.host, where.port,
+                                         std::max(left, std::chrono::milliseconds(1)));
+    } catch (const varnit::ConnectionRefusedError&) {
+      // Not listening yet: a device that is still starting.
+      if (std::chrono::steady_clock::now() >= until) throw;
+    }
+    varnit::interruptible_sleep(std::chrono::milliseconds(100));
+  }
+}
+
+class SimDeviceReady : public wispen::BaseCleaner {
+ public:
+  using BaseCleaner::BaseCleaner;
+
+  void clean(const wispen::CleanArguments& args) override {
+    const varnit::Device& device = *args.device;
+    std::optional<std::string> wanted;
+    if (has_field("connection")) wanted = field("connection").as_text();
+    std::optional<CommandPort> where = command_port(device, wanted);
+    if (!where) {
+      throw varnit::InvalidValueError(
+          fmt::format("device {} has no connection with an ip and a port to check", device.name()));
+    }
+    double timeout = has_field("timeout") ? field("timeout").as_double() : 10.0;
+    simdevice::DeviceConnection connection =
+        connect_when_up(*where, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::duration<double>(timeout)));
+    std::vector<std::string> reply = connection.command("show version");
+    // "simdevice <name> version <version>"
+    std::string expected = fmt::format("simdevice {} version ", device.name());
+    if (reply.size() != 1 || !reply[0].starts_with(expected)) {
+      throw varnit::InvalidValueError(fmt::format("device {} at {} does not answer as itself: '{}'",
+                                                  device.name(), connection.address(),
+                                                  reply.empty() ? "" : reply[0]));
+    }
+    std::string version = reply[0].substr(expected.size());
+    if (has_field("version") && field("version").as_text() != version) {
+      throw varnit::InvalidValueError(fmt::format("device {} runs version {}, not version {}",
+                                                  device.name(), version,
+                                                  field("version").as_text()));
+    }
+    connection.command("quit");
+    logger().info(
+        fmt::format("{}: ready at {}, version {}", device.name(), connection.address(), version));
   }
 };
 
@@ -210,6 +273,10 @@ extern "C" void wispen_register_plugin(varnit::Registry& registry) {
   registry.add_class<SimDeviceClean>(
       kModule, "SimDeviceClean",
       "Cleans a simulated device: erases its configuration, loads and verifies its images.",
+      kBaseCleaner);
+  registry.add_class<SimDeviceReady>(
+      kModule, "SimDeviceReady",
+      "Waits until a launched simulated device answers on its command port and checks its version.",
       kBaseCleaner);
   registry.add_class<NoopClean>(kModule, "NoopClean", "Does nothing.", kBaseCleaner);
 }

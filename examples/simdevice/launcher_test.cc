@@ -19,6 +19,7 @@
 
 #include "device_client.h"
 #include "device_link.h"
+#include "device_test_support.h"
 #include "sha256.h"
 #include "varnit/pidfd.h"
 #include "varnit/process_test_util.h"
@@ -38,14 +39,7 @@ std::string read(const fs::path& path) {
   return text.str();
 }
 
-bool refuses_connections(int port) {
-  try {
-    DeviceConnection connection("127.0.0.1", port, milliseconds(2000));
-  } catch (const varnit::ConnectionRefusedError&) {
-    return true;
-  }
-  return false;
-}
+using simdevice::test_support::refuses_connections;
 
 varnit::UniqueFd connect_raw(int port) {
   varnit::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

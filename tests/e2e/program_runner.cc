@@ -64,11 +64,15 @@ varnit::ChildProcess start(const Launch& launch,
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
+  if (launch.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     throw std::runtime_error("cannot start " + launch.argv[0] + ": " + std::strerror(rc));
   }

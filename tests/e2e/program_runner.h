@@ -27,6 +27,7 @@ struct Launch {
   std::filesystem::path cwd{};                       ///< working directory
   std::map<std::string, std::string> environment{};  ///< set on top of this process's
   std::vector<std::string> unset{};                  ///< removed from the environment
+  bool new_process_group = false;  ///< leads a process group of its own, as a terminal's job
 };
 
 /// A program started with its standard output and error going to files in `output_dir`.

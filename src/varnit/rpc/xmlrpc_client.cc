@@ -90,8 +90,14 @@ Value XmlRpcClient::call(const std::string& method, const List& params) const {
   const std::string what = fmt::format("XML-RPC call of '{}' at {}", method, address);
   const std::string body = serialize_call(method, params);
 
-  CurlHandle curl(std::nullopt);  // a call may run as long as the server works on it
-  curl.stop_only_on_signal(SIGINT);
+  if (!curl_) {
+    curl_ = std::make_shared<CurlHandle>(std::nullopt);  // a call may run as long as it works
+    curl_->stop_only_on_signal(SIGINT);
+    // The server serves one connection at a time and waits for nothing else meanwhile: a
+    // connection kept open after the reply would hold it.
+    curl_->set(CURLOPT_FORBID_REUSE, 1L, "connection reuse");
+  }
+  CurlHandle& curl = *curl_;
   curl.set(CURLOPT_URL, address.c_str(), what);
   curl.set(CURLOPT_PROTOCOLS_STR, "http", "allowed protocols");
   curl.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), "authentication");
@@ -102,10 +108,19 @@ Value XmlRpcClient::call(const std::string& method, const List& params) const {
       curl_slist_append(nullptr, "Content-Type: text/xml"));
   curl_slist* more = headers ? curl_slist_append(headers.get(), "Expect:") : nullptr;
   if (more == nullptr) throw OsError("Cannot build the request headers");
+  ReplyBody reply;
+  // The handle outlives the call: it keeps no pointer to what the call owns.
+  struct Unhook {
+    CURL* handle;
+    ~Unhook() {
+      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    }
+  } unhook{curl.get()};
   curl.set(CURLOPT_HTTPHEADER, headers.get(), what);
   curl.set(CURLOPT_POSTFIELDS, body.data(), what);
   curl.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()), what);
-  ReplyBody reply;
   curl.set(CURLOPT_WRITEFUNCTION, &ReplyBody::append, what);
   curl.set(CURLOPT_WRITEDATA, &reply, what);
   try {

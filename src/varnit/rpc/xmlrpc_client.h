@@ -9,12 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "varnit/error.h"
 #include "varnit/value.h"
 
 namespace varnit {
+
+class CurlHandle;
 
 /// A fault reply: the server ran the call, and it failed.
 class XmlRpcFault : public Error {
@@ -69,6 +72,9 @@ class XmlRpcClient {
 
  private:
   XmlRpcClientOptions options_;
+  // One transfer handle for every call (copies of the client share it): making a handle costs
+  // more than a local call itself. Each call still has a connection of its own.
+  mutable std::shared_ptr<CurlHandle> curl_;
 };
 
 }  // namespace varnit

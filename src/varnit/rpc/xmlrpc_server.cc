@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -290,6 +291,10 @@ bool XmlRpcServer::handle_ready_connection() {
     logger().debug("Dropped a connection that sent nothing");
     return false;
   }
+  // The reply goes out in one piece rather than a segment for each header line, which the client
+  // would wake up for one by one; it is released once the reply is written.
+  int cork = 1;
+  ::setsockopt(connection.get(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
   TChannel* channel = nullptr;
   abyss_unix_chaninfo* channel_info = nullptr;
   const char* error = nullptr;
@@ -299,6 +304,8 @@ bool XmlRpcServer::handle_ready_connection() {
   ChannelDestroy(channel);
   std::free(channel_info);
   if (error != nullptr) logger().debug("A connection failed: " + take_abyss_error(error));
+  cork = 0;
+  ::setsockopt(connection.get(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
   linger_and_close(std::move(connection));
   return true;
 }

@@ -1,0 +1,176 @@
+// Runs with a dynamic topology: the example orchestrator launches the logical test bed's devices as
+// simulated devices, the run binds, micro-cleans, cleans and tears them down; its failures, the
+// interactive hold, interrupts, a killed worker, help mode and runs back to back. After each test
+// nothing of the run is left (see bringup_fixture.h).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bringup_fixture.h"
+#include "varnit/value.h"
+#include "varnit/yaml.h"
+
+namespace wispen_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using varnit::Value;
+using wispen_examples::RecordedDevice;
+
+TEST_F(BringUpRun, LaunchesBindsCleansWritesTheFinalTestBedAndTearsDown) {
+  Outcome outcome = bringup();
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+
+  std::vector<RecordedDevice> devices = recorded();
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].name, "sim-R1");
+  // The final test bed: logical names as aliases, interfaces bound, each device checked ready.
+  Value launched = varnit::load_yaml_file(final_testbed().string());
+  for (const auto& [actual, logical] : std::vector<std::pair<std::string, std::string>>{
+           {"sim-R1", "R1"}, {"sim-R2", "R2"}, {"sim-SW1", "SW1"}}) {
+    EXPECT_EQ(launched["devices"][actual]["alias"], Value(logical));
+    EXPECT_TRUE(launched["devices"][actual].contains("auto_bringup")) << actual;
+  }
+  EXPECT_EQ(launched["topology"]["sim-R1"]["interfaces"]["eth1"]["alias"], Value("Gi0/2"));
+  EXPECT_EQ(launched["topology"]["sim-SW1"]["interfaces"]["eth0"]["alias"], Value("port1"));
+
+  // The launched devices were cleaned, over the connection the orchestrator named just in time.
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"),
+            (std::map<std::string, std::string>{
+                {"sim-R1", "passed"}, {"sim-R2", "passed"}, {"sim-SW1", "passed"}}));
+  EXPECT_EQ(read_file(device_state("sim-SW1") / "flash" / "simswitch-5.0.bin"),
+            read_file(examples_dir() / "images" / "simswitch-5.0.bin"));
+  std::string log = all_logs();
+  EXPECT_NE(log.find("sim-R2: cleaning over the command port at 127.0.0.1:" +
+                     std::to_string(devices[1].port) + " (connection cli)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(count(log, "Stopped simulated device sim-R1."), 1u) << log;
+  EXPECT_EQ(outcome.out.find(kHoldLine), std::string::npos);
+}
+
+struct FailedStep {
+  const char* name;
+  std::vector<std::string> args;
+  size_t recorded;     // devices launched
+  const char* logged;  // in the run's log
+  bool cleaned;        // the clean ran
+};
+
+void PrintTo(const FailedStep& step, std::ostream* os) { *os << step.name; }
+
+class FailedBringUp : public BringUpRun, public ::testing::WithParamInterface<FailedStep> {};
+
+TEST_P(FailedBringUp, EndsWith1AndLeavesNoDevice) {
+  const FailedStep& step = GetParam();
+  Outcome outcome = bringup(step.args);
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(recorded().size(), step.recorded);
+  std::string log = all_logs();
+  EXPECT_NE(log.find(step.logged), std::string::npos) << log;
+  EXPECT_EQ(
+      fs::exists(runinfo() / "results.yaml") && !device_results(runinfo() / "results.yaml").empty(),
+      step.cleaned);
+  // A launch that failed wrote no final test bed.
+  EXPECT_EQ(fs::exists(final_testbed()), step.cleaned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailedBringUp,
+                         ::testing::Values(FailedStep{"launch",
+                                                      {"-sim_fail", "launch"},
+                                                      1,
+                                                      "Launch failed on purpose (-sim_fail launch)",
+                                                      false},
+                                           // A failed micro-clean is a failed launch.
+                                           FailedStep{"readiness_check",
+                                                      {"-sim_fail", "ready"},
+                                                      3,
+                                                      "runs version 1.0, not version 0.0",
+                                                      false},
+                                           FailedStep{
+                                               "teardown",
+                                               {"-sim_fail", "teardown"},
+                                               3,
+                                               "Teardown failed on purpose (-sim_fail teardown)",
+                                               true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The hold: the line once, then Control-C ends it whether it reaches the whole process group (as
+// from a terminal) or the main process only; the topology is torn down once and the run ends
+// with 0.
+class HeldBringUp : public BringUpRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeldBringUp, ControlCEndsTheHoldAndTheTopologyIsTornDownOnce) {
+  bool to_group = GetParam();
+  RunningProgram running = start();
+  ASSERT_TRUE(shows(running, outputs / "stdout.txt", kHoldLine)) << running.stdout_text();
+  EXPECT_EQ(recorded().size(), 3u);
+  ASSERT_EQ(::kill(to_group ? -running.pid() : running.pid(), SIGINT), 0);
+  EXPECT_EQ(running.wait(), 0) << running.stdout_text() << running.stderr_text();
+  EXPECT_EQ(count(running.stdout_text(), kHoldLine), 1u);
+  std::string log = this->log();
+  for (const char* name : {"sim-R1", "sim-R2", "sim-SW1"}) {
+    EXPECT_EQ(count(log, std::string("Stopped simulated device ") + name + "."), 1u) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SigintTo, HeldBringUp, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Group" : "MainProcess"; });
+
+TEST_F(BringUpRun, ControlCDuringTheLaunchFailsTheRunAndLeavesNoDevice) {
+  // Each device takes long to come up: the interrupt finds the launch waiting for the first.
+  RunningProgram running = start({"-interactive", "False", "-sim_boot_time", "60"});
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 1; }, std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(-running.pid(), SIGINT), 0);
+  EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+  EXPECT_EQ(recorded().size(), 1u);
+  EXPECT_FALSE(fs::exists(final_testbed()));
+  std::string log = this->log();
+  EXPECT_NE(log.find("Stopped simulated device sim-R1."), std::string::npos) << log;
+}
+
+TEST_F(BringUpRun, ControlCDuringThePauseBeforeTeardownStillTearsDown) {
+  RunningProgram running = start({"-interactive", "False"});
+  ASSERT_TRUE(shows(running, outputs / "stdout.txt", "Clean finished!")) << running.stdout_text();
+  ASSERT_EQ(::kill(-running.pid(), SIGINT), 0);
+  EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+  EXPECT_EQ(recorded().size(), 3u);
+}
+
+TEST_F(BringUpRun, KillingTheWorkerTakesItsDevicesWithIt) {
+  RunningProgram running = start({"-interactive", "False", "-sim_boot_time", "60"});
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 1; }, std::chrono::seconds(60)));
+  // The device's parent is the bring-up worker.
+  std::string stat = read_file("/proc/" + std::to_string(recorded()[0].pid) + "/stat");
+  int worker = 0;
+  ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &worker), 1) << stat;
+  ASSERT_NE(worker, running.pid());
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+}
+
+TEST_F(BringUpRun, HelpModeShowsTheOrchestratorsOptionsAndStartsNoDevice) {
+  Outcome outcome = run(varnit_clean_launch(bringup_args({"-help"})), outputs);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("Simulated topology options"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("-sim_fail {launch,ready,teardown}"), std::string::npos);
+  EXPECT_TRUE(recorded().empty());
+  EXPECT_FALSE(fs::exists(final_testbed()));
+}
+
+TEST_F(BringUpRun, TwoRunsBackToBackEachLaunchTheirOwnTopology) {
+  for (int i = 0; i < 2; ++i) {
+    Outcome outcome = bringup({"--runinfo-dir", (work / ("runinfo" + std::to_string(i))).string()});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    EXPECT_EQ(recorded().size(), 3u * (i + 1));
+    expect_nothing_left();
+  }
+}
+
+}  // namespace
+}  // namespace wispen_e2e
