@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <csignal>
 
@@ -154,6 +156,46 @@ TEST_F(RecordChannelTest, ChildKilledInTheMiddleOfARecordGivesATruncatedEnd) {
   EXPECT_TRUE(rest.last.eof);
   EXPECT_TRUE(rest.last.truncated);
   ASSERT_TRUE(child.wait());
+}
+
+TEST_F(RecordChannelTest, RestOfAnEndedWriterArrivesWholeWithoutWaiting) {
+  // What an ended writer left in the channel comes out whole, however it was split between reads.
+  const std::vector<std::string> sent = {"first", pattern(2, 1 << 20), "last"};
+  ChildProcess child;
+  ChannelReader reader = fork_writer(
+      [&sent](ChannelWriter& writer) {
+        for (const auto& record : sent) writer.send(record);
+        return 0;
+      },
+      child);
+  std::vector<std::string> records;
+  ChannelRead rest;
+  for (bool ended = false; !ended;) {
+    pollfd input{reader.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&input, 1, 60000), 1);
+    siginfo_t info{};
+    ended = ::waitid(P_PID, child.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid;
+    ChannelRead read = ended ? reader.read_rest() : reader.read_available();
+    for (auto& record : read.records) records.push_back(std::move(record));
+    if (ended) rest = std::move(read);
+  }
+  EXPECT_EQ(records, sent);
+  EXPECT_FALSE(rest.truncated);
+  EXPECT_TRUE(reader.at_eof());
+  ASSERT_TRUE(child.wait());
+
+  // A writer end still held elsewhere (a grandchild's copy) neither blocks the rest nor hides a
+  // record cut short.
+  auto [held, writer] = RecordChannel::make();
+  writer.send("whole");
+  const char cut[] = {100, 0, 0, 0, 0, 0, 0, 0, 'p', 'a', 'r', 't'};
+  ASSERT_EQ(::send(writer.fd(), cut, sizeof cut, 0), static_cast<ssize_t>(sizeof cut));
+  ChannelRead read = held.read_rest();
+  EXPECT_EQ(read.records, std::vector<std::string>{"whole"});
+  EXPECT_TRUE(read.truncated);
+  EXPECT_FALSE(read.eof);
+  EXPECT_TRUE(held.at_eof());
+  EXPECT_EQ(held.fd(), -1);
 }
 
 TEST_F(RecordChannelTest, SendingToAClosedReaderFailsWithoutSigpipe) {

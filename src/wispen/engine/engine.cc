@@ -132,6 +132,7 @@ class WispenEngine::GroupRun {
         advance(slots_[index]);
         if (slots_[index].finished) --running;
       }
+      std::erase_if(living_, [this](size_t index) { return slots_[index].finished; });
     }
   }
 
@@ -192,6 +193,7 @@ class WispenEngine::GroupRun {
       return false;
     }
     if (slot.assignment->timeout) slot.deadline = SteadyClock::now() + *slot.assignment->timeout;
+    living_.push_back(slots_.size() - 1);
     return true;
   }
 
@@ -216,9 +218,8 @@ class WispenEngine::GroupRun {
     std::vector<size_t> due;
     std::optional<SteadyClock::time_point> wake;
     auto wake_by = [&wake](SteadyClock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
-    for (size_t index = 0; index < slots_.size(); ++index) {
+    for (size_t index : living_) {
       Slot& slot = slots_[index];
-      if (!slot.worker || slot.finished) continue;
       if (!slot.reader.at_eof()) {
         fds.push_back(pollfd{slot.reader.fd(), POLLIN, 0});
         fd_slot.push_back(index);
@@ -241,9 +242,8 @@ class WispenEngine::GroupRun {
     for (size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].revents != 0) due.push_back(fd_slot[k]);
     }
-    for (size_t index = 0; index < slots_.size(); ++index) {
+    for (size_t index : living_) {
       const Slot& slot = slots_[index];
-      if (slot.finished || !slot.worker) continue;
       if ((slot.deadline && !slot.timed_out && now >= *slot.deadline) ||
           (slot.kill_at && now >= *slot.kill_at)) {
         due.push_back(index);
@@ -275,14 +275,8 @@ class WispenEngine::GroupRun {
     varnit::ChildProcess& process = slot.worker->process();
     if (!slot.reader.at_eof()) take(slot, slot.reader.read_available());
     if (has_ended(process.pid())) {
-      // Everything it sent is in the channel now: read it all, then reap it.
-      while (!slot.reader.at_eof()) {
-        varnit::ChannelRead read = slot.reader.read_available();
-        bool more = !read.records.empty();
-        take(slot, std::move(read));
-        if (!more) break;
-      }
-      slot.reader.close();
+      // Everything it sent is in the channel now, however much: read it all, then reap it.
+      take(slot, slot.reader.read_rest());
       process.wait();
       finish(slot);
       return;
@@ -372,6 +366,7 @@ class WispenEngine::GroupRun {
   std::vector<varnit::DeviceRef> devices_;
   std::vector<Slot> slots_;
   std::set<std::string> used_logfiles_;
+  std::vector<size_t> living_;  // the slots whose worker was started and is not finished
   size_t max_running_ = 1;
 };
 
