@@ -58,17 +58,22 @@ ChannelReader fork_writer(std::function<int(ChannelWriter&)> body, ChildProcess&
   return std::move(reader);
 }
 
-using RecordChannelTest = testing::ProcessTest;
-
-TEST_F(RecordChannelTest, RecordsOfAnySizeArriveWholeAndInOrder) {
-  const std::vector<std::string> sent = {"", "a", pattern(1, 3 << 20), "tail"};
-  ChildProcess child;
-  ChannelReader reader = fork_writer(
+// Forks a child that sends `sent` and ends.
+ChannelReader fork_sender(const std::vector<std::string>& sent, ChildProcess& child) {
+  return fork_writer(
       [&sent](ChannelWriter& writer) {
         for (const auto& record : sent) writer.send(record);
         return 0;
       },
       child);
+}
+
+using RecordChannelTest = testing::ProcessTest;
+
+TEST_F(RecordChannelTest, RecordsOfAnySizeArriveWholeAndInOrder) {
+  const std::vector<std::string> sent = {"", "a", pattern(1, 3 << 20), "tail"};
+  ChildProcess child;
+  ChannelReader reader = fork_sender(sent, child);
   Received received = read_to_end(reader);
   EXPECT_EQ(received.records, sent);
   EXPECT_TRUE(received.last.eof);
@@ -162,12 +167,7 @@ TEST_F(RecordChannelTest, RestOfAnEndedWriterArrivesWholeWithoutWaiting) {
   // What an ended writer left in the channel comes out whole, however it was split between reads.
   const std::vector<std::string> sent = {"first", pattern(2, 1 << 20), "last"};
   ChildProcess child;
-  ChannelReader reader = fork_writer(
-      [&sent](ChannelWriter& writer) {
-        for (const auto& record : sent) writer.send(record);
-        return 0;
-      },
-      child);
+  ChannelReader reader = fork_sender(sent, child);
   std::vector<std::string> records;
   ChannelRead rest;
   for (bool ended = false; !ended;) {
