@@ -1,12 +1,17 @@
 // Example cleaner plug-in (module "wispen_examples.simdevice") for simulated devices.
 //
-// A simulated device is a directory on this machine, `<state_root>/<device name>`, holding its
-// configuration in config/ and its images in flash/. Cleaning one erases its configuration,
-// replaces the images in its flash by the device's clean images and verifies each copy byte for
-// byte against its source. A device whose directory is missing is not reachable: its clean fails.
+// A simulated device keeps its configuration in config/ and its images in flash/. Cleaning one
+// erases its configuration, replaces the images in its flash by the device's clean images and
+// verifies each copy against its source. A device is reached in one of two ways:
+// - a launched device (the simdevice program) through its command port, when its test-bed entry
+//   has a connection with `ip` and `port` (the cleaner option `connection` picks one by name; else
+//   the first such connection): the images go over "load image" and are checked by "verify image"
+//   with their SHA-256 digests;
+// - otherwise directly as a directory on this machine, `<state_root>/<device name>`; a device
+//   whose directory is missing is not reachable: its clean fails.
 //
-// Cleaner options (from the clean file): `state_root` (default "devices"), and `delay`, seconds to
-// wait before the clean (default 0), which shows an interrupt during a clean.
+// Cleaner options (from the clean file): `state_root` (default "devices"), `connection`, and
+// `delay`, seconds to wait before the clean (default 0), which shows an interrupt during a clean.
 //
 // `NoopClean` in the same module does nothing; it measures the cost of a run itself.
 #include <fmt/format.h>
@@ -16,9 +21,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "device_client.h"
+#include "sha256.h"
 #include "varnit/error.h"
 #include "varnit/logging.h"
 #include "varnit/registry.h"
@@ -68,6 +76,100 @@ void clear_directory(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
 }
 
+// Where a launched device takes commands.
+struct CommandPort {
+  std::string host;
+  int port;
+};
+
+// The port number of `value` (an integer, or digits as text); `key` names it in the error.
+int port_number(const Value& value, const std::string& key) {
+  int64_t port = -1;
+  if (value.is_int()) {
+    port = value.as_int();
+  } else if (value.is_text() && !value.as_text().empty() &&
+             value.as_text().find_first_not_of("0123456789") == std::string::npos &&
+             value.as_text().size() <= 5) {
+    port = std::stoll(value.as_text());
+  }
+  if (port < 1 || port > 65535) {
+    throw varnit::InvalidValueError(fmt::format("{} is no port number (1 to 65535)", key));
+  }
+  return static_cast<int>(port);
+}
+
+// The command port of `device`: its connection `wanted`, or else its first connection with an
+// `ip` and a `port`; none for a device reached as a directory.
+std::optional<CommandPort> command_port(const varnit::Device& device,
+                                        const std::optional<std::string>& wanted) {
+  Value connections = device.has_attr("connections") ? device.attr("connections") : Value();
+  std::string where = fmt::format("devices.{}.connections", device.name());
+  if (wanted && !(connections.is_map() && connections.contains(*wanted))) {
+    throw varnit::InvalidValueError(
+        fmt::format("device {} has no connection '{}' ({})", device.name(), *wanted, where));
+  }
+  if (!connections.is_map()) return std::nullopt;
+  for (const auto& connection : connections.as_map()) {
+    if (wanted && connection.key != *wanted) continue;
+    const Value& entry = connection.value;
+    bool addressed = entry.is_map() && entry.contains("ip") && entry.contains("port");
+    if (!addressed) {
+      if (!wanted) continue;
+      throw varnit::InvalidValueError(
+          fmt::format("{}.{} needs an ip and a port", where, connection.key));
+    }
+    std::string key = fmt::format("{}.{}", where, connection.key);
+    if (!entry.get("ip").is_text()) throw varnit::InvalidValueError(key + ".ip is no text");
+    return CommandPort{entry.get("ip").as_text(), port_number(entry.get("port"), key + ".port")};
+  }
+  return std::nullopt;
+}
+
+// Cleans a launched device through its command port.
+void clean_over_port(const std::string& name, const CommandPort& where,
+                     const std::vector<std::string>& images) {
+  simdevice::DeviceConnection device(where.host, where.port);
+  logger().info(fmt::format("{}: cleaning over the command port at {}", name, device.address()));
+  for (const auto& line : device.command("show version")) {
+    logger().info(fmt::format("{}: {}", name, line));
+  }
+  logger().info(fmt::format("{}: erasing the configuration", name));
+  device.command("erase config");
+  logger().info(fmt::format("{}: loading {} image(s) into flash", name, images.size()));
+  device.command("erase flash");
+  for (const auto& image : images) {
+    std::string file = fs::path(image).filename().string();
+    std::string digest = simdevice::sha256_of_file(image);
+    device.load_image(file, image);
+    device.command(fmt::format("verify image {} {}", file, digest));
+    logger().info(fmt::format("{}: verified {}", name, file));
+  }
+  device.command("quit");
+}
+
+// Cleans a device that is a directory on this machine.
+void clean_directory(const std::string& name, const fs::path& state,
+                     const std::vector<std::string>& images) {
+  if (!fs::is_directory(state)) {
+    throw varnit::OsError(fmt::format("simulated device {} is not reachable: {} is no directory",
+                                      name, state.string()));
+  }
+  logger().info(fmt::format("{}: erasing the configuration", name));
+  clear_directory(state / "config");
+
+  logger().info(fmt::format("{}: loading {} image(s) into flash", name, images.size()));
+  clear_directory(state / "flash");
+  for (const auto& image : images) {
+    fs::path target = state / "flash" / fs::path(image).filename();
+    fs::copy_file(image, target, fs::copy_options::overwrite_existing);
+    if (file_content(target) != file_content(image)) {
+      throw varnit::InvalidValueError(
+          fmt::format("{}: image {} failed verification in flash", name, image));
+    }
+    logger().info(fmt::format("{}: verified {}", name, target.filename().string()));
+  }
+}
+
 class SimDeviceClean : public wispen::BaseCleaner {
  public:
   using BaseCleaner::BaseCleaner;
@@ -80,32 +182,19 @@ class SimDeviceClean : public wispen::BaseCleaner {
       varnit::interruptible_sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::duration<double>(delay)));
     }
-    fs::path root = has_field("state_root") ? field("state_root").as_text() : "devices";
-    fs::path state = root / device.name();
-    if (!fs::is_directory(state)) {
-      throw varnit::OsError(fmt::format("simulated device {} is not reachable: {} is no directory",
-                                        device.name(), state.string()));
-    }
     std::vector<std::string> images = image_paths(device.clean());
     if (images.empty()) {
       throw varnit::InvalidValueError(
           fmt::format("no clean image is given for device {}", device.name()));
     }
-
-    logger().info(fmt::format("{}: erasing the configuration", device.name()));
-    clear_directory(state / "config");
-
-    logger().info(fmt::format("{}: loading {} image(s) into flash", device.name(), images.size()));
-    clear_directory(state / "flash");
-    for (const auto& image : images) {
-      fs::path target = state / "flash" / fs::path(image).filename();
-      fs::copy_file(image, target, fs::copy_options::overwrite_existing);
-      if (file_content(target) != file_content(image)) {
-        throw varnit::InvalidValueError(
-            fmt::format("{}: image {} failed verification in flash", device.name(), image));
-      }
-      logger().info(fmt::format("{}: verified {}", device.name(), target.filename().string()));
+    std::optional<std::string> wanted;
+    if (has_field("connection")) wanted = field("connection").as_text();
+    if (std::optional<CommandPort> port = command_port(device, wanted)) {
+      clean_over_port(device.name(), *port, images);
+      return;
     }
+    fs::path root = has_field("state_root") ? field("state_root").as_text() : "devices";
+    clean_directory(device.name(), root / device.name(), images);
   }
 };
 

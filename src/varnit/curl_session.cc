@@ -44,7 +44,7 @@ void refuse_line_breaks(std::string_view what, std::string_view value) {
   }
 }
 
-CurlHandle::CurlHandle(std::chrono::milliseconds timeout) : timeout_(timeout) {
+CurlHandle::CurlHandle(std::optional<std::chrono::milliseconds> timeout) : timeout_(timeout) {
   init_network_clients();
   handle_ = curl_api().easy_init();
   if (handle_ == nullptr) throw OsError("Cannot make a network transfer handle");
@@ -53,7 +53,9 @@ CurlHandle::CurlHandle(std::chrono::milliseconds timeout) : timeout_(timeout) {
   set(CURLOPT_SSL_VERIFYPEER, 1L, "certificate verification");
   set(CURLOPT_SSL_VERIFYHOST, 2L, "host verification");
   set(CURLOPT_FOLLOWLOCATION, 0L, "redirects");
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()), "connect time-out");
+  if (timeout) {
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout->count()), "connect time-out");
+  }
   set(CURLOPT_NOPROGRESS, 0L, "progress");
   set(CURLOPT_XFERINFOFUNCTION, &CurlHandle::on_progress, "progress");
   set(CURLOPT_XFERINFODATA, this, "progress");
@@ -64,7 +66,8 @@ CurlHandle::~CurlHandle() { curl_api().easy_cleanup(handle_); }
 int CurlHandle::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
                             curl_off_t ulnow) {
   auto* handle = static_cast<CurlHandle*>(self);
-  if (signals_pending()) {
+  if (handle->stopping_signal_ != 0 ? signal_recorded(handle->stopping_signal_)
+                                    : signals_pending()) {
     handle->interrupted_ = true;
     return 1;
   }
@@ -72,7 +75,7 @@ int CurlHandle::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t
   if (dlnow + ulnow != handle->bytes_moved_) {
     handle->bytes_moved_ = dlnow + ulnow;
     handle->last_activity_ = now;
-  } else if (now - handle->last_activity_ >= handle->timeout_) {
+  } else if (handle->timeout_ && now - handle->last_activity_ >= *handle->timeout_) {
     handle->timed_out_ = true;
     return 1;
   }
@@ -91,7 +94,7 @@ void CurlHandle::perform(std::string_view what) {
     throw OsError(fmt::format("{}: interrupted by a signal", what));
   }
   if (timed_out_) {
-    throw TimeoutError(fmt::format("{}: no answer within {} ms", what, timeout_.count()));
+    throw TimeoutError(fmt::format("{}: no answer within {} ms", what, timeout_->count()));
   }
   check(code, what);
 }
@@ -103,6 +106,12 @@ void CurlHandle::check(CURLcode code, std::string_view what) const {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       throw ConnectionRefusedError(text);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      throw ConnectionResetError(text);
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      throw ConnectionClosedError(text);
     case CURLE_OPERATION_TIMEDOUT:
       throw TimeoutError(text);
     default:

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,8 +57,9 @@ class CurlHandle {
  public:
   /// A fresh handle with the settings every transfer of this process keeps: no signals from
   /// libcurl, certificate and host verification on, no redirects followed, `timeout` for connecting
-  /// and for each wait on the peer. Throws OsError when libcurl cannot make one.
-  explicit CurlHandle(std::chrono::milliseconds timeout);
+  /// and for each wait on the peer (std::nullopt: wait as long as the peer takes). Throws OsError
+  /// when libcurl cannot make one.
+  explicit CurlHandle(std::optional<std::chrono::milliseconds> timeout);
   ~CurlHandle();
   CurlHandle(const CurlHandle&) = delete;
   CurlHandle& operator=(const CurlHandle&) = delete;
@@ -69,10 +71,15 @@ class CurlHandle {
     check(curl_api().easy_setopt(handle_, option, value), what);
   }
 
+  /// From now on only a recorded `signo` stops a transfer; other signals stay recorded for the
+  /// next safe point, so that one whose action does not end the wait leaves the transfer alone.
+  void stop_only_on_signal(int signo) { stopping_signal_ = signo; }
+
   /// Runs the transfer. A signal recorded meanwhile stops it and its action runs (SIGINT throws
   /// KeyboardInterrupt). Throws ConnectionRefusedError when the peer refuses the connection,
-  /// TimeoutError when the time-out passes, OsError for every other failure, each with libcurl's
-  /// message and `what`.
+  /// ConnectionResetError when it resets it, ConnectionClosedError when it closes it before the
+  /// reply is complete, TimeoutError when the time-out passes, OsError for every other failure,
+  /// each with libcurl's message and `what`.
   void perform(std::string_view what);
 
  private:
@@ -83,7 +90,8 @@ class CurlHandle {
   CURL* handle_ = nullptr;
   char error_text_[CURL_ERROR_SIZE] = {};
   // The idle watchdog: a transfer that moves no byte for `timeout_` is stopped.
-  std::chrono::milliseconds timeout_;
+  std::optional<std::chrono::milliseconds> timeout_;
+  int stopping_signal_ = 0;  // 0: any recorded signal stops a transfer
   std::chrono::steady_clock::time_point last_activity_;
   curl_off_t bytes_moved_ = 0;
   bool timed_out_ = false;

@@ -87,7 +87,11 @@ VARNIT_ERROR_KIND(AssertionFailedError, Error);
 VARNIT_ERROR_KIND(NotImplementedError, Error);
 VARNIT_ERROR_KIND(EndOfFileError, Error);
 VARNIT_ERROR_KIND(OsError, Error);
-VARNIT_ERROR_KIND(ConnectionRefusedError, OsError);
+/// A connection that failed: refused, reset by the peer, or closed before the reply was complete.
+VARNIT_ERROR_KIND(ConnectionError, OsError);
+VARNIT_ERROR_KIND(ConnectionRefusedError, ConnectionError);
+VARNIT_ERROR_KIND(ConnectionResetError, ConnectionError);
+VARNIT_ERROR_KIND(ConnectionClosedError, ConnectionError);
 VARNIT_ERROR_KIND(TimeoutError, OsError);
 
 /// An interrupt from the keyboard (SIGINT), raised at a safe point after the signal was recorded.

@@ -188,6 +188,10 @@ bool signals_pending() noexcept {
   return false;
 }
 
+bool signal_recorded(int signo) noexcept {
+  return signo > 0 && signo < NSIG && recorded[signo].load() != 0;
+}
+
 int signal_wakeup_fd() {
   if (wakeup_read_fd < 0) make_wakeup_pipe();
   return wakeup_read_fd;

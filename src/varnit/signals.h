@@ -52,6 +52,8 @@ void set_signal_action(int signo, std::function<void(int)> action);
 void check_signals();
 /// Whether any signal is recorded and not yet handled.
 bool signals_pending() noexcept;
+/// Whether `signo` is recorded and not yet handled (false for a signal out of range).
+bool signal_recorded(int signo) noexcept;
 
 /// The read end of the self-pipe, readable while a recorded signal is not handled yet (made on
 /// first use). Throws OsError when the pipe cannot be made.

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "varnit/registry.h"
+#include "wispen/bases/bringup_worker_base.h"
+#include "wispen/bases/orchestrator_registration.h"
 
 namespace wispen {
 
@@ -21,6 +23,16 @@ varnit::ClassRef& registered_base_cleaner() {
   return ref;
 }
 
+varnit::ClassRef& registered_bringup_base() {
+  static varnit::ClassRef ref;
+  return ref;
+}
+
+varnit::ClassRef& registered_bringup_worker_base() {
+  static varnit::ClassRef ref;
+  return ref;
+}
+
 }  // namespace
 
 void load_bases_module() {
@@ -31,8 +43,8 @@ void load_bases_module() {
     registry.add_value(kBasesModule, "__wispen_infra__", kWispenInfra);
     registry.add_value(kBasesModule, "AUTOCONFIG_FORKED_LOG_PATTERN",
                        std::string(AUTOCONFIG_FORKED_LOG_PATTERN));
-    // The bring-up components (broker shutdown request, signal handling, bring-up options,
-    // loader and package support) are taken here once the bring-up bases join this module.
+    // The bring-up components (the broker's shutdown request, the bring-up options, package
+    // support) are linked in; the signal handling joins with the worker's life cycle.
     varnit::Logger& logger = varnit::get_logger(kBasesLogger);
     registry.add_value(kBasesModule, "level_to_set", level_to_set);
     logger.set_level(level_to_set);
@@ -52,12 +64,32 @@ void load_bases_module() {
         existing && existing->is_class()
             ? existing->as_class()
             : registry.add_class<BaseCleaner>(kBasesModule, "BaseCleaner", "");
+    registered_bringup_base() = registry.add_class(
+        kBasesModule, "BringUpBase", "Base class for a dynamic topology orchestrator.", nullptr,
+        [](const varnit::Map&) -> varnit::ObjectRef { return std::make_shared<BringUpBase>(); });
+    registered_bringup_worker_base() = add_orchestrator_class(
+        registry, kBasesModule, "BringUpWorkerBase", "", registered_bringup_base(),
+        [](const BringUpWorkerArgs& args, const varnit::ClassRef& cls) {
+          return make_bringup_worker<BringUpWorkerBase>(args, cls);
+        });
   });
 }
+
+varnit::Logger& bases_logger() { return varnit::get_logger(kBasesLogger); }
 
 varnit::ClassRef base_cleaner_class() {
   load_bases_module();
   return registered_base_cleaner();
+}
+
+varnit::ClassRef bringup_base_class() {
+  load_bases_module();
+  return registered_bringup_base();
+}
+
+varnit::ClassRef bringup_worker_base_class() {
+  load_bases_module();
+  return registered_bringup_worker_base();
 }
 
 BaseCleaner::BaseCleaner(const varnit::Map& kwargs) : fields_(kwargs) {}

@@ -1,5 +1,6 @@
 // Base classes of the tool's plug-ins (module "varnit.wispen.bases"): the cleaner base
-// `BaseCleaner` and its class factory `WispenFactory`.
+// `BaseCleaner` and its class factory `WispenFactory`. The bring-up bases, `BringUpBase` and the
+// orchestrator base `BringUpWorkerBase`, are in wispen/bases/.
 //
 // A cleaner plug-in derives from BaseCleaner, overrides `clean` (and `clean_argspec` when its
 // `clean` takes `steps` or `reporter`), and registers its class with BaseCleaner as base:
@@ -39,9 +40,13 @@ inline constexpr int SECONDS_PER_MINUTE = 60;
 inline constexpr const char* kBasesModule = "varnit.wispen.bases";
 inline constexpr const char* kBasesLogger = "varnit.wispen.bases";
 
-/// Loads the module once per process: registers its values and `BaseCleaner` in the registry and
-/// sets the module logger and the framework's test-bed loader logger ("varnit.topology.loader")
-/// to `level_to_set`. Throws what the registry throws on the first call.
+/// The module logger, "varnit.wispen.bases".
+varnit::Logger& bases_logger();
+
+/// Loads the module once per process: registers its values, `BaseCleaner`, `BringUpBase` and
+/// `BringUpWorkerBase` in the registry and sets the module logger and the framework's test-bed
+/// loader logger ("varnit.topology.loader") to `level_to_set`. Throws what the registry throws on
+/// the first call.
 void load_bases_module();
 
 /// The registered class `BaseCleaner` (loads the module).

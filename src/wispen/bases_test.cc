@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "varnit/registry.h"
+#include "wispen/bases/orchestrator_registration.h"
 #include "wispen/support/base_cleaner.h"
 
 namespace wispen {
@@ -112,6 +113,13 @@ TEST(BasesModule, LoadingSetsLoggersAndRegistersTheModuleValues) {
   EXPECT_EQ(registry.import_from_name("varnit.wispen.bases.__wispen_infra__"), varnit::Value(true));
   EXPECT_EQ(registry.import_from_name("varnit.wispen.bases.BaseCleaner").as_class(),
             base_cleaner_class());
+  EXPECT_EQ(registry.import_from_name("varnit.wispen.bases.__all__"),
+            varnit::Value::list({"BringUpBase", "BringUpWorkerBase"}));
+  varnit::ClassRef worker_base =
+      registry.import_from_name("varnit.wispen.bases.BringUpWorkerBase").as_class();
+  EXPECT_EQ(worker_base, bringup_worker_base_class());
+  EXPECT_TRUE(worker_base->is_subclass_of(
+      *registry.import_from_name("varnit.wispen.bases.BringUpBase").as_class()));
 }
 
 }  // namespace

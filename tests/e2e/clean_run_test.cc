@@ -14,20 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using varnit::Value;
 
-// Device name -> result name of every device section of a results file.
-std::map<std::string, std::string> device_results(const fs::path& results_file) {
-  std::map<std::string, std::string> results;
-  Value report = varnit::load_yaml_file(results_file.string());
-  for (const auto& suite : report["testsuites"].as_list()) {
-    for (const auto& plugin : suite["plugins"].as_list()) {
-      for (const auto& section : plugin.get("sections", varnit::List()).as_list()) {
-        results[section["id"].as_text()] = section["result"].as_text();
-      }
-    }
-  }
-  return results;
-}
-
 bool cleaned(const fs::path& device, const std::string& image) {
   return fs::is_empty(device / "config") && fs::exists(device / "flash" / image) &&
          !fs::exists(device / "flash" / "old-1.0.bin");

@@ -4,9 +4,25 @@
 
 #include <fstream>
 
+#include "varnit/value.h"
+#include "varnit/yaml.h"
+
 namespace wispen_e2e {
 
 namespace fs = std::filesystem;
+
+std::map<std::string, std::string> device_results(const fs::path& results_file) {
+  std::map<std::string, std::string> results;
+  varnit::Value report = varnit::load_yaml_file(results_file.string());
+  for (const auto& suite : report["testsuites"].as_list()) {
+    for (const auto& plugin : suite["plugins"].as_list()) {
+      for (const auto& section : plugin.get("sections", varnit::List()).as_list()) {
+        results[section["id"].as_text()] = section["result"].as_text();
+      }
+    }
+  }
+  return results;
+}
 
 void ExampleRun::SetUp() {
   std::string pattern = (fs::temp_directory_path() / "wispen_e2e.XXXXXX").string();

@@ -13,6 +13,9 @@
 
 namespace wispen_e2e {
 
+/// Device name -> result name of every device section of a results file.
+std::map<std::string, std::string> device_results(const std::filesystem::path& results_file);
+
 class ExampleRun : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -75,4 +75,9 @@ const Schema& production_clean_schema() {
   return schema;
 }
 
+std::set<std::string, std::less<>>& allowed_virtual_device_types() {
+  static auto* types = new std::set<std::string, std::less<>>();  // never freed
+  return *types;
+}
+
 }  // namespace wispen::support

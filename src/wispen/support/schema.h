@@ -1,5 +1,9 @@
-// The package's `schema` module: the schema of clean files.
+// The package's `schema` module: the schema of clean files and the virtual device types.
 #pragma once
+
+#include <functional>
+#include <set>
+#include <string>
 
 #include "varnit/schema.h"
 
@@ -10,5 +14,9 @@ namespace wispen::support {
 /// Validation turns each `module` text into the module and a `class` text into the class, through
 /// the registry; a name that does not import is a violation naming the key and the failure.
 const varnit::Schema& production_clean_schema();
+
+/// The device types that make a logical device virtual. Empty at start; orchestrator plug-ins add
+/// their types when they register.
+std::set<std::string, std::less<>>& allowed_virtual_device_types();
 
 }  // namespace wispen::support

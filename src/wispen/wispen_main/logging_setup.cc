@@ -9,6 +9,7 @@
 
 #include "varnit/env_report.h"
 #include "varnit/error.h"
+#include "varnit/event_loop.h"
 #include "varnit/log_formatters.h"
 #include "varnit/logging.h"
 #include "varnit/managed_handlers.h"
@@ -21,9 +22,6 @@ namespace wispen::wispen_main {
 namespace fs = std::filesystem;
 
 namespace {
-
-/// The logger of the event-loop facility.
-constexpr std::string_view kEventLoopLogger = "asio";
 
 // The level `loglevel` names: a level name in any case, or a level number.
 int requested_level(const varnit::Value& loglevel) {
@@ -85,7 +83,7 @@ void WispenMain::configure_logging() {
   }
 
   root.set_level(requested_level(loglevel));
-  varnit::get_logger(kEventLoopLogger).set_level(varnit::kWarning);
+  varnit::get_logger(varnit::kEventLoopLogger).set_level(varnit::kWarning);
 }
 
 void WispenMain::write_env_file() {

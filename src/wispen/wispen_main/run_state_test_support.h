@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "varnit/event_loop.h"
 #include "varnit/extendable_formatter.h"
 #include "varnit/log_test_support.h"
 #include "varnit/process_argv.h"
@@ -34,7 +35,7 @@ class ScopedRunState {
   wispen_test::ScopedRestore<BringUpFactory> bringup_factory_{bringup_factory()};
   varnit::test_support::ScopedWarningSettings warnings_;
   varnit::test_support::ScopedLoggerState root_{""};
-  varnit::test_support::ScopedLoggerState event_loop_{"asio"};
+  varnit::test_support::ScopedLoggerState event_loop_{varnit::kEventLoopLogger};
   varnit::test_support::ScopedLoggerState module_{kModuleLoggerName};
   varnit::test_support::ScopedTaskLog tasklog_;
 };

@@ -1,0 +1,17 @@
+// Replacing a file whole: the new content is written beside it and renamed over it, so that a
+// reader sees the old file or the new one, never a part, and a failed write leaves the old one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace varnit {
+
+/// Replaces the file `path` (relative to the working directory, or absolute) by `content`. A
+/// symbolic link is written through: its target is replaced. A new file gets the mode a plain
+/// open would give it (0666 less the umask); an existing file keeps its mode. Throws OsError
+/// naming the path when the file cannot be written; then nothing is left behind and the previous
+/// file is intact.
+void replace_file(const std::string& path, std::string_view content);
+
+}  // namespace varnit

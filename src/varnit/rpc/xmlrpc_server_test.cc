@@ -1,0 +1,145 @@
+#include "varnit/rpc/xmlrpc_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "varnit/process_test_util.h"
+#include "varnit/rpc/rpc_test_support.h"
+#include "varnit/rpc/xmlrpc_client.h"
+
+namespace varnit {
+namespace {
+
+using XmlRpcServerTest = varnit::testing::ProcessTest;
+
+using testing::call_xml;
+using testing::connect_to;
+using testing::exchange;
+using testing::post_request;
+using testing::read_until_closed;
+using testing::ServedChild;
+using testing::status_of;
+
+// A server whose "dispatched" method reports how many calls reached a served method before it.
+ServedChild counting_server(XmlRpcServerOptions options = {}) {
+  options.first_byte_deadline = std::chrono::milliseconds(200);
+  options.max_request_size = 4096;
+  return ServedChild(
+      [](XmlRpcServer& server) {
+        auto count = std::make_shared<int64_t>(0);
+        server.add_method("dispatched", [count](const List&) { return Value(*count); });
+        server.add_method(
+            "echo",
+            [count](const List& params) {
+              ++*count;
+              return params.empty() ? Value() : params[0];
+            },
+            "Answers its first parameter.");
+        server.set_fallback([count](const std::string& name, const List&) -> Value {
+          ++*count;
+          return Value("fallback " + name);
+        });
+      },
+      options);
+}
+
+int64_t dispatched(const ServedChild& child) {
+  return XmlRpcClient({.port = child.port(), .secret = child.secret()}).call("dispatched").as_int();
+}
+
+TEST_F(XmlRpcServerTest, AnswersOnlyRequestsThatCarryTheSecretAtItsPath) {
+  ServedChild child = counting_server();
+  const std::string good = basic_authorization(child.secret());
+  const std::string echo = call_xml("echo", "<param><value><int>7</int></value></param>");
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", post_request("/RPC2", "", echo), 401},
+      {"wrong secret", post_request("/RPC2", basic_authorization(std::string(64, 'a')), echo), 401},
+      {"secret without scheme", post_request("/RPC2", child.secret(), echo), 401},
+      {"introspection without credentials",
+       post_request("/RPC2", "", call_xml("system.listMethods")), 401},
+      {"unknown path without credentials", post_request("/other", "", echo), 401},
+      {"GET without credentials", "GET /RPC2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       401},
+      {"body over the cap", post_request("/RPC2", good, std::string(5000, ' ')), 413},
+      {"unreadable body length",
+       "POST /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
+           "\r\nContent-Type: text/xml\r\nContent-Length: 12x\r\n\r\n",
+       400},
+      {"root path", post_request("/", good, echo), 404},
+      {"other path", post_request("/RPC3", good, echo), 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = exchange(child.port(), c.request);
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+    if (c.status == 401) {
+      EXPECT_NE(reply.find("WWW-Authenticate: Basic"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(dispatched(child), 0);
+
+  std::string reply = exchange(child.port(), post_request("/RPC2", good, echo));
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_NE(reply.find("<i4>7</i4>"), std::string::npos) << reply;
+  EXPECT_EQ(dispatched(child), 1);
+}
+
+TEST_F(XmlRpcServerTest, RefusesAnOversizedBodyBeforeItArrives) {
+  ServedChild child = counting_server();
+  // Only the headers are sent: the refusal must not wait for the announced body.
+  std::string request =
+      "POST /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic_authorization(child.secret()) +
+      "\r\nContent-Type: text/xml\r\nContent-Length: 100000000\r\n\r\n";
+  UniqueFd fd = connect_to(child.port());
+  ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(status_of(read_until_closed(fd.get())), 413);
+  EXPECT_EQ(dispatched(child), 0);
+}
+
+TEST_F(XmlRpcServerTest, DropsASilentConnectionAndServesTheNextOne) {
+  ServedChild child = counting_server();
+  UniqueFd silent = connect_to(child.port());
+  // The server closes it after its first-byte deadline (0.2 s) without an answer...
+  EXPECT_EQ(read_until_closed(silent.get()), "");
+  // ...and is free for the next caller meanwhile.
+  XmlRpcClient client({.port = child.port(), .secret = child.secret()});
+  EXPECT_EQ(client.call("echo", {Value("after")}), Value("after"));
+}
+
+TEST_F(XmlRpcServerTest, ServesIntrospectionButNoShutdown) {
+  ServedChild child = counting_server();
+  XmlRpcClient client({.port = child.port(), .secret = child.secret()});
+  Value methods = client.call("system.listMethods");
+  std::vector<std::string> names;
+  for (const Value& name : methods.as_list()) names.push_back(name.as_text());
+  EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "system.methodSignature"), names.end());
+  EXPECT_EQ(client.call("system.methodHelp", {Value("echo")}),
+            Value("Answers its first parameter."));
+  EXPECT_THROW(client.call("system.shutdown", {Value("bye")}), XmlRpcFault);
+  // Still serving after the refused shutdown; unregistered names reach the fallback.
+  EXPECT_EQ(client.call("some.name"), Value("fallback some.name"));
+}
+
+TEST_F(XmlRpcServerTest, RefusesBadOptionsAndReservedNames) {
+  EXPECT_THROW(XmlRpcServer({.secret = "short"}), InvalidValueError);
+  EXPECT_THROW(XmlRpcServer({.host = "localhost", .secret = make_rpc_secret()}), InvalidValueError);
+  XmlRpcServer server({.secret = make_rpc_secret()});
+  EXPECT_GT(server.port(), 0);
+  EXPECT_NE(::fcntl(server.listening_fd(), F_GETFD) & FD_CLOEXEC, 0);  // not inherited by exec
+  EXPECT_THROW(server.add_method("system.listMethods", [](const List&) { return Value(); }),
+               InvalidValueError);
+  EXPECT_THROW(server.add_method("", [](const List&) { return Value(); }), InvalidValueError);
+}
+
+}  // namespace
+}  // namespace varnit

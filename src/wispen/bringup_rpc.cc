@@ -1,0 +1,135 @@
+#include "wispen/bringup_rpc.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <algorithm>
+
+#include "varnit/error.h"
+#include "varnit/logging.h"
+#include "varnit/post_mortem.h"
+#include "varnit/repr.h"
+#include "varnit/signals.h"
+#include "varnit/traceback.h"
+
+namespace wispen::bringup_broker {
+
+namespace {
+
+varnit::Logger& logger() { return varnit::get_logger(kBringUpRpcLogger); }
+
+[[noreturn]] void refuse(const std::string& name) {
+  throw varnit::Error(fmt::format("method \"{}\" is not supported", name));
+}
+
+bool is_signal_error_by_kind(std::exception_ptr failure) {
+  return varnit::kind_name(failure) == "SignalError";
+}
+
+}  // namespace
+
+ServedName served_operation(std::function<varnit::Value(const varnit::List& params)> run) {
+  return ServedName{ServedName::Kind::kOperation, std::move(run)};
+}
+
+ServedName served_attribute(std::function<varnit::Value()> read) {
+  return ServedName{ServedName::Kind::kAttribute,
+                    [read = std::move(read)](const varnit::List&) { return read(); }};
+}
+
+BringUpRpcServer::BringUpRpcServer(const std::string& secret,
+                                   std::chrono::milliseconds first_byte_deadline)
+    : server_(varnit::XmlRpcServerOptions{.host = LOCALHOST,
+                                          .port = REQUEST_KERNEL_TO_ALLOCATE_PORT,
+                                          .path = "/RPC2",
+                                          .secret = secret,
+                                          .first_byte_deadline = first_byte_deadline}) {
+  post_mortem = [](std::exception_ptr failure) {
+    varnit::post_mortem(varnit::format_exception_text(failure));
+  };
+  // Every name without a method of its own, "_"-names and dotted names among them.
+  server_.set_fallback(
+      [](const std::string& name, const varnit::List&) -> varnit::Value { refuse(name); });
+  add("test_connection", served_operation([](const varnit::List& params) {
+        if (!params.empty()) {
+          throw varnit::WrongTypeError(
+              fmt::format("test_connection() takes 1 positional argument but {} were given",
+                          params.size() + 1));
+        }
+        return varnit::Value(true);
+      }));
+}
+
+void BringUpRpcServer::serve(const ServedNames& names) {
+  std::vector<std::string> seen = names_;
+  for (const auto& [name, served] : names) {
+    if (name.empty() || name.starts_with("_") ||
+        std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      throw varnit::InvalidValueError(
+          fmt::format("The bring-up worker cannot serve the name '{}'", name));
+    }
+    seen.push_back(name);
+  }
+  for (const auto& [name, served] : names) add(name, served);
+}
+
+void BringUpRpcServer::add(const std::string& name, const ServedName& served) {
+  names_.push_back(name);
+  if (served.kind == ServedName::Kind::kAttribute) {
+    server_.add_method(name, [this, name, read = served.run](const varnit::List& params) {
+      varnit::Value value = read(params);  // a failure here is the call's fault, as it stands
+      if (value.is_none()) refuse(name);
+      try {
+        logger().debug(
+            fmt::format("Retrieved attribute {} with value :\n{}.", name, varnit::pformat(value)));
+      } catch (const std::exception&) {
+        if (debug) post_mortem(std::current_exception());
+        throw;
+      }
+      return value;
+    });
+    return;
+  }
+  server_.add_method(name, [this, name, run = served.run](const varnit::List& params) {
+    try {
+      logger().debug(fmt::format("Calling function {} with parameters {} ...", name,
+                                 varnit::repr(varnit::Value(params))));
+      return run(params);
+    } catch (const std::exception&) {
+      if (debug) post_mortem(std::current_exception());
+      throw;
+    }
+  });
+}
+
+void BringUpRpcServer::serve_forever(std::chrono::duration<double> poll_interval,
+                                     const ServeLoopHooks& hooks) {
+  is_shut_down_ = false;
+  struct FinalStep {
+    BringUpRpcServer& server;
+    ~FinalStep() {
+      server.shutdown_requested_ = false;
+      server.is_shut_down_ = true;
+    }
+  } final_step{*this};
+  const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(poll_interval);
+  auto tear_down = [&] {
+    if (hooks.tear_down_all_topologies) hooks.tear_down_all_topologies();
+  };
+  try {
+    while (!shutdown_requested_) {
+      std::vector<pollfd> listening{pollfd{server_.listening_fd(), POLLIN, 0}};
+      if (varnit::interruptible_poll(listening, wait) > 0) server_.handle_ready_connection();
+    }
+  } catch (const varnit::KeyboardInterrupt&) {
+    tear_down();
+  } catch (const std::exception&) {
+    auto is_signal_error = hooks.is_signal_error ? hooks.is_signal_error : is_signal_error_by_kind;
+    if (!is_signal_error(std::current_exception())) {
+      logger().exception("Exception encountered.  Tearing down all topologies ...");
+    }
+    tear_down();
+  }
+}
+
+}  // namespace wispen::bringup_broker

@@ -1,0 +1,236 @@
+#include "wispen/bringup_rpc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "varnit/fork.h"
+#include "varnit/log_handlers.h"
+#include "varnit/logging.h"
+#include "varnit/process_test_util.h"
+#include "varnit/rpc/rpc_test_support.h"
+#include "varnit/rpc/xmlrpc_client.h"
+#include "varnit/signals.h"
+
+namespace wispen::bringup_broker {
+namespace {
+
+using BringUpRpcTest = varnit::testing::ProcessTest;
+
+using varnit::List;
+using varnit::Value;
+
+// The orchestrator object as far as the RPC sees it: a few operations and attributes.
+struct FakeOrchestrator {
+  Value interactive = true;
+  int64_t launches = 0;
+  int64_t post_mortems = 0;
+};
+
+ServedNames served_names_of(FakeOrchestrator& o, BringUpRpcServer& server) {
+  return {
+      {"launch_topology", served_operation([&o](const List&) {
+         ++o.launches;
+         return Value();
+       })},
+      {"tear_down_topology", served_operation([&server](const List&) {
+         server.request_shutdown();
+         return Value();
+       })},
+      {"set_interactive", served_operation([&o](const List& params) {
+         o.interactive = params.at(0);
+         return Value();
+       })},
+      {"fail", served_operation(
+                   [](const List&) -> Value { throw varnit::InvalidValueError("launch failed"); })},
+      {"interactive", served_attribute([&o] { return o.interactive; })},
+      {"launches", served_attribute([&o] { return Value(o.launches); })},
+      {"post_mortems", served_attribute([&o] { return Value(o.post_mortems); })},
+      {"topology_name", served_attribute([] { return Value(); })},
+      {"logical_devices", served_attribute([] {
+         return Value::list({"R1", "R2"});
+       })},
+      {"broken", served_attribute([]() -> Value { throw varnit::MissingKeyError("'x'"); })},
+      {"threads", served_attribute([] {
+         int64_t count = 0;
+         for ([[maybe_unused]] const auto& task :
+              std::filesystem::directory_iterator("/proc/self/task")) {
+           ++count;
+         }
+         return Value(count);
+       })},
+  };
+}
+
+// A bring-up worker in a forked child: serves a FakeOrchestrator until the loop ends, then exits
+// with 10 times the number of teardowns of all topologies, plus 1 when the loop logged the
+// unexpected failure, or with 2 when the loop's final step did not run.
+class WorkerChild {
+ public:
+  explicit WorkerChild(
+      bool debug = false, std::function<void()> in_child = [] {}) {
+    secret_ = varnit::make_rpc_secret();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw varnit::OsError("pipe failed");
+    varnit::UniqueFd read_end(ends[0]);
+    varnit::UniqueFd write_end(ends[1]);
+    child_ = varnit::fork_child([&] {
+      read_end.reset();
+      in_child();
+      auto log = std::make_shared<varnit::CaptureHandler>();
+      varnit::get_logger(kBringUpRpcLogger).add_handler(log);
+      FakeOrchestrator orchestrator;
+      BringUpRpcServer server(secret_, std::chrono::milliseconds(200));
+      server.debug = debug;
+      server.post_mortem = [&](std::exception_ptr) { ++orchestrator.post_mortems; };
+      server.serve(served_names_of(orchestrator, server));
+      uint16_t port = server.port();
+      if (::write(write_end.get(), &port, sizeof port) != sizeof port) return 3;
+      write_end.reset();
+      int teardowns = 0;
+      try {
+        server.serve_forever(
+            std::chrono::milliseconds(500),
+            {.tear_down_all_topologies = [&] { ++teardowns; }, .is_signal_error = {}});
+      } catch (const varnit::ExitRequest&) {
+        return server.is_shut_down() ? 4 : 2;
+      }
+      bool logged = false;
+      for (const auto& message : log->messages()) {
+        logged |= message.starts_with("Exception encountered.  Tearing down all topologies ...");
+      }
+      if (!server.is_shut_down() || server.shutdown_requested()) return 2;
+      return 10 * teardowns + (logged ? 1 : 0);
+    });
+    write_end.reset();
+    pollfd entry{read_end.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 20000) != 1 ||
+        ::read(read_end.get(), &port_, sizeof port_) != sizeof port_) {
+      throw varnit::OsError("the worker did not start");
+    }
+  }
+  ~WorkerChild() {
+    child_.terminate();
+    child_.reap_or_kill(std::chrono::seconds(5));
+  }
+
+  varnit::XmlRpcClient client() const {
+    return varnit::XmlRpcClient({.port = port_, .secret = secret_});
+  }
+  uint16_t port() const { return port_; }
+  const std::string& secret() const { return secret_; }
+  /// The exit code once the child has ended.
+  std::optional<int> exit_code() {
+    child_.wait();
+    return child_.exit_code();
+  }
+  varnit::ChildProcess& process() { return child_; }
+
+ private:
+  std::string secret_;
+  uint16_t port_ = 0;
+  varnit::ChildProcess child_;
+};
+
+std::string fault_of(const varnit::XmlRpcClient& client, const std::string& name,
+                     const List& params = {}) {
+  try {
+    client.call(name, params);
+  } catch (const varnit::XmlRpcFault& fault) {
+    return fault.fault_string();
+  }
+  return "(no fault)";
+}
+
+TEST_F(BringUpRpcTest, RefusesWhatTheOrchestratorDoesNotServe) {
+  WorkerChild worker;
+  varnit::XmlRpcClient client = worker.client();
+  for (std::string name : {"_launch_topology", "_dispatch", "__init__", "topology_name",
+                           "launch_topology.launches", "system_shutdown", "no_such_name"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fault_of(client, name), "Error: method \"" + name + "\" is not supported");
+  }
+  // Refused names touched nothing; the refusal is no failure of an operation either.
+  EXPECT_EQ(client.call("launches"), Value(0));
+  EXPECT_EQ(client.call("post_mortems"), Value(0));
+  // On the wire a refusal is a fault inside an HTTP 200 reply.
+  std::string reply = varnit::testing::exchange(
+      worker.port(),
+      varnit::testing::post_request("/RPC2", varnit::basic_authorization(worker.secret()),
+                                    varnit::testing::call_xml("_dispatch")));
+  EXPECT_EQ(varnit::testing::status_of(reply), 200);
+  EXPECT_NE(reply.find("<name>faultString</name>"), std::string::npos) << reply;
+}
+
+TEST_F(BringUpRpcTest, CallsOperationsAndReadsAttributes) {
+  WorkerChild worker;
+  varnit::XmlRpcClient client = worker.client();
+  EXPECT_EQ(client.call("test_connection"), Value(true));
+  EXPECT_EQ(fault_of(client, "test_connection", {Value(1)}),
+            "WrongTypeError: test_connection() takes 1 positional argument but 2 were given");
+  EXPECT_EQ(client.call("launch_topology"), Value());  // an operation may answer nothing
+  EXPECT_EQ(client.call("launches"), Value(1));
+  EXPECT_EQ(client.call("logical_devices", {Value("ignored")}), Value::list({"R1", "R2"}));
+  EXPECT_EQ(client.call("set_interactive", {Value(false)}), Value());
+  EXPECT_EQ(client.call("interactive"), Value(false));
+  EXPECT_EQ(fault_of(client, "fail"), "InvalidValueError: launch failed");
+  EXPECT_EQ(fault_of(client, "broken"), "MissingKeyError: 'x'");
+  EXPECT_EQ(client.call("post_mortems"), Value(0));
+  EXPECT_EQ(client.call("threads"), Value(1));  // the worker serves on its one thread
+}
+
+TEST_F(BringUpRpcTest, DebugModeRunsThePostMortemOnAFailedOperationOnly) {
+  WorkerChild worker(/*debug=*/true);
+  varnit::XmlRpcClient client = worker.client();
+  EXPECT_EQ(fault_of(client, "fail"), "InvalidValueError: launch failed");
+  EXPECT_EQ(client.call("post_mortems"), Value(1));
+  fault_of(client, "topology_name");  // refused, not failed
+  fault_of(client, "broken");         // the attribute read itself failed
+  EXPECT_EQ(client.call("post_mortems"), Value(1));
+}
+
+TEST_F(BringUpRpcTest, ATeardownIsAnsweredAndThenTheLoopEnds) {
+  WorkerChild worker;
+  varnit::XmlRpcClient client = worker.client();
+  EXPECT_EQ(client.call("tear_down_topology"), Value());
+  EXPECT_EQ(worker.exit_code(), 0);  // no teardown of all topologies, nothing logged
+  EXPECT_THROW(client.call("test_connection"), varnit::ConnectionRefusedError);
+}
+
+void throw_on_sigusr1(std::function<void()> thrower) {
+  varnit::install_signal_recorder(SIGUSR1);
+  varnit::set_signal_action(SIGUSR1, [thrower](int) { thrower(); });
+}
+
+struct FakeSignalError : varnit::Error {
+  FakeSignalError() : Error("SIGNAL RECEIVED: SIGUSR1") {}
+  const char* kind() const noexcept override { return "SignalError"; }
+};
+
+TEST_F(BringUpRpcTest, WhatEndsTheWaitingLoopTearsAllTopologiesDown) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"interrupt", [] { throw varnit::KeyboardInterrupt{}; }, 10},
+      {"signal error", [] { throw FakeSignalError(); }, 10},
+      {"other failure", [] { throw varnit::InvalidValueError("odd"); }, 11},
+      {"exit request", [] { throw varnit::ExitRequest{3}; }, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerChild worker(false, [&] { throw_on_sigusr1(c.thrower); });
+    ASSERT_TRUE(worker.process().send_signal(SIGUSR1));
+    EXPECT_EQ(worker.exit_code(), c.exit_code);
+  }
+}
+
+}  // namespace
+}  // namespace wispen::bringup_broker
