@@ -170,7 +170,7 @@ TEST_F(RecordChannelTest, RestOfAnEndedWriterArrivesWholeWithoutWaiting) {
   ChannelReader reader = fork_sender(sent, child);
   std::vector<std::string> records;
   ChannelRead rest;
-  for (bool ended = false; !ended;) {
+  for (bool ended = false; !ended && !reader.at_eof();) {
     pollfd input{reader.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&input, 1, 60000), 1);
     siginfo_t info{};
