@@ -36,6 +36,9 @@ constexpr auto kReapPollStep = std::chrono::milliseconds(20);
 // Descriptors kept free for everything else, and used per running worker in this process.
 constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kDescriptorsPerWorker = 4;
+// While workers are being started, events are looked at once per batch of starts, a batch being
+// the running workers divided by this (at least one start).
+constexpr size_t kStartsPerLook = 8;
 
 varnit::Logger& logger() { return varnit::get_logger(kEngineLogger); }
 
@@ -124,11 +127,16 @@ class WispenEngine::GroupRun {
     size_t next = 0;
     size_t running = 0;
     while (next < devices_.size() || running > 0) {
-      while (next < devices_.size() && running < max_running_) {
+      // Starting goes on in batches, looking at events (without waiting) in between: workers that
+      // ended meanwhile are reaped, so the process keeps the descriptors of the running ones only,
+      // which every fork copies. A batch grows with the workers running, keeping the looks cheap.
+      size_t batch = std::max<size_t>(1, running / kStartsPerLook);
+      for (; batch > 0 && next < devices_.size() && running < max_running_; --batch) {
         if (start(devices_[next++])) ++running;
       }
       if (running == 0) continue;
-      for (size_t index : wait_for_events()) {
+      bool starting = next < devices_.size() && running < max_running_;
+      for (size_t index : wait_for_events(!starting)) {
         advance(slots_[index]);
         if (slots_[index].finished) --running;
       }
@@ -210,9 +218,9 @@ class WispenEngine::GroupRun {
     return (run_path.parent_path() / name).string();
   }
 
-  // Waits until a worker sends something or ends, or a time-out comes due; returns the slots to
-  // look at.
-  std::vector<size_t> wait_for_events() {
+  // Waits until a worker sends something or ends, or a time-out comes due (without `wait`, only
+  // looks); returns the slots to look at.
+  std::vector<size_t> wait_for_events(bool wait) {
     std::vector<pollfd> fds;
     std::vector<size_t> fd_slot;
     std::vector<size_t> due;
@@ -237,6 +245,7 @@ class WispenEngine::GroupRun {
     }
     varnit::Timeout timeout;
     if (wake) timeout = std::max<SteadyClock::duration>(*wake - SteadyClock::now(), {});
+    if (!wait) timeout = SteadyClock::duration::zero();
     varnit::interruptible_poll(fds, timeout);
     SteadyClock::time_point now = SteadyClock::now();
     for (size_t k = 0; k < fds.size(); ++k) {
