@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -132,8 +133,23 @@ void ChannelWriter::send(std::string_view record) {
   }
   broken_ = true;  // until the whole record is out
   auto header = encode_length(record.size());
-  send_all(header.data(), header.size());
-  send_all(record.data(), record.size());
+  // Header and record in one call, so that the reader wakes once; what does not fit goes after.
+  iovec parts[2] = {{header.data(), header.size()},
+                    {const_cast<char*>(record.data()), record.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      raise_os_error("record channel: send");
+    }
+    sent = 0;
+  }
+  size_t done = static_cast<size_t>(sent);
+  if (done < header.size()) send_all(header.data() + done, header.size() - done);
+  done = std::max(done, header.size()) - header.size();
+  send_all(record.data() + done, record.size() - done);
   broken_ = false;
 }
 
