@@ -1,9 +1,11 @@
 #include "cli/program.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 
+#include "varnit/adopted_processes.h"
 #include "varnit/error.h"
 #include "varnit/fork_hooks.h"
 #include "varnit/process_argv.h"
@@ -11,6 +13,8 @@
 #include "varnit/traceback.h"
 #include "wispen/bases.h"
 #include "wispen/loader/loadcore.h"
+#include "wispen/wispen_main/cli_options.h"
+#include "wispen/topology_signals.h"
 #include "wispen/wispen_main/module_constants.h"
 
 namespace wispen_cli {
@@ -19,6 +23,8 @@ namespace {
 
 constexpr int kExitAfterInterrupt = 128 + SIGINT;
 constexpr int kExitAfterFailure = 1;
+// How long adopted processes still running at the end have to end after SIGTERM.
+constexpr auto kLeftBehindGrace = std::chrono::seconds(2);
 
 int run_entry(const std::function<int()>& entry) {
   try {
@@ -43,14 +49,31 @@ int run_entry(const std::function<int()>& entry) {
 int run_program(int argc, char** argv, const std::function<int()>& entry) {
   int status = run_entry([&] {
     varnit::set_process_argv(argc, argv);
+    // The stored copy keeps the tokens; the line other users can read no longer does.
+    wispen::wispen_main::overwrite_token_values(argc, argv);
     varnit::ignore_sigpipe();
+    // SIGTERM and SIGHUP keep their default action: the children end with this process through
+    // their parent-death signal.
     varnit::install_signal_recorder(SIGINT);
+    // Orphans below this process (a worker's children that outlive it) become its children, so
+    // that it can end them.
+    try {
+      varnit::become_child_subreaper();
+    } catch (const varnit::OsError&) {
+      // Refused (a sandbox): such orphans go to init, as in any program.
+    }
     // The modules the program module builds on load first, as its own load binds them.
     wispen::loader::load_module();
     wispen::load_bases_module();
+    // SIGUSR1 opens the debugging console in this process and in every clean worker.
+    wispen::topology_signals::load_topology_signals_module();
     wispen::wispen_main::load_wispen_main_module();
-    return entry();
+    int code = entry();
+    varnit::check_signals();  // an interrupt after the run's guarded steps still ends it: 130
+    return code;
   });
+  // Nothing adopted outlives the run.
+  varnit::end_adopted_processes(kLeftBehindGrace);
   try {
     varnit::run_before_fork_hooks();  // flushes every log handler and stdio
   } catch (...) {

@@ -223,6 +223,34 @@ TEST_F(LayoutTest, HelpLinesUpOptionsAndKeepsTextsAsWritten) {
                                  "  -nohelp NOHELP\n");
 }
 
+// Authored line breaks stay; each line longer than its room is wrapped at blanks, continuation
+// lines indented like the line itself; a word longer than the room is never cut.
+TEST_F(LayoutTest, LongTextLinesWrapAtTheWidthKeepingTheirBreaks) {
+  ScopedEnv narrow("COLUMNS", "42");  // 40 columns of text
+  ArgumentParser p({.prog = "x",
+                    .description = "A description line that is too long for forty columns.\n"
+                                   "    an indented example -with=options -and=more options\n"
+                                   "short",
+                    .add_help = false});
+  p.add_argument("-opt", {.help = "first help line, long enough to wrap\nsecond\n"
+                                  "/a/path/far/too/long/to/fit/in/its/column ok"});
+  EXPECT_EQ(p.format_help(),
+            "usage: x [-opt OPT]\n"
+            "\n"
+            "A description line that is too long for\n"
+            "forty columns.\n"
+            "    an indented example -with=options\n"
+            "    -and=more options\n"
+            "short\n"
+            "\n"
+            "options:\n"
+            "  -opt OPT  first help line, long enough\n"
+            "            to wrap\n"
+            "            second\n"
+            "            /a/path/far/too/long/to/fit/in/its/column\n"
+            "            ok\n");
+}
+
 TEST_F(LayoutTest, UsageWrapsAtTheWidthFromColumns) {
   ArgumentParser p({.prog = "x", .add_help = false});
   for (int i = 0; i < 4; ++i) p.add_argument("-option_number_" + std::to_string(i));

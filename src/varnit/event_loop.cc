@@ -1,6 +1,9 @@
 #include "varnit/event_loop.h"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <optional>
 
 namespace varnit {
 
@@ -23,30 +26,81 @@ asio::io_context& EventLoop::context() {
 }
 
 void EventLoop::run_until_complete(asio::awaitable<void> work) {
+  run_until_complete(create_task(std::move(work)));
+}
+
+std::shared_ptr<LoopTask> EventLoop::create_task(asio::awaitable<void> work) {
+  asio::io_context& context = this->context();
+  auto task = std::make_shared<LoopTask>();
+  // The completion handler shares the task, which may outlive a run that stopped early.
+  asio::co_spawn(context, std::move(work),
+                 asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr e) {
+                   task->done = true;
+                   task->failure = e;
+                 }));
+  return task;
+}
+
+namespace {
+
+// The watch of one run: waits for its descriptor to be readable and asks for a decision, until a
+// decision returns a failure or the run ends. A wait still pending when the run ends completes,
+// aborted, at a later run (or goes with the loop), so it holds only this state.
+struct WatchState {
+  std::function<std::exception_ptr()> decide;
+  asio::posix::stream_descriptor* descriptor = nullptr;  // valid while the run lasts
+  std::exception_ptr decision;
+  bool finished = false;
+};
+
+void arm(const std::shared_ptr<WatchState>& state) {
+  state->descriptor->async_wait(asio::posix::descriptor_base::wait_read,
+                                [state](std::error_code error) {
+                                  if (error || state->finished) return;
+                                  state->decision = state->decide();
+                                  if (!state->decision) arm(state);
+                                });
+}
+
+}  // namespace
+
+void EventLoop::run_until_complete(const std::shared_ptr<LoopTask>& task, LoopWatch* watch) {
   asio::io_context& context = this->context();
   if (running_) throw EventLoopError("This event loop is already running");
-  // Shared with the completion handler, which may outlive this call when the loop stops early.
-  struct Outcome {
-    bool done = false;
-    std::exception_ptr failure;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  asio::co_spawn(context, std::move(work), [outcome](std::exception_ptr e) {
-    outcome->done = true;
-    outcome->failure = e;
-  });
-  running_ = true;
-  try {
-    context.restart();
-    while (!outcome->done && context.run_one() > 0) {
-    }
-  } catch (...) {
-    running_ = false;
-    throw;
+  std::optional<asio::posix::stream_descriptor> descriptor;
+  std::shared_ptr<WatchState> state;
+  if (watch) {
+    descriptor.emplace(context, watch->fd.release());  // closed when the run ends
+    state = std::make_shared<WatchState>();
+    state->decide = watch->decide;
+    state->descriptor = &*descriptor;
+    arm(state);
   }
-  running_ = false;
-  if (outcome->failure) std::rethrow_exception(outcome->failure);
-  if (!outcome->done) throw EventLoopError("Event loop stopped before the work completed.");
+  struct EndOfRun {
+    bool& running;
+    WatchState* state;
+    ~EndOfRun() {
+      running = false;
+      if (state) state->finished = true;
+    }
+  } end_of_run{running_, state.get()};
+  running_ = true;
+  context.restart();
+  while (!task->done && !(state && state->decision) && context.run_one() > 0) {
+  }
+  if (state && state->decision) {
+    if (!task->done) {
+      task->cancel.emit(asio::cancellation_type::terminal);
+      auto deadline = std::chrono::steady_clock::now() + watch->cancel_wait;
+      context.restart();
+      while (!task->done && context.run_one_until(deadline) > 0) {
+      }
+      task->abandoned = !task->done;
+    }
+    std::rethrow_exception(state->decision);  // what the cancelled work completed with is dropped
+  }
+  if (task->failure) std::rethrow_exception(task->failure);
+  if (!task->done) throw EventLoopError("Event loop stopped before the work completed.");
 }
 
 void EventLoop::close() {

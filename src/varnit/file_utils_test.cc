@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,7 +124,17 @@ TEST_F(FtpDirTest, ListsTheEntriesAsUrlsBelowTheDirectory) {
                                                              base + "sp%20ace.bin", base + "c"));
   // A directory named without its trailing slash is still listed, not fetched.
   EXPECT_THAT(utils.dir(server->url("/c")), ElementsAre(server->url("/c/inner.bin")));
-  // A host name is resolved before libcurl sees it, and still reaches the server.
+}
+
+TEST_F(FtpDirTest, AHostNameIsResolvedBeforeLibcurlSeesItAndStillReachesTheServer) {
+  // A minimal system may have no /etc/hosts: then there is no name to try this with.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo("localhost", nullptr, &hints, &found) != 0) {
+    GTEST_SKIP() << "the name localhost does not resolve on this machine";
+  }
+  freeaddrinfo(found);
   std::string by_name = "ftp://localhost:" + std::to_string(server->port()) + "/c/";
   EXPECT_THAT(utils.dir(by_name), ElementsAre(by_name + "inner.bin"));
 }

@@ -1,6 +1,7 @@
 #include "varnit/fork.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "varnit/error.h"
@@ -24,6 +26,26 @@ namespace {
 constexpr int kExitAfterFailure = 1;
 constexpr int kExitAfterKeyboardInterrupt = 128 + SIGINT;
 constexpr std::chrono::milliseconds kLongestPollStep(50);
+
+// The children this process started and has not reaped yet. A forked child starts with none: the
+// set it inherits lists its parent's children, not its own.
+std::unordered_set<pid_t>& started_children() {
+  static std::unordered_set<pid_t> pids;
+  static pid_t owner = -1;
+  if (owner != ::getpid()) {
+    pids.clear();
+    owner = ::getpid();
+  }
+  return pids;
+}
+
+// In a freshly forked child: arms the parent-death signal, then makes sure the parent did not end
+// before it was armed (the child was then already handed to another parent, and nothing would
+// ever send the signal).
+void arm_parent_death_signal(int signo, pid_t parent) {
+  if (signo == 0) return;
+  if (::prctl(PR_SET_PDEATHSIG, signo) != 0 || ::getppid() != parent) ::_exit(128 + signo);
+}
 
 void report_failure(std::exception_ptr failure) {
   std::string kind = kind_name(failure);
@@ -47,7 +69,9 @@ int run_child_body(const std::function<int()>& body, const ForkOptions& options)
   }
 }
 
-[[noreturn]] void run_child_and_exit(const std::function<int()>& body, const ForkOptions& options) {
+[[noreturn]] void run_child_and_exit(const std::function<int()>& body, const ForkOptions& options,
+                                     pid_t parent) {
+  arm_parent_death_signal(options.parent_death_signal, parent);
   int code = run_child_body(body, options);
   // _exit() skips stdio and log buffers: flush what the child wrote.
   try {
@@ -60,7 +84,9 @@ int run_child_body(const std::function<int()>& body, const ForkOptions& options)
 
 }  // namespace
 
-ChildProcess::ChildProcess(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)), reaped_(false) {}
+ChildProcess::ChildProcess(pid_t pid) : pid_(pid), pidfd_(open_pidfd(pid)), reaped_(false) {
+  started_children().insert(pid);
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
@@ -104,6 +130,7 @@ bool ChildProcess::reap(int flags) {
   }
   // ECHILD: reaped elsewhere; the pid is no longer ours, and its status is lost.
   reaped_ = true;
+  started_children().erase(pid_);
   pidfd_.reset();
   return true;
 }
@@ -166,12 +193,30 @@ void ChildProcess::reap_or_kill(std::chrono::nanoseconds grace) noexcept {
   }
 }
 
+bool started_by_this_process(pid_t pid) noexcept { return started_children().contains(pid); }
+
+void end_children(const std::vector<ChildProcess*>& children,
+                  std::chrono::nanoseconds grace) noexcept {
+  for (ChildProcess* child : children) {
+    try {
+      child->terminate();
+    } catch (...) {
+      // Killed below all the same.
+    }
+  }
+  const Deadline deadline(grace);
+  for (ChildProcess* child : children) {
+    child->reap_or_kill(deadline.remaining().value_or(std::chrono::nanoseconds::zero()));
+  }
+}
+
 ChildProcess fork_child(std::function<int()> body, ForkOptions options) {
   ignore_sigpipe();
   run_before_fork_hooks();
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) raise_os_error("fork");
-  if (pid == 0) run_child_and_exit(body, options);
+  if (pid == 0) run_child_and_exit(body, options, parent);
   return ChildProcess(pid);
 }
 

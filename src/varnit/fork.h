@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "varnit/deadline.h"
 #include "varnit/unique_fd.h"
@@ -19,6 +20,9 @@ struct ForkOptions {
   /// Whether the child keeps the parent's signal recorders, actions and recorded signals; when
   /// false it starts with default signal actions and nothing recorded.
   bool keep_signal_handling = false;
+  /// The signal the child gets when this process ends (0: none). Set race-free: a child whose
+  /// parent ended before the signal was armed ends at once, with exit code 128 + the signal.
+  int parent_death_signal = 0;
 };
 
 /// One child process of this process.
@@ -85,6 +89,15 @@ class ChildProcess {
   bool reaped_ = true;
   std::optional<int> status_;  // the raw waitpid status, once known
 };
+
+/// Whether `pid` is a child this process started and has not reaped yet (through a ChildProcess
+/// handle made by fork_child, spawn_process or the pid constructor). Throws nothing.
+bool started_by_this_process(pid_t pid) noexcept;
+
+/// Ends every child in `children` that still runs: SIGTERM to all at once, then up to `grace`
+/// (shared by all) for them to end, then SIGKILL; each is reaped. Throws nothing.
+void end_children(const std::vector<ChildProcess*>& children,
+                  std::chrono::nanoseconds grace) noexcept;
 
 /// Runs the before-fork hooks, forks, and runs `body` in the child, which then ends with _exit():
 /// with body's result; with ExitRequest's code; with 130 after a KeyboardInterrupt; with 1 after

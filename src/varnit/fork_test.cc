@@ -17,16 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::expect_no_children_left;
+using testing::read_all;
 using testing::reap;
 using testing::signal_later;
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  return text;
-}
 
 bool readable(int fd) {
   pollfd entry{fd, POLLIN, 0};
@@ -175,6 +168,34 @@ TEST_F(ForkTest, ChildKeepsOrForgetsSignalsRecordedInTheParent) {
   // The children drained their own wake-up pipes, not this process's.
   EXPECT_TRUE(readable(signal_wakeup_fd()));
   EXPECT_THROW(check_signals(), KeyboardInterrupt);
+}
+
+TEST_F(ForkTest, AParentDeathSignalEndsTheChildWithItsParent) {
+  for (int signo : {SIGKILL, SIGTERM, 0}) {
+    pid_t pid = testing::start_orphan([signo] {
+      // The go-between ends once the child runs its body, with the signal armed.
+      int ready[2];
+      if (::pipe(ready) != 0) return -1;
+      ChildProcess child = fork_child(
+          [&ready] {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return blocked_forever();
+          },
+          {.parent_death_signal = signo});
+      ::close(ready[1]);
+      read_all(ready[0]);
+      return child.pid();
+    });
+    ASSERT_GT(pid, 0);
+    ChildProcess orphan(pid);
+    if (signo == 0) {
+      EXPECT_TRUE(orphan.is_alive());  // outlives its parent
+      orphan.kill();
+    }
+    ASSERT_TRUE(orphan.wait(60s));
+    EXPECT_EQ(orphan.term_signal(), signo == 0 ? SIGKILL : signo);
+  }
 }
 
 TEST_F(ForkTest, DestructorDoesNotWaitButReapsAnEndedChild) {

@@ -1,6 +1,7 @@
 // The usage and help layout of ArgumentParser: "usage: prog [-opt X] ..." wrapped to the width,
 // then the description and one section per group with its options lined up in two columns.
-// Description and help texts are raw: they keep their own line breaks and are never re-wrapped.
+// Description and help texts keep their own line breaks; a line longer than the room it has is
+// wrapped at blanks, its continuation lines indented as the line itself is.
 #include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -90,16 +91,59 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-// Each line of `text` prefixed by `indent`, line ends kept.
-std::string indent_lines(std::string_view text, std::string_view indent) {
+// The least room a wrapped text gets, however narrow the terminal.
+constexpr int kMinTextWidth = 11;
+
+// `line` broken at blanks into lines of at most `width` characters. The blanks at a break are
+// dropped, continuation lines get the line's own indentation, and a word longer than the room
+// stays whole on a line of its own (a path or a rule line is never cut). A line that fits is kept
+// exactly as written.
+std::vector<std::string> wrap_line(std::string_view line, int width) {
+  if (static_cast<int>(line.size()) <= width) return {std::string(line)};
+  size_t indent_end = line.find_first_not_of(' ');
+  if (indent_end == std::string_view::npos) return {std::string(line)};
+  std::string_view indent = line.substr(0, indent_end);
+  std::vector<std::string> lines;
+  std::string current(indent);
+  bool has_word = false;
+  size_t at = indent_end;
+  while (at < line.size()) {
+    size_t word_start = line.find_first_not_of(" \t", at);
+    if (word_start == std::string_view::npos) break;
+    size_t word_end = line.find_first_of(" \t", word_start);
+    if (word_end == std::string_view::npos) word_end = line.size();
+    std::string_view blanks = line.substr(at, word_start - at);
+    std::string_view word = line.substr(word_start, word_end - word_start);
+    if (has_word && static_cast<int>(current.size() + blanks.size() + word.size()) > width) {
+      lines.push_back(std::move(current));
+      current.assign(indent);
+      blanks = {};
+    }
+    current += blanks;
+    current += word;
+    has_word = true;
+    at = word_end;
+  }
+  lines.push_back(std::move(current));
+  return lines;
+}
+
+// Each line of `text` prefixed by `indent` and wrapped to `width` columns in all, line ends kept.
+std::string indent_lines(std::string_view text, std::string_view indent, int width) {
+  int room = std::max(width - static_cast<int>(indent.size()), kMinTextWidth);
   std::string out;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    out += indent;
-    out += text.substr(start, end - start);
-    start = end;
+    bool ended = end != std::string_view::npos;
+    if (!ended) end = text.size();
+    std::vector<std::string> lines = wrap_line(text.substr(start, end - start), room);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      out += indent;
+      out += lines[i];
+      if (i + 1 < lines.size() || ended) out += '\n';
+    }
+    start = ended ? end + 1 : end;
   }
   return out;
 }
@@ -131,7 +175,7 @@ class Layout {
   std::string help() const {
     std::string text = usage_section();
     if (parser_.description && *parser_.description != kSuppress) {
-      text += indent_lines(expand_prog(*parser_.description), "") + "\n\n";
+      text += indent_lines(expand_prog(*parser_.description), "", width_) + "\n\n";
     }
     int longest = 0;
     for (const auto& a : parser_.actions()) {
@@ -140,7 +184,7 @@ class Layout {
     }
     for (const auto& group : parser_.groups()) text += section(*group, longest);
     if (parser_.epilog && *parser_.epilog != kSuppress) {
-      text += indent_lines(expand_prog(*parser_.epilog), "") + "\n\n";
+      text += indent_lines(expand_prog(*parser_.epilog), "", width_) + "\n\n";
     }
     for (const auto& extra : parser_.formatter_class->extra_helps()) {
       if (!extra.empty()) text += "\n" + extra + "\n";
@@ -245,7 +289,8 @@ class Layout {
   std::string section(const ArgumentGroup& group, int longest) const {
     std::string items;
     if (group.description() && *group.description() != kSuppress) {
-      items += indent_lines(expand_prog(*group.description()), std::string(kIndent, ' ')) + "\n\n";
+      items += indent_lines(expand_prog(*group.description()), std::string(kIndent, ' '), width_) +
+               "\n\n";
     }
     for (const Action* a : group.actions()) {
       if (!hidden(*a)) items += option_item(*a, longest);
@@ -270,7 +315,13 @@ class Layout {
       out = pad + header + "\n";
       indent_first = help_position;
     }
-    std::vector<std::string> lines = has_help ? split_lines(help_text) : std::vector<std::string>{};
+    std::vector<std::string> lines;
+    if (has_help) {
+      int room = std::max(width_ - help_position, kMinTextWidth);
+      for (const std::string& authored : split_lines(help_text)) {
+        for (std::string& wrapped : wrap_line(authored, room)) lines.push_back(std::move(wrapped));
+      }
+    }
     if (lines.empty()) return out.back() == '\n' ? out : out + "\n";
     out += std::string(indent_first, ' ') + lines.front() + "\n";
     for (size_t i = 1; i < lines.size(); ++i)

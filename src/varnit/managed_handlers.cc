@@ -56,7 +56,9 @@ ForkLogScope TaskLogHandler::next_fork_logfile(std::string name) {
 
 std::string TaskLogHandler::in_log_directory(const std::string& name) const {
   std::filesystem::path path(name);
-  if (path.is_absolute() || !file_.is_open()) return name;
+  // A name with a directory part is a path already (relative to the working directory, as the
+  // parent's own log path is): joining it again would double a relative log directory.
+  if (path.has_parent_path() || !file_.is_open()) return name;
   return (std::filesystem::path(file_.path()).parent_path() / path).string();
 }
 

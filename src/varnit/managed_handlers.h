@@ -12,7 +12,8 @@
 // process id, followed by the parent's extension. With the parent logging to
 // "/runs/x/Wispen.log" and the pattern "{parent}_DeviceLaunch_:pid-{pid}", child 4242 writes
 // "/runs/x/Wispen_DeviceLaunch_:pid-4242.log". A child forked inside a next_fork_logfile(name)
-// scope writes to `name` instead (relative names lie in the parent's log directory). Any other
+// scope writes to `name` instead (a bare file name lies in the parent's log directory; a path with
+// a directory part, absolute or relative, is used as given). Any other
 // child keeps appending to its parent's file. The switch happens in the child right after fork().
 #pragma once
 

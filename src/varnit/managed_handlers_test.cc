@@ -149,6 +149,25 @@ TEST_F(TaskLogTest, NextForkLogfileNamesTheLogOfChildrenForkedInsideTheScope) {
   EXPECT_THAT(read_file(log_path_), Not(HasSubstr("worker line")));
 }
 
+TEST_F(TaskLogTest, ARelativeLogDirectoryIsJoinedToTheChildsLogNameOnce) {
+  // The run logs to a relative path, as with a relative run-information directory.
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{cwd};
+  fs::create_directory("ri");
+  managed_handlers.tasklog->changeFile("ri/Wispen.log");
+  for (std::string name : {"ri/Wispen_R1.log", "Wispen_R2.log"}) {
+    auto scope = managed_handlers.tasklog->next_fork_logfile(name);
+    run_in_child([&] { get_logger("").info("worker of " + name); });
+  }
+  EXPECT_THAT(read_file(dir_.path() / "ri" / "Wispen_R1.log"), HasSubstr("worker of ri/"));
+  EXPECT_THAT(read_file(dir_.path() / "ri" / "Wispen_R2.log"), HasSubstr("worker of Wispen_R2"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "ri" / "ri"));
+}
+
 TEST(ForkHooks, BeforeForkFlushesEveryAttachedHandler) {
   struct CountingFlush : Handler {
     void emit(const LogRecord&) override {}

@@ -11,11 +11,9 @@
 
 namespace varnit {
 
-namespace {
-
-// Runs gdb attached to this process and waits for it. The child waits until this process has
-// allowed it to trace us (ptrace restrictions forbid a child tracing its parent otherwise).
-void attach_gdb() {
+// The child waits until this process has allowed it to trace us (ptrace restrictions forbid a
+// child tracing its parent otherwise).
+void attach_gdb() noexcept {
   int go[2];
   if (pipe(go) != 0) {
     std::perror("cannot start gdb");
@@ -42,8 +40,6 @@ void attach_gdb() {
     std::fprintf(stderr, "cannot start gdb: %s\n", e.what());
   }
 }
-
-}  // namespace
 
 void post_mortem(std::string_view trace, std::FILE* input) {
   std::fprintf(stderr, "%.*s", static_cast<int>(trace.size()), trace.data());

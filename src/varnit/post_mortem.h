@@ -14,4 +14,8 @@ namespace varnit {
 /// nothing: a debugger that cannot be started is reported on standard error.
 void post_mortem(std::string_view trace, std::FILE* input = stdin);
 
+/// Runs gdb attached to this process and waits until gdb ends. Throws nothing: a debugger that
+/// cannot be started is reported on standard error.
+void attach_gdb() noexcept;
+
 }  // namespace varnit

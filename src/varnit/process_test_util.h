@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "varnit/fork.h"
 #include "varnit/signals.h"
 
 namespace varnit::testing {
@@ -27,6 +32,15 @@ inline pid_t signal_later(int signo, std::chrono::milliseconds delay) {
     ::_exit(0);
   }
   return helper;
+}
+
+/// Everything that can be read from `fd` until the end of input.
+inline std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  return text;
 }
 
 /// Waits for a raw child without regard to signals; returns its wait status.
@@ -68,5 +82,51 @@ class ProcessTest : public ::testing::Test {
   static constexpr std::array<int, 5> kSignals{SIGINT, SIGUSR1, SIGUSR2, SIGBUS, SIGPIPE};
   std::array<struct sigaction, kSignals.size()> saved_{};
 };
+
+/// Makes this process a child subreaper for its lifetime, then gives back the setting it found.
+class ScopedSubreaper {
+ public:
+  ScopedSubreaper() {
+    ::prctl(PR_GET_CHILD_SUBREAPER, &before_);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  ~ScopedSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, before_); }
+  ScopedSubreaper(const ScopedSubreaper&) = delete;
+  ScopedSubreaper& operator=(const ScopedSubreaper&) = delete;
+
+ private:
+  int before_ = 0;
+};
+
+/// Reads exactly `count` pids from `fd` (as a child wrote them); fewer when it closes early.
+inline std::vector<pid_t> read_pids(int fd, size_t count) {
+  std::vector<pid_t> pids;
+  pid_t pid;
+  while (pids.size() < count && ::read(fd, &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid)) {
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+/// Forks a go-between child that starts a process with `start` (which returns its pid) and ends
+/// at once; returns that pid (-1 when none came), an orphan adopted by this process, which is a
+/// subreaper meanwhile. The caller reaps it.
+inline pid_t start_orphan(const std::function<pid_t()>& start) {
+  ScopedSubreaper subreaper;
+  int ends[2];
+  if (::pipe(ends) != 0) return -1;
+  ChildProcess middle = fork_child([&start, &ends] {
+    pid_t pid = start();
+    return ::write(ends[1], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid) ? 0 : 1;
+  });
+  ::close(ends[1]);
+  std::vector<pid_t> pids = read_pids(ends[0], 1);
+  ::close(ends[0]);
+  middle.reap_or_kill(std::chrono::seconds(60));
+  return pids.empty() ? -1 : pids[0];
+}
+
+/// Whether process `pid` is gone: reaped, or never there.
+inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 }  // namespace varnit::testing

@@ -157,6 +157,9 @@ Value ReportModel::entry_value(const Entry& entry, bool with_data) const {
   if (entry.stopped) {
     out.set("stopped", stamp(*entry.stopped));
     out.set("duration", std::chrono::duration<double>(*entry.stopped - entry.started).count());
+  } else {
+    // A report written before the run closed everything (after an interrupt) says what is open.
+    out.set("closed", false);
   }
   if (entry.kind != Kind::kSection || !entry.children.empty()) {
     List children;

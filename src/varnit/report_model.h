@@ -46,6 +46,7 @@ class ReportModel {
   /// The whole report: a list of test suites, each a mapping of its fields, timing, and its
   /// `plugins`, each with its `sections` (nested sections under `sections` too). Results appear as
   /// `result` (the name) and `reason`; with `with_data` also as `result_data` (the result's data).
+  /// An entry not closed yet has `closed` false and no `stopped`.
   Value tree(bool with_data) const;
 
   /// Writes the report as YAML to "results.yaml" in `directory`; returns the file's path. Throws

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "varnit/report_protocol.h"
 #include "varnit/resource_limits.h"
+#include "varnit/signals.h"
 #include "varnit/unique_fd.h"
 #include "varnit/value_codec.h"
 
@@ -31,13 +31,15 @@ std::string socket_parent_directory() {
   return "/tmp";
 }
 
-// Closes every descriptor above standard error except `keep`: the server must not hold another
-// process's pipes or sockets open (a worker's outcome channel would never see its end).
+// Closes every descriptor above standard error except `keep` and the server's own signal wake-up
+// pipe: the server must not hold another process's pipes or sockets open (a worker's outcome
+// channel would never see its end), and a signal recorded later must not write into a descriptor
+// number that a connection has taken over.
 void close_inherited_descriptors(int keep) {
   std::vector<int> open;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::atoi(entry.path().filename().c_str());
-    if (fd > 2 && fd != keep) open.push_back(fd);
+    if (fd > 2 && fd != keep && !is_signal_wakeup_descriptor(fd)) open.push_back(fd);
   }
   for (int fd : open) ::close(fd);
 }
@@ -48,14 +50,7 @@ ReportServer::ReportServer(std::string runtimedir) : runtimedir_(std::move(runti
 
 ReportServer::~ReportServer() {
   if (getpid() != owner_) return;
-  if (!process_.reaped()) {
-    try {
-      process_.terminate();
-    } catch (...) {
-      // Killed below all the same.
-    }
-    process_.reap_or_kill(kDestructorGrace);
-  }
+  end_children({&process_}, kDestructorGrace);
   remove_socket();
 }
 
@@ -89,15 +84,15 @@ void ReportServer::start_server() {
   int listen_fd = listener.get();
   std::string runtimedir = runtimedir_;
   try {
-    process_ = fork_child([listen_fd, runtimedir, parent] {
-      // The server lives as long as the run's process: Control-C is for the run to handle.
-      signal(SIGINT, SIG_IGN);
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) return 0;
-      close_inherited_descriptors(listen_fd);
-      raise_open_file_limit();  // one connection per worker of the run
-      return serve_reports(listen_fd, runtimedir, parent);
-    });
+    process_ = fork_child(
+        [listen_fd, runtimedir, parent] {
+          // The server lives as long as the run's process: Control-C is for the run to handle.
+          signal(SIGINT, SIG_IGN);
+          close_inherited_descriptors(listen_fd);
+          raise_open_file_limit();  // one connection per worker of the run
+          return serve_reports(listen_fd, runtimedir, parent);
+        },
+        ForkOptions{.parent_death_signal = SIGTERM});
   } catch (...) {
     remove_socket();
     throw;

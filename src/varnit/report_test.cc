@@ -118,6 +118,21 @@ TEST_F(ReportTest, SettlingASectionAddsClosesOrLeavesIt) {
   EXPECT_EQ(sections[2].result, Errored.clone("worker killed"));
 }
 
+// After an interrupt the report is written while the run's entries are still open.
+TEST_F(ReportTest, AReportWrittenBeforeEverythingIsClosedMarksWhatIsOpen) {
+  report_in_child("done", Passed, true);
+  client->start_section(Map{{"id", "open"}});
+  const Value suite = load_yaml_file(client->generate_report())["testsuites"][0];
+  const Value& plugin = suite["plugins"][0];
+  const Value& open_section = plugin["sections"][1];
+  for (const Value* open : {&suite, &plugin, &open_section}) {
+    EXPECT_EQ((*open)["closed"], Value(false)) << dump_yaml(*open);
+    EXPECT_FALSE(open->contains("stopped"));
+  }
+  EXPECT_FALSE(plugin["sections"][0].contains("closed"));
+  EXPECT_TRUE(plugin["sections"][0].contains("stopped"));
+}
+
 TEST_F(ReportTest, AForkedProcessNeedsTheClientEnabledForIt) {
   client->disable_forked();
   ChildProcess child = fork_child([this] {

@@ -31,6 +31,7 @@ int wakeup_read_fd = -1;
 
 // Main-program state only (never touched by the handler).
 bool recorder_installed[NSIG];
+bool kept_through_reset[NSIG];
 bool sigpipe_ignored = false;
 
 std::array<std::function<void(int)>, NSIG>& actions() {
@@ -38,9 +39,8 @@ std::array<std::function<void(int)>, NSIG>& actions() {
   return registered;
 }
 
-std::string signal_name(int signo) {
-  const char* abbrev = ::sigabbrev_np(signo);
-  return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signo);
+std::string describe_signal(int signo) {
+  return signal_name(signo).value_or("signal " + std::to_string(signo));
 }
 
 void check_range(const char* operation, int signo) {
@@ -54,7 +54,7 @@ void set_disposition(int signo, void (*handler)(int)) {
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   if (::sigaction(signo, &action, nullptr) != 0)
-    raise_os_error("sigaction(" + signal_name(signo) + ")");
+    raise_os_error("sigaction(" + describe_signal(signo) + ")");
 }
 
 // A positive si_code means the kernel raised the signal (a fault); kill, raise, sigqueue and timers
@@ -134,12 +134,20 @@ bool is_fault_signal(int signo) noexcept {
   }
 }
 
+std::optional<std::string> signal_name(int signo) {
+  if (const char* abbrev = ::sigabbrev_np(signo)) return std::string("SIG") + abbrev;
+  // The real-time range has no abbreviations; its two ends have names of their own.
+  if (signo == SIGRTMIN) return "SIGRTMIN";
+  if (signo == SIGRTMAX) return "SIGRTMAX";
+  return std::nullopt;
+}
+
 void install_signal_recorder(int signo) {
   check_range("install_signal_recorder", signo);
   // These are faults whenever they arrive (or cannot be caught at all).
   if (signo == SIGSEGV || signo == SIGFPE || signo == SIGILL || signo == SIGKILL ||
       signo == SIGSTOP) {
-    throw InvalidValueError("install_signal_recorder: " + signal_name(signo) +
+    throw InvalidValueError("install_signal_recorder: " + describe_signal(signo) +
                             " cannot be deferred; it keeps its default action");
   }
   if (wakeup_read_fd < 0) make_wakeup_pipe();
@@ -148,7 +156,7 @@ void install_signal_recorder(int signo) {
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (::sigaction(signo, &action, nullptr) != 0)
-    raise_os_error("sigaction(" + signal_name(signo) + ")");
+    raise_os_error("sigaction(" + describe_signal(signo) + ")");
   recorder_installed[signo] = true;
 }
 
@@ -195,14 +203,27 @@ bool signal_recorded(int signo) noexcept {
   return signo > 0 && signo < NSIG && recorded[signo].load() != 0;
 }
 
+void check_pending_signals() {
+  if (signals_pending()) check_signals();
+}
+
 int signal_wakeup_fd() {
   if (wakeup_read_fd < 0) make_wakeup_pipe();
   return wakeup_read_fd;
 }
 
+bool is_signal_wakeup_descriptor(int fd) noexcept {
+  return fd >= 0 && (fd == wakeup_read_fd || fd == wakeup_write_fd.load());
+}
+
 void ignore_sigpipe() {
   sigpipe_ignored = true;
   if (!recorder_installed[SIGPIPE]) set_disposition(SIGPIPE, SIG_IGN);
+}
+
+void keep_through_fork_reset(int signo, bool kept) {
+  check_range("keep_through_fork_reset", signo);
+  kept_through_reset[signo] = kept;
 }
 
 void reinit_signals_after_fork(bool keep_handling) {
@@ -213,11 +234,11 @@ void reinit_signals_after_fork(bool keep_handling) {
     return;
   }
   for (int signo = 1; signo < NSIG; ++signo) {
-    if (recorder_installed[signo]) restore_default(signo);
+    if (recorder_installed[signo] && !kept_through_reset[signo]) restore_default(signo);
   }
   for (int signo = 1; signo < NSIG; ++signo) {
     recorded[signo].store(0);
-    actions()[signo] = nullptr;
+    if (!kept_through_reset[signo]) actions()[signo] = nullptr;
   }
 }
 

@@ -21,6 +21,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "varnit/deadline.h"
@@ -29,6 +31,8 @@ namespace varnit {
 
 /// Whether the kernel raises `signo` for a fault of the program itself.
 bool is_fault_signal(int signo) noexcept;
+/// The signal's name ("SIGSEGV", "SIGRTMIN"), or std::nullopt for a number no signal has.
+std::optional<std::string> signal_name(int signo);
 
 /// Makes `signo` recorded instead of acted on at once. Throws InvalidValueError for a signal that
 /// cannot be deferred (SIGSEGV, SIGFPE, SIGILL, SIGKILL, SIGSTOP) or is out of range, OsError when
@@ -54,18 +58,32 @@ void check_signals();
 bool signals_pending() noexcept;
 /// Whether `signo` is recorded and not yet handled (false for a signal out of range).
 bool signal_recorded(int signo) noexcept;
+/// check_signals() when a signal is recorded, else nothing: cheap enough for every turn of a long
+/// loop that never waits. Throws what check_signals() throws.
+void check_pending_signals();
 
 /// The read end of the self-pipe, readable while a recorded signal is not handled yet (made on
 /// first use). Throws OsError when the pipe cannot be made.
 int signal_wakeup_fd();
 
+/// Whether `fd` is one end of the signal wake-up pipe; code that closes the descriptors it
+/// inherited keeps these, or a later signal writes into whatever reuses the number. Throws nothing.
+bool is_signal_wakeup_descriptor(int fd) noexcept;
+
 /// Ignores SIGPIPE process-wide (unless a recorder is installed for it); writes to a closed pipe
 /// or socket then fail with EPIPE. Throws OsError when sigaction fails.
 void ignore_sigpipe();
 
+/// Marks `signo` (`kept` true) as handled the same way in every forked child, whether or not the
+/// child keeps the rest of the signal handling: its recorder and action survive the fork helper's
+/// reset. For signals meant for every process of the run, such as a debugging console. Throws
+/// InvalidValueError for a signal out of range.
+void keep_through_fork_reset(int signo, bool kept = true);
+
 /// For the fork helper, in a freshly forked child: gives the child its own self-pipe, and, unless
-/// `keep_handling`, restores the default action of every recorded signal and forgets the actions
-/// and the signals recorded in the parent. Throws OsError when the pipe cannot be made.
+/// `keep_handling`, forgets the signals recorded in the parent and restores the default action of
+/// every recorded signal, and forgets its action, except for the signals kept through the reset.
+/// Throws OsError when the pipe cannot be made.
 void reinit_signals_after_fork(bool keep_handling);
 
 /// Sleeps for `duration`, running signal actions as signals arrive. Throws what an action throws,

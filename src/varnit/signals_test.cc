@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include "varnit/error.h"
+#include "varnit/fork.h"
 #include "varnit/process_test_util.h"
 
 namespace varnit {
@@ -209,6 +210,37 @@ TEST_F(SignalsTest, SigpipeStaysIgnoredUnlessRecorded) {
   install_signal_recorder(SIGUSR1);
   restore_default(SIGUSR1);
   EXPECT_EQ(disposition(SIGUSR1), SIG_DFL);
+}
+
+TEST_F(SignalsTest, ASignalKeptThroughTheForkResetKeepsItsActionInAResetChild) {
+  install_signal_recorder(SIGUSR1);
+  install_signal_recorder(SIGUSR2);
+  set_signal_action(SIGUSR1, [](int) { throw ExitRequest{7}; });
+  set_signal_action(SIGUSR2, [](int) { throw ExitRequest{8}; });
+  keep_through_fork_reset(SIGUSR1);
+  struct Case {
+    int signo;
+    std::optional<int> exit_code, term_signal;
+  };
+  const Case cases[] = {{SIGUSR1, 7, std::nullopt}, {SIGUSR2, std::nullopt, SIGUSR2}};
+  for (const Case& c : cases) {
+    ChildProcess child = fork_child([signo = c.signo] {
+      ::kill(::getpid(), signo);
+      interruptible_sleep(60s);
+      return 0;
+    });
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(child.exit_code(), c.exit_code) << c.signo;
+    EXPECT_EQ(child.term_signal(), c.term_signal) << c.signo;
+  }
+  keep_through_fork_reset(SIGUSR1, false);
+  ChildProcess unkept = fork_child([] {
+    ::kill(::getpid(), SIGUSR1);
+    interruptible_sleep(60s);
+    return 0;
+  });
+  ASSERT_TRUE(unkept.wait());
+  EXPECT_EQ(unkept.term_signal(), SIGUSR1);
 }
 
 }  // namespace

@@ -1,59 +1,68 @@
 #include "varnit/spawn.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include "varnit/error.h"
-#include "varnit/fork_hooks.h"
 #include "varnit/os_error.h"
-
-extern char** environ;
+#include "varnit/unique_fd.h"
 
 namespace varnit {
 
 namespace {
 
-// posix_spawn attributes that give the child default signal actions and an empty signal mask.
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr_);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+// In the child before exec: every signal gets its default action (an ignored one would stay
+// ignored across exec) and none is blocked.
+void reset_signals_for_exec() {
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (signo != SIGKILL && signo != SIGSTOP) ::signal(signo, SIG_DFL);
   }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 }  // namespace
 
-ChildProcess spawn_process(const std::vector<std::string>& argv) {
+ChildProcess spawn_process(const std::vector<std::string>& argv, SpawnOptions options) {
   if (argv.empty()) throw InvalidValueError("cannot start a process without a program name");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  // The child shares the standard streams: what the parent buffered goes out first.
-  run_before_fork_hooks();
-  SpawnAttributes attributes;
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], nullptr, attributes.get(), args.data(), environ);
-  if (rc != 0) raise_os_error("cannot start '" + argv[0] + "'", rc);
-  return ChildProcess(pid);
+  const std::string failure = "cannot start '" + argv[0] + "'";
+
+  // The child reports a failed exec on this pipe; a successful exec closes it empty.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) raise_os_error(failure);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  // The fork helper flushes what the parent buffered first: the child shares the standard streams.
+  ChildProcess child = fork_child(
+      [&args, &write_end] {
+        reset_signals_for_exec();
+        ::execvp(args[0], args.data());
+        int err = errno;
+        ssize_t written = ::write(write_end.get(), &err, sizeof err);
+        (void)written;
+        return 127;
+      },
+      ForkOptions{.parent_death_signal = options.parent_death_signal});
+  write_end.reset();
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(read_end.get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    child.reap_or_kill(std::chrono::seconds(5));
+    raise_os_error(failure, err);
+  }
+  return child;
 }
 
 }  // namespace varnit

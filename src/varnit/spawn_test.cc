@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "varnit/error.h"
+#include "varnit/process_test_util.h"
 #include "varnit/test_plugins/test_helpers.h"
 
 namespace varnit {
@@ -36,6 +37,16 @@ TEST(SpawnProcess, ProgramFoundOnPathAndTerminated) {
   EXPECT_TRUE(child.terminate());
   ASSERT_TRUE(child.wait(std::chrono::seconds(10)));
   EXPECT_EQ(child.term_signal(), SIGTERM);
+}
+
+TEST(SpawnProcess, AParentDeathSignalEndsTheProgramWithItsParent) {
+  pid_t pid = testing::start_orphan([] {
+    return spawn_process({"sleep", "60"}, {.parent_death_signal = SIGTERM}).pid();
+  });
+  ASSERT_GT(pid, 0);
+  ChildProcess orphan(pid);
+  ASSERT_TRUE(orphan.wait(std::chrono::seconds(60)));
+  EXPECT_EQ(orphan.term_signal(), SIGTERM);
 }
 
 TEST(SpawnProcess, MissingProgramNamesIt) {

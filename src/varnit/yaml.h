@@ -21,7 +21,8 @@ inline constexpr size_t kYamlMaxNodes = 5'000'000;
 
 /// Parses one YAML document (empty document -> nothing). Throws YamlError naming source, line and
 /// column for a syntax error, a second document, an unknown tag, a bad merge, an integer out of
-/// range, nesting past kMaxNestingDepth or an expansion past kYamlMaxNodes.
+/// range, nesting past kMaxNestingDepth or an expansion past kYamlMaxNodes. Signals recorded while
+/// it reads are handled as it goes: it throws what their actions throw (KeyboardInterrupt).
 Value load_yaml_text(std::string_view text, std::string_view source_name = "<string>");
 
 /// Reads and parses a file; OsError naming the path when unreadable, YamlError as load_yaml_text.

@@ -7,15 +7,24 @@
 #include <utility>
 
 #include "varnit/dicts.h"
+#include "varnit/signals.h"
 #include "varnit/yaml.h"
 
 namespace varnit {
 
 namespace {
 
-// A document read from `source`: nothing (an empty document) counts as an empty mapping.
-Value as_mapping(Value document, const std::string& source) {
-  if (document.is_none()) return Value(new_map());
+// A document read from `source`: nothing (an empty document) counts as an empty mapping, unless
+// empty content is refused.
+Value as_mapping(Value document, const std::string& source, EmptyContent empty) {
+  if (document.is_none()) {
+    if (empty == EmptyContent::kRefused) {
+      throw InvalidValueError(
+          fmt::format("{} is empty: it holds no YAML document, or a null one",
+                      source == "<string>" ? "The YAML text" : "'" + source + "'"));
+    }
+    return Value(new_map());
+  }
   if (!document.is_map()) {
     throw WrongTypeError(
         fmt::format("{}: the top level must be a mapping, got {}", source, document.type_name()));
@@ -29,14 +38,14 @@ bool is_regular_file(const std::string& path) {
 }
 
 // The content of a path, YAML text or mapping; a mapping is returned as it is, shared.
-Value read_content(const Value& content) {
+Value read_content(const Value& content, EmptyContent empty = EmptyContent::kEmptyMapping) {
   if (content.is_map()) return content;
   if (!content.is_text()) {
     throw WrongTypeError(
         fmt::format("cannot load YAML content from a value of type {}", content.type_name()));
   }
   const std::string& text = content.as_text();
-  if (is_regular_file(text)) return as_mapping(load_yaml_file(text), text);
+  if (is_regular_file(text)) return as_mapping(load_yaml_file(text), text, empty);
   // Not a file: YAML text. A single line that is not a mapping was most likely meant as a path.
   bool one_line = text.find('\n') == std::string::npos;
   Value document;
@@ -48,7 +57,7 @@ Value read_content(const Value& content) {
   if (one_line && !document.is_map()) {
     throw OsError(fmt::format("'{}' is neither a readable file nor YAML text of a mapping", text));
   }
-  return as_mapping(std::move(document), "<string>");
+  return as_mapping(std::move(document), "<string>", empty);
 }
 
 // Lays `source` over `target` as recursive_update does, taking the values of `source` over.
@@ -77,14 +86,15 @@ YamlLoader::YamlLoader(Schema schema, YamlLoaderArgs args)
                                             : std::make_shared<TestbedMarkupProcessor>()),
       postprocessor_(std::move(args.postprocessor)) {}
 
-Value YamlLoader::load_arbitrary(const Value& content) {
-  Value loaded = read_content(content);
+Value YamlLoader::load_arbitrary(const Value& content, EmptyContent empty) {
+  Value loaded = read_content(content, empty);
   return content.is_map() ? loaded.deep_copy() : loaded;
 }
 
 Value YamlLoader::load(const std::vector<Value>& contents, Map* locations) {
   Value content(new_map());
   for (const Value& each : contents) {
+    check_pending_signals();
     // The merge copies what it takes over, so the inputs are not copied first.
     Value loaded = read_content(each);
     recursive_update(content.as_map(), loaded.as_map());
@@ -95,6 +105,7 @@ Value YamlLoader::load(const std::vector<Value>& contents, Map* locations) {
 Value YamlLoader::load_taking(std::vector<Value> contents, Map* locations) {
   Value content(new_map());
   for (Value& each : contents) {
+    check_pending_signals();
     Value loaded = read_content(each);
     each = Value();  // given up: the merge may take what it holds
     merge_taking(content.as_map(), loaded.as_map());
@@ -103,10 +114,17 @@ Value YamlLoader::load_taking(std::vector<Value> contents, Map* locations) {
 }
 
 Value YamlLoader::process(Value content, Map* locations) {
+  // Each step walks the whole content, which takes a while for a large one: a recorded
+  // interrupt is handled between them.
+  check_pending_signals();
   if (locations) recursive_update(*locations, build_location_map(content.as_map()));
+  check_pending_signals();
   if (preprocessor_) content = preprocessor_(std::move(content), locations);
+  check_pending_signals();
   if (enable_extensions_) markupprocessor_->resolve(content, locations);
+  check_pending_signals();
   if (schema_) content = validate(schema_, content);
+  check_pending_signals();
   if (postprocessor_) content = postprocessor_(std::move(content));
   return content;
 }

@@ -8,7 +8,9 @@
 //   4. markups: with extensions enabled, the markup processor resolves the reference markups;
 //   5. validation against the schema (when there is one), which may convert values;
 //   6. the postprocessor, whose result is the result of `load`.
-// Errors of every step propagate unchanged.
+// Errors of every step propagate unchanged. Signals recorded meanwhile are handled between the
+// steps and while contents are read: the load throws what their actions throw
+// (KeyboardInterrupt).
 #pragma once
 
 #include <functional>
@@ -26,6 +28,9 @@ namespace varnit {
 using YamlPreprocessor = std::function<Value(Value content, Map* locations)>;
 /// Given the validated content, returns the result of the load.
 using YamlPostprocessor = std::function<Value(Value content)>;
+
+/// What an empty document (none at all, only comments, or a null) is taken as.
+enum class EmptyContent { kEmptyMapping, kRefused };
 
 struct YamlLoaderArgs {
   /// Whether markups are resolved (default true).
@@ -59,8 +64,10 @@ class YamlLoader {
 
   /// One content as a new mapping: a path is read, YAML text parsed, a mapping copied deeply.
   /// YamlError for bad YAML; OsError for a text that is neither a file nor YAML of a mapping;
-  /// WrongTypeError for any other value or for content that is not a mapping.
-  static Value load_arbitrary(const Value& content);
+  /// WrongTypeError for any other value or for content that is not a mapping; InvalidValueError
+  /// naming the file for an empty document when `empty` refuses it (else it is an empty mapping).
+  static Value load_arbitrary(const Value& content,
+                              EmptyContent empty = EmptyContent::kEmptyMapping);
 
   const Schema& schema() const { return schema_; }
   bool enable_extensions() const { return enable_extensions_; }

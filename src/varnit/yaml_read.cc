@@ -14,12 +14,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "varnit/signals.h"
 #include "varnit/yaml.h"
 #include "varnit/yaml_scalar.h"
 
 namespace varnit {
 
 namespace {
+
+constexpr uint64_t kEventsBetweenSignalChecks = 4096;
 
 std::string_view text_of(const yaml_char_t* s) { return reinterpret_cast<const char*>(s); }
 
@@ -97,7 +100,9 @@ class Reader {
 
   Value read() {
     ParserHandle parser(text_);
-    while (true) {
+    for (uint64_t events = 1;; ++events) {
+      // A large document takes a while: an interrupt should not have to wait for its end.
+      if (events % kEventsBetweenSignalChecks == 0) check_pending_signals();
       EventHandle holder;
       yaml_event_t& event = *holder.get();
       if (!yaml_parser_parse(parser.get(), &event)) fail_syntax(*parser.get());

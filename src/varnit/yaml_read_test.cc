@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 
+#include "varnit/process_test_util.h"
 #include "varnit/repr.h"
 #include "varnit/yaml.h"
 
@@ -22,6 +23,18 @@ std::string error_of(std::string_view text, std::string_view source = "bad.yaml"
     return e.message();
   }
   return "<no error>";
+}
+
+// A large document takes a while to read: a recorded interrupt stops it on the way.
+using YamlReadSignals = testing::ProcessTest;
+
+TEST_F(YamlReadSignals, ARecordedInterruptStopsTheParse) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "- item " + std::to_string(i) + "\n";
+  install_signal_recorder(SIGINT);
+  ::raise(SIGINT);
+  EXPECT_THROW(load_yaml_text(text), KeyboardInterrupt);
+  EXPECT_EQ(load_yaml_text(text).size(), 10000u);
 }
 
 TEST(YamlReadTest, PlainScalarsResolveAsYaml11) {
@@ -347,7 +360,7 @@ TEST(YamlReadTest, NestingPastTheBoundIsRefused) {
 }
 
 TEST(YamlReadTest, FilesAreReadWithTheirPathAsSource) {
-  std::string path = testing::TempDir() + "yaml_read_test.yaml";
+  std::string path = ::testing::TempDir() + "yaml_read_test.yaml";
   std::ofstream(path) << "devices:\n  R1: {os: iosxe}\n";
   Value m = load_yaml_file(path);
   EXPECT_EQ(m["devices"]["R1"]["os"], Value("iosxe"));
@@ -366,7 +379,7 @@ TEST(YamlReadTest, FilesAreReadWithTheirPathAsSource) {
   } catch (const OsError& e) {
     EXPECT_EQ(e.message(), "cannot read '" + path + "': No such file or directory");
   }
-  EXPECT_THROW(load_yaml_file(testing::TempDir()), OsError);  // a directory
+  EXPECT_THROW(load_yaml_file(::testing::TempDir()), OsError);  // a directory
 }
 
 }  // namespace

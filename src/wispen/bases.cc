@@ -7,6 +7,7 @@
 #include "varnit/registry.h"
 #include "wispen/bases/bringup_worker_base.h"
 #include "wispen/bases/orchestrator_registration.h"
+#include "wispen/topology_signals.h"
 
 namespace wispen {
 
@@ -44,7 +45,9 @@ void load_bases_module() {
     registry.add_value(kBasesModule, "AUTOCONFIG_FORKED_LOG_PATTERN",
                        std::string(AUTOCONFIG_FORKED_LOG_PATTERN));
     // The bring-up components (the broker's shutdown request, the bring-up options, package
-    // support) are linked in; the signal handling joins with the worker's life cycle.
+    // support) are linked in; the signal handling (install_signal_handlers, SignalError) is loaded,
+    // so SIGUSR1 opens the console in this process and in every process forked from it.
+    topology_signals::load_topology_signals_module();
     varnit::Logger& logger = varnit::get_logger(kBasesLogger);
     registry.add_value(kBasesModule, "level_to_set", level_to_set);
     logger.set_level(level_to_set);

@@ -43,10 +43,11 @@ inline constexpr const char* kBasesLogger = "varnit.wispen.bases";
 /// The module logger, "varnit.wispen.bases".
 varnit::Logger& bases_logger();
 
-/// Loads the module once per process: registers its values, `BaseCleaner`, `BringUpBase` and
+/// Loads the module once per process: loads the signal handling (SIGUSR1 opens the debugging
+/// console from then on), registers its values, `BaseCleaner`, `BringUpBase` and
 /// `BringUpWorkerBase` in the registry and sets the module logger and the framework's test-bed
-/// loader logger ("varnit.topology.loader") to `level_to_set`. Throws what the registry throws on
-/// the first call.
+/// loader logger ("varnit.topology.loader") to `level_to_set`. Throws what the registry throws,
+/// and OsError when SIGUSR1 cannot be routed, on the first call.
 void load_bases_module();
 
 /// The registered class `BaseCleaner` (loads the module).

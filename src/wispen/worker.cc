@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "varnit/adopted_processes.h"
 #include "varnit/logging.h"
 #include "varnit/post_mortem.h"
 #include "varnit/registry.h"
@@ -103,10 +105,21 @@ WispenWorker::WispenWorker(WispenWorkerArgs args)
 }
 
 void WispenWorker::start() {
-  process_ = varnit::fork_child([this] {
-    run();
-    return 0;
-  });
+  process_ = varnit::fork_child(
+      [this] {
+        // What the clean leaves running stays below this worker until the worker ends; the
+        // engine then adopts it and knows whose it was.
+        try {
+          varnit::become_child_subreaper();
+        } catch (const varnit::OsError&) {
+          // The engine adopts such processes at once instead, and still ends them.
+        }
+        run();
+        return 0;
+      },
+      // A worker whose engine is gone can deliver nothing: it ends, whatever its cleaner does
+      // with SIGTERM.
+      varnit::ForkOptions{.parent_death_signal = SIGKILL});
 }
 
 void WispenWorker::run() {
@@ -145,8 +158,13 @@ void WispenWorker::run() {
   }
 
   send_outcome(own_failure);
-  logger.info(
-      fmt::format("Finished cleaning device '{}' using '{}'.", device_->name(), cleaner_name));
+  if (section_open) {  // the clean ran (it runs exactly when its section was opened)
+    logger.info(
+        fmt::format("Finished cleaning device '{}' using '{}'.", device_->name(), cleaner_name));
+  } else {
+    logger.error(fmt::format("Did not clean device '{}' using '{}': {}", device_->name(),
+                             cleaner_name, err_->what()));
+  }
   if (section_open) {
     try {
       reporter_->stop();

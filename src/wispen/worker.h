@@ -85,7 +85,9 @@ class WispenWorker : public DeviceSection {
   WispenWorker(const WispenWorker&) = delete;
   WispenWorker& operator=(const WispenWorker&) = delete;
 
-  /// Forks the worker process, which runs run() and ends. Throws OsError when fork fails.
+  /// Forks the worker process, which runs run() and ends; it is killed when this process ends,
+  /// and the processes it leaves running go to this process's care when it ends. Throws OsError
+  /// when fork fails.
   void start();
   /// The worker process (empty before start).
   varnit::ChildProcess& process() { return process_; }

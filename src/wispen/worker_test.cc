@@ -265,6 +265,11 @@ TEST_F(WorkerTest, ASectionThatCannotBeOpenedStillGivesAnOutcome) {
   ASSERT_EQ(queue->outcomes.size(), 1u);
   ASSERT_TRUE(queue->outcomes[0].error.has_value());
   EXPECT_FALSE(queue->outcomes[0].error->error_message().empty());
+  // The log says the clean did not run, and why; never that it finished.
+  ASSERT_EQ(capture->entries().size(), 2u);
+  EXPECT_EQ(capture->entries()[1].level, varnit::kError);
+  EXPECT_EQ(capture->entries()[1].message, "Did not clean device 'R1' using 'ScriptedCleaner': " +
+                                               std::string(queue->outcomes[0].error->what()));
 }
 
 TEST_F(WorkerTest, DebugModeShowsTheFailuresTraceOnlyWhenTheCleanFails) {

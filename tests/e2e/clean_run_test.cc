@@ -1,6 +1,7 @@
 // The program run end to end through `varnit clean` on the example.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -81,6 +82,34 @@ TEST_F(ExampleRun, TokensAreMaskedInTheLogTheKeptCommandLineAndTheEnvironmentFil
   EXPECT_EQ(suite["submitter"], Value("alice"));
 }
 
+// A relative run-information directory keeps its form, and each device log lies in it once.
+TEST_F(ExampleRun, ARelativeRunInformationDirectoryHoldsTheDeviceLogs) {
+  std::vector<std::string> args = {"--testbed-file", (examples_dir() / "testbed.yaml").string(),
+                                   "--clean-file",   (examples_dir() / "clean.yaml").string(),
+                                   "--runinfo-dir",  "runinfo",
+                                   "--archive-dir",  "archive",
+                                   "--no-mail"};
+  Outcome outcome = run(varnit_clean_launch(args), outputs);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_EQ((outcome.out + outcome.err).find("Cannot open log file"), std::string::npos);
+  fs::path dir = fs::path("runinfo") / runinfo().filename();  // as the user gave it
+  Value report = varnit::load_yaml_file((runinfo() / "results.yaml").string());
+  std::vector<std::string> logfiles;
+  for (const auto& plugin : report["testsuites"][0]["plugins"].as_list()) {
+    logfiles.push_back(plugin["logfile"].as_text());
+    for (const auto& section : plugin.get("sections", varnit::List()).as_list()) {
+      logfiles.push_back(section["logfile"].as_text());
+    }
+  }
+  std::sort(logfiles.begin(), logfiles.end());
+  EXPECT_EQ(logfiles, (std::vector<std::string>{
+                          (dir / "Wispen.log").string(), (dir / "Wispen_R1.log").string(),
+                          (dir / "Wispen_R2.log").string(), (dir / "Wispen_SW1.log").string()}));
+  for (const auto& logfile : logfiles) {
+    EXPECT_NE(read_file(work / logfile), "") << logfile;
+  }
+}
+
 struct SetupFailure {
   const char* name;
   std::vector<std::string> args;  // replace the example's test bed / clean file
@@ -126,6 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "cleaners:\n  NoSuchClean:\n    module: wispen_examples.simdevice\n"
                      "    devices: [R1]\ndevices:\n  R1:\n    images: [images/simos-2.1.bin]\n",
                      {"Wispen has failed at an early stage", "NoSuchClean"}},
+        SetupFailure{"empty_clean_file",
+                     {},
+                     "# the devices are listed elsewhere\n",
+                     {"Wispen has failed at an early stage", "broken.yaml' is empty"}},
         SetupFailure{"orchestrator_without_bringup",
                      {"--testbed-file", (examples_dir() / "testbed.yaml").string(),
                       "--orchestrator", "acme.Orchestrator"},

@@ -37,8 +37,8 @@ void ExampleRun::SetUp() {
   environment = {
       {"WISPEN_PLUGIN_PATH", (binary_dir() / "examples" / "plugins").string()},
       {"TMPDIR", tmp.string()},
-      // Mail is attempted and refused at once: nothing leaves this machine.
-      {"WISPEN_MAIL_RELAY", "127.0.0.1:1"},
+      // Mail is attempted and refused at once, on a port of this test: nothing leaves this machine.
+      {"WISPEN_MAIL_RELAY", "127.0.0.1:" + std::to_string(refusing_relay_.port())},
   };
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "program_runner.h"
+#include "varnit/test_servers.h"
 
 namespace wispen_e2e {
 
@@ -44,6 +45,9 @@ class ExampleRun : public ::testing::Test {
   std::filesystem::path tmp;      ///< TMPDIR of the runs
   std::map<std::string, std::string> environment;
   bool mail = false;  ///< whether varnit_clean lets the run send its summary mail
+
+ private:
+  varnit::testing::RefusingPort refusing_relay_;  // the mail relay unless a test sets its own
 };
 
 }  // namespace wispen_e2e

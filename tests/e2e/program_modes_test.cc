@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "example_fixture.h"
@@ -130,6 +131,50 @@ TEST_F(ExampleRun, EarlyFailureMailsOnlyWithoutNoMail) {
   EXPECT_EQ(quiet.exit_code, 1);
   EXPECT_NE(quiet.out.find("LOUD"), std::string::npos);
   EXPECT_EQ((quiet.out + quiet.err).find("Failed to send email."), std::string::npos);
+}
+
+// SIGUSR1 asks every process of the run for the debugging console. Without a controlling terminal
+// (the run is a session of its own) the console's diagnostics go to the log, and the run goes on
+// to its normal end: the main process, the clean workers and the report server all survive it.
+TEST_F(ExampleRun, SigusrOneLogsTheConsoleDiagnosticsAndTheRunGoesOn) {
+  std::string clean_text = read_file(examples_dir() / "clean.yaml");
+  clean_text.replace(clean_text.find("    state_root: devices\n"), 24,
+                     "    state_root: devices\n    delay: 1\n");
+  std::vector<std::string> args = example_args();
+  args[3] = write("slow.yaml", clean_text).string();  // the value of --clean-file
+  Launch launch = varnit_clean_launch(args);
+  launch.argv.insert(launch.argv.begin(), "/usr/bin/setsid");  // execs the program in its place
+  RunningProgram running(launch, outputs);
+  ASSERT_TRUE(eventually([&] {
+    return running.stdout_text().find("waiting 1 s") != std::string::npos;
+  })) << running.stdout_text()
+      << running.stderr_text();
+
+  std::string pid = std::to_string(running.pid());
+  std::vector<pid_t> processes{running.pid()};
+  std::istringstream children(read_file("/proc/" + pid + "/task/" + pid + "/children"));
+  for (pid_t child; children >> child;) processes.push_back(child);
+  ASSERT_GE(processes.size(), 3u) << "the run, its report server and at least one clean worker";
+  for (pid_t process : processes) EXPECT_EQ(kill(process, SIGUSR1), 0) << process;
+
+  EXPECT_EQ(running.wait(std::chrono::seconds(60)), 0)
+      << running.stdout_text() << running.stderr_text();
+  const std::string banner = "Signal recieved : entering wispen shell.\\nTraceback:\\n";
+  auto consoles_in = [&banner](const std::string& text) {
+    size_t count = 0;
+    for (size_t at = text.find(banner); at != std::string::npos; at = text.find(banner, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  std::string log = read_file(runinfo() / "Wispen.log");
+  EXPECT_EQ(consoles_in(log), 1u) << log;
+  EXPECT_NE(log.find("Bring-up workers:\n  (none)"), std::string::npos) << log;
+  size_t in_workers = 0;
+  for (const char* device : {"R1", "R2", "SW1"}) {
+    in_workers += consoles_in(read_file(runinfo() / (std::string("Wispen_") + device + ".log")));
+  }
+  EXPECT_GE(in_workers, 1u);
 }
 
 }  // namespace

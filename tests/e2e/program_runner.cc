@@ -1,12 +1,15 @@
 #include "program_runner.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -29,8 +32,13 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-RunningProgram::RunningProgram(const Launch& launch, const fs::path& output_dir)
-    : out_(output_dir / "stdout.txt"), err_(output_dir / "stderr.txt") {
+namespace {
+
+// Starts `launch` with `set_up_streams` adding the file actions for the standard streams and
+// `flags` the spawn attributes' flags.
+varnit::ChildProcess start(const Launch& launch,
+                           const std::function<void(posix_spawn_file_actions_t&)>& set_up_streams,
+                           short flags = 0) {
   std::map<std::string, std::string> env;
   for (char** entry = environ; *entry; ++entry) {
     std::string text(*entry);
@@ -51,18 +59,31 @@ RunningProgram::RunningProgram(const Launch& launch, const fs::path& output_dir)
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  set_up_streams(actions);
   std::string cwd = launch.cwd.empty() ? fs::current_path().string() : launch.cwd.string();
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     throw std::runtime_error("cannot start " + launch.argv[0] + ": " + std::strerror(rc));
   }
-  child_ = varnit::ChildProcess(pid);
+  return varnit::ChildProcess(pid);
+}
+
+}  // namespace
+
+RunningProgram::RunningProgram(const Launch& launch, const fs::path& output_dir)
+    : out_(output_dir / "stdout.txt"), err_(output_dir / "stderr.txt") {
+  child_ = start(launch, [this](posix_spawn_file_actions_t& actions) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  });
 }
 
 int RunningProgram::wait(std::chrono::seconds timeout) {
@@ -75,6 +96,72 @@ int RunningProgram::wait(std::chrono::seconds timeout) {
 
 std::string RunningProgram::stdout_text() const { return read_file(out_); }
 std::string RunningProgram::stderr_text() const { return read_file(err_); }
+
+bool pseudo_terminals_available() {
+  varnit::UniqueFd terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  return terminal.valid();
+}
+
+TerminalProgram::TerminalProgram(const Launch& launch)
+    : terminal_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+  if (!terminal_.valid() || ::grantpt(terminal_.get()) != 0 || ::unlockpt(terminal_.get()) != 0) {
+    throw std::runtime_error(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
+  }
+  std::string device = ::ptsname(terminal_.get());
+  // A session leader that opens a terminal without O_NOCTTY makes it its controlling terminal,
+  // with its own process group in the foreground.
+  child_ = start(
+      launch,
+      [&device](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_addopen(&actions, 0, device.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+      },
+      POSIX_SPAWN_SETSID);
+}
+
+void TerminalProgram::type(const std::string& text) {
+  if (::write(terminal_.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error(std::string("cannot type at the terminal: ") + std::strerror(errno));
+  }
+}
+
+bool TerminalProgram::read_for(std::chrono::milliseconds wait) {
+  pollfd ready{terminal_.get(), POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char buffer[4096];
+  ssize_t got = ::read(terminal_.get(), buffer, sizeof buffer);
+  if (got <= 0) return false;  // EIO: nothing holds the terminal any more
+  output_.append(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+bool TerminalProgram::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  return eventually(
+      [&] {
+        while (read_for(std::chrono::milliseconds(0))) {
+        }
+        return output_.find(text) != std::string::npos;
+      },
+      timeout);
+}
+
+int TerminalProgram::wait(std::chrono::seconds timeout) {
+  bool ended = eventually(
+      [&] {
+        while (read_for(std::chrono::milliseconds(0))) {
+        }
+        return !child_.is_alive();
+      },
+      timeout);
+  if (!ended) {
+    child_.reap_or_kill();
+    return -1;
+  }
+  while (read_for(std::chrono::milliseconds(0))) {
+  }
+  return child_.exit_code().value_or(-1);
+}
 
 Outcome run(const Launch& launch, const fs::path& output_dir) {
   RunningProgram running(launch, output_dir);

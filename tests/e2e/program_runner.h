@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "varnit/fork.h"
+#include "varnit/unique_fd.h"
 
 namespace wispen_e2e {
 
@@ -42,6 +43,36 @@ class RunningProgram {
  private:
   varnit::ChildProcess child_;
   std::filesystem::path out_, err_;
+};
+
+/// Whether this machine can make pseudo-terminals (a container may offer none).
+bool pseudo_terminals_available();
+
+/// A program started on a pseudo-terminal: it leads a session of its own whose controlling
+/// terminal that is, so what is typed there (Control-C included) reaches its foreground process
+/// group as it would at a person's terminal.
+class TerminalProgram {
+ public:
+  explicit TerminalProgram(const Launch& launch);
+  pid_t pid() const { return child_.pid(); }
+  /// Sends `text` as if typed at the terminal ("\x03" is Control-C).
+  void type(const std::string& text);
+  /// Reads what the program shows until `text` appears or `timeout` passes; whether it appeared.
+  bool wait_for_output(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// Everything the terminal showed so far (lines end in "\r\n").
+  const std::string& output() const { return output_; }
+  /// Waits for the end (at most `timeout`, then kills it), reading what it shows meanwhile;
+  /// returns its exit code, -1 when a signal ended it.
+  int wait(std::chrono::seconds timeout = std::chrono::seconds(120));
+
+ private:
+  // Reads once what the terminal shows within `wait`; whether anything came.
+  bool read_for(std::chrono::milliseconds wait);
+
+  varnit::UniqueFd terminal_;  // the terminal's controlling side
+  varnit::ChildProcess child_;
+  std::string output_;
 };
 
 /// The outcome of a finished program.

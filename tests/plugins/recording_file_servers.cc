@@ -1,6 +1,10 @@
 // Stand-in for the companion library's file-server plug-in: records each start and stop.
 // $WISPEN_TEST_FILE_SERVER_COUNT servers are started (default 2); the server whose number is in
-// $WISPEN_TEST_FILE_SERVER_FAIL_EXIT fails to stop.
+// $WISPEN_TEST_FILE_SERVER_FAIL_EXIT fails to stop; the one in $WISPEN_TEST_FILE_SERVER_INTERRUPT
+// sends SIGINT to the run (a Control-C while it stops) and returns.
+#include <signal.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -22,6 +26,9 @@ class RecordingFileServer : public wispen::wispen_main::FileServer {
     record("file server " + std::to_string(number_) + " exit");
     if (env("WISPEN_TEST_FILE_SERVER_FAIL_EXIT") == std::to_string(number_)) {
       throw varnit::OsError("file server " + std::to_string(number_) + " would not stop");
+    }
+    if (env("WISPEN_TEST_FILE_SERVER_INTERRUPT") == std::to_string(number_)) {
+      ::kill(::getpid(), SIGINT);
     }
   }
 

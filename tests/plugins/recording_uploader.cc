@@ -1,5 +1,9 @@
 // Stand-in for the framework's log-archive uploader module: offers `upload_via_rest`, which
-// records each upload.
+// records each upload. With $WISPEN_TEST_UPLOAD_INTERRUPT set it also sends SIGINT to the run (a
+// Control-C during the upload) before it answers.
+#include <signal.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -10,6 +14,7 @@
 // Records the archive it is given and answers as a service that accepted it.
 varnit::HttpReply record_upload(const std::optional<std::string>& archive) {
   wispen_test_plugins::record("upload_via_rest " + archive.value_or("None"));
+  if (!wispen_test_plugins::env("WISPEN_TEST_UPLOAD_INTERRUPT").empty()) ::kill(::getpid(), SIGINT);
   return {.url = "http://127.0.0.1/upload",
           .status_code = 200,
           .reason = "OK",

@@ -159,6 +159,21 @@ TEST_F(BringUpBaseTest, AFailingExitReplacesTheBodysFailureWhichBecomesItsContex
     ASSERT_TRUE(e.context());
     EXPECT_EQ(varnit::message_of(e.context()), "body failed");
   }
+
+  // An exit that raises the very failure it was handed does not become its own context.
+  class ReRaising : public RecordingBringUp {
+   public:
+    bool exit(std::exception_ptr failure) override {
+      if (failure) std::rethrow_exception(failure);
+      return false;
+    }
+  } re_raising;
+  try {
+    with_bringup(re_raising, [](BringUpBase&) { throw varnit::IndexError("body failed"); });
+    FAIL() << "no failure";
+  } catch (const varnit::IndexError& e) {
+    EXPECT_FALSE(e.context());
+  }
 }
 
 }  // namespace

@@ -25,7 +25,10 @@ void with_bringup(BringUpBase& object, Body&& body) {
     try {
       suppress = object.exit(body_failure);
     } catch (varnit::Error& exit_failure) {
-      if (!exit_failure.context()) exit_failure.set_context(body_failure);
+      // An exit that raises the body's own failure must not make it its own context.
+      if (!exit_failure.context() && std::current_exception() != body_failure) {
+        exit_failure.set_context(body_failure);
+      }
       throw;
     }
     if (suppress) return;

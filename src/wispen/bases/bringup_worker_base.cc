@@ -255,11 +255,6 @@ void BringUpWorkerBase::raise_failure(std::exception_ptr failure) {
   throw exceptions::BringupExceptionWithTraceback(failure).get_user_exception();
 }
 
-void BringUpWorkerBase::tear_down_topology() {
-  throw varnit::NotImplementedError(
-      "BringUpWorkerBase.tear_down_topology: the bring-up worker's life cycle is not built yet");
-}
-
 asio::awaitable<void> BringUpWorkerBase::_launch_topology() {
   throw varnit::NotImplementedError("");
   co_return;

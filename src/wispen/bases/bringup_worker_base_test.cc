@@ -336,12 +336,17 @@ TEST_F(ConstructionTest, AnObjectNotHeldBySharedPointerIsRefused) {
   EXPECT_THROW(loose.construct({}), varnit::InvalidValueError);
 }
 
-TEST_F(ConstructionTest, LifeCycleOperationsAreNotBuiltIntoTheBase) {
+TEST_F(ConstructionTest, TheBaseCoroutinesFailWithoutAMessage) {
   auto made = make_bringup_worker<BringUpWorkerBase>();
-  EXPECT_THROW(made->launch_topology(), varnit::NotImplementedError);
-  EXPECT_THROW(made->tear_down_topology(), varnit::NotImplementedError);
-  EXPECT_THROW(made->event_loop->run_until_complete(made->_launch_topology()),
-               varnit::NotImplementedError);
+  for (auto coroutine :
+       {&BringUpWorkerBase::_launch_topology, &BringUpWorkerBase::_tear_down_topology}) {
+    try {
+      made->event_loop->run_until_complete(((*made).*coroutine)());
+      ADD_FAILURE() << "the base coroutine ran";
+    } catch (const varnit::NotImplementedError& e) {
+      EXPECT_STREQ(e.what(), "");
+    }
+  }
 }
 
 }  // namespace

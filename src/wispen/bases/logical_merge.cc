@@ -76,11 +76,17 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
     const std::string logical = varnit::text_form(xref_entry.value);
 
     // Device step: the entry moves to the actual name (the same object under both names).
-    Value& devices = enhanced["devices"];
     if (actual != logical) {
-      devices.as_map().set(actual, snapshot_entry(devices_before, "devices", logical));
+      enhanced["devices"].as_map().set(actual, snapshot_entry(devices_before, "devices", logical));
     }
-    remove_ignored_keys(devices.as_map().at(actual), _logical_device_keys_to_ignore, logical);
+    // A missing section or entry is reported key by key; the emptiness test then fails on it.
+    Value device_entry;
+    try {
+      device_entry = enhanced["devices"][actual];
+    } catch (const varnit::MissingKeyError&) {
+    }
+    remove_ignored_keys(device_entry, _logical_device_keys_to_ignore, logical);
+    Value& devices = enhanced["devices"];
     if (!varnit::truthy(devices.as_map().at(actual))) devices.as_map().erase(actual);
 
     // Topology step: a deep copy under the actual name, interfaces under actual names.

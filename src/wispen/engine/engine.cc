@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "varnit/adopted_processes.h"
 #include "varnit/deadline.h"
 #include "varnit/logging.h"
 #include "varnit/managed_handlers.h"
@@ -31,6 +32,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kTerminateGrace = std::chrono::seconds(5);
 // How long workers have to end after SIGTERM when the engine itself is interrupted.
 constexpr auto kInterruptGrace = std::chrono::seconds(2);
+// How long the processes a worker left behind have to end after SIGTERM.
+constexpr auto kLeftBehindGrace = std::chrono::seconds(2);
+// The reason of a device whose clean an interrupt or exit request ended.
+constexpr const char* kInterrupted = "interrupted";
 // Poll step when the kernel gives no process descriptor to wait on.
 constexpr auto kReapPollStep = std::chrono::milliseconds(20);
 // Descriptors kept free for everything else, and used per running worker in this process.
@@ -69,6 +74,20 @@ bool has_ended(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// Runs `body`; when an interrupt or exit request leaves it, runs `on_interrupt` first.
+template <typename Body, typename OnInterrupt>
+void with_interrupt_step(Body body, OnInterrupt on_interrupt) {
+  try {
+    body();
+  } catch (const varnit::KeyboardInterrupt&) {
+    on_interrupt();
+    throw;
+  } catch (const varnit::ExitRequest&) {
+    on_interrupt();
+    throw;
+  }
+}
+
 std::string safe_file_part(const std::string& name) {
   std::string out = name;
   for (char& c : out) {
@@ -102,27 +121,22 @@ class WispenEngine::GroupRun {
   }
 
   ~GroupRun() {
-    // Only running workers are left here when the run was interrupted: end them all, then reap.
-    std::vector<Slot*> alive;
-    for (Slot& slot : slots_) {
-      if (!slot.worker || slot.worker->process().reaped()) continue;
-      try {
-        slot.worker->process().terminate();
-      } catch (...) {
-        // Killed below all the same.
-      }
-      alive.push_back(&slot);
-    }
-    varnit::Deadline grace(kInterruptGrace);
-    for (Slot* slot : alive) {
-      slot->worker->process().reap_or_kill(grace.remaining().value_or(kInterruptGrace));
-    }
+    // Running workers are left here only when the run failed or was interrupted.
+    end_running_workers();
+    end_left_behind();
   }
 
   GroupRun(const GroupRun&) = delete;
   GroupRun& operator=(const GroupRun&) = delete;
 
+  /// Cleans the devices. After an interrupt or exit request, every device started has its result
+  /// before it propagates: what its worker sent, or Aborted.
   void run() {
+    with_interrupt_step([this] { run_workers(); }, [this] { abort_running(); });
+  }
+
+ private:
+  void run_workers() {
     slots_.reserve(devices_.size());
     size_t next = 0;
     size_t running = 0;
@@ -144,7 +158,6 @@ class WispenEngine::GroupRun {
     }
   }
 
- private:
   struct Slot {
     varnit::DeviceRef device;
     const Assignment* assignment = nullptr;
@@ -279,15 +292,22 @@ class WispenEngine::GroupRun {
     if (read.truncated && !slot.outcome) slot.outcome_problem = "its outcome was cut short";
   }
 
+  // Once the worker has ended, everything it sent is in the channel: reads it all. A process the
+  // worker left behind may hold the channel open, so the end of what is there counts as its end.
+  void drain(Slot& slot) { take(slot, slot.reader.read_rest()); }
+
   // Reads what the worker sent, reaps it once it has ended, and enforces its time-out.
   void advance(Slot& slot) {
     varnit::ChildProcess& process = slot.worker->process();
     if (!slot.reader.at_eof()) take(slot, slot.reader.read_available());
     if (has_ended(process.pid())) {
-      // Everything it sent is in the channel now, however much: read it all, then reap it.
-      take(slot, slot.reader.read_rest());
+      drain(slot);
       process.wait();
+      // Control-C reaches the workers with this process: the interrupt, not the worker's end,
+      // decides the device's result.
+      if (!slot.outcome && process.term_signal() == SIGINT) varnit::check_signals();
       finish(slot);
+      end_left_behind();
       return;
     }
     SteadyClock::time_point now = SteadyClock::now();
@@ -300,6 +320,41 @@ class WispenEngine::GroupRun {
     } else if (slot.kill_at && now >= *slot.kill_at) {
       process.kill();
       slot.kill_at.reset();
+    }
+  }
+
+  // Ends and reaps every worker still running.
+  void end_running_workers() noexcept {
+    std::vector<varnit::ChildProcess*> running;
+    for (Slot& slot : slots_) {
+      if (slot.worker && !slot.worker->process().reaped())
+        running.push_back(&slot.worker->process());
+    }
+    varnit::end_children(running, kInterruptGrace);
+  }
+
+  // Ends the processes that ended workers left behind (adopted by this process), sparing those
+  // adopted before the clean.
+  void end_left_behind() noexcept {
+    varnit::end_adopted_processes(kLeftBehindGrace, engine_.adopted_before_);
+  }
+
+  // After an interrupt: ends the running workers and gives each device started and not finished
+  // the outcome its worker sent, or Aborted.
+  void abort_running() {
+    end_running_workers();
+    for (Slot& slot : slots_) {
+      if (!slot.worker || slot.finished) continue;
+      drain(slot);
+      if (slot.outcome) {
+        finish(slot);
+        continue;
+      }
+      slot.finished = true;
+      settle_section(slot, varnit::Aborted.clone(kInterrupted));
+      logger().warning(fmt::format("Device '{}' clean interrupted ({})", slot.device->name(),
+                                   describe_end(slot.worker->process())));
+      engine_.results_.push_back(DeviceCleanResult{slot.device->name(), false, kInterrupted});
     }
   }
 
@@ -456,12 +511,33 @@ void WispenEngine::clean_group(const std::vector<varnit::DeviceRef>& group) {
 
 void WispenEngine::clean(const std::vector<std::vector<varnit::DeviceRef>>& devices) {
   results_.clear();
-  for (const auto& group : devices) clean_group(group);
+  adopted_before_.clear();
+  try {
+    for (pid_t pid : varnit::adopted_processes()) adopted_before_.insert(pid);
+  } catch (const varnit::OsError&) {
+    // No /proc to read: nothing adopted can be found, now or later.
+  }
+  with_interrupt_step(
+      [&] {
+        for (const auto& group : devices) clean_group(group);
+      },
+      [this] { write_report_as_it_stands(); });
   std::vector<DeviceCleanResult> failures;
   for (const DeviceCleanResult& result : results_) {
     if (!result.passed) failures.push_back(result);
   }
   if (!failures.empty()) throw CleanFailedError(std::move(failures));
+}
+
+void WispenEngine::write_report_as_it_stands() const {
+  if (!reporter_) return;
+  try {
+    if (std::shared_ptr<varnit::ReportClient> client = reporter_->report_client()) {
+      client->generate_report();
+    }
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Cannot write the results file: ") + e.what());
+  }
 }
 
 void WispenEngine::clean_testbed(const varnit::Testbed& testbed) {

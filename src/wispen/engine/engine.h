@@ -8,13 +8,21 @@
 // failed device, and its report section is closed with the reason; a worker that sent its
 // outcome but ended in failure has its section closed (or added) with the outcome's result. An
 // interrupt (or any failure of the engine itself) stops and reaps every running worker before it
-// propagates.
+// propagates; after an interrupt or exit request each device started and not finished has its
+// section settled as Aborted ("interrupted") and the results file is written as it stands.
+//
+// The run's process is meant to be a child subreaper: the processes a worker leaves behind are
+// then adopted by it, and ended and reaped after that worker is reaped and when a clean ends, each
+// by its pid. Processes adopted before the clean are left alone.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,7 +72,8 @@ class WispenEngine {
 
   /// Cleans the groups in order. A device without a cleaner definition fails. Throws
   /// CleanFailedError once all groups ran when any device failed; KeyboardInterrupt, ExitRequest
-  /// and OsError (a worker that cannot be started) after every running worker was ended and reaped.
+  /// and OsError after every running worker was ended and reaped (the first two once the results
+  /// file is written).
   void clean(const std::vector<std::vector<varnit::DeviceRef>>& devices);
   /// Cleans, as one group, every device of `testbed` that a cleaner definition names. Throws as
   /// clean.
@@ -85,11 +94,14 @@ class WispenEngine {
       : debug_(debug), reporter_(reporter) {}
 
   void clean_group(const std::vector<varnit::DeviceRef>& group);
+  // Has the report server write the results file with what it holds; logs a failure.
+  void write_report_as_it_stands() const;
 
   bool debug_;
   const varnit::ReportingParent* reporter_;
   std::map<std::string, Assignment, std::less<>> assignments_;
   std::vector<DeviceCleanResult> results_;
+  std::set<pid_t> adopted_before_;  // adopted before the clean started: not the clean's to end
 };
 
 }  // namespace wispen

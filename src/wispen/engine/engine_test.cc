@@ -39,7 +39,9 @@ int64_t now_ns() {
 
 // Does what its `action` field says: "pass", "raise", "kill" (itself, with SIGKILL), "hang",
 // "big" (leaves 1 MiB of clean data), "keep" (leaves an object in its clean data, which cannot
-// travel to another process) or "timed" (records when it ran, after a short pause).
+// travel to another process), "timed" (records when it ran, after a short pause), "interrupt"
+// (sends SIGINT to the engine's process, then hangs) or "orphan" (leaves a child running and its
+// pid in the clean data).
 class ScriptCleaner : public BaseCleaner {
  public:
   using BaseCleaner::BaseCleaner;
@@ -47,8 +49,16 @@ class ScriptCleaner : public BaseCleaner {
     std::string action = field("action").as_text();
     if (action == "raise") throw varnit::InvalidValueError("the image is missing");
     if (action == "kill") ::kill(getpid(), SIGKILL);
-    if (action == "hang") {
+    if (action == "interrupt") ::kill(getppid(), SIGINT);
+    if (action == "hang" || action == "interrupt") {
       for (;;) pause();
+    }
+    if (action == "orphan") {
+      pid_t child = ::fork();
+      if (child == 0) {
+        for (;;) pause();
+      }
+      args.device->clean().as_map().set("orphan", static_cast<int64_t>(child));
     }
     if (action == "big") args.device->clean().as_map().set("blob", std::string(1 << 20, 'b'));
     if (action == "keep") {
@@ -232,14 +242,64 @@ TEST_F(EngineTest, GroupsRunOneAfterAnotherAndDebugModeOneDeviceAtATime) {
   EXPECT_LT(span("b").second, span("c").first);
 }
 
-TEST_F(EngineTest, AnInterruptEndsAndReapsEveryWorkerBeforeItPropagates) {
-  make_testbed({"h1", "h2", "h3"});
-  WispenEngine engine =
-      WispenEngine::from_cleandefs({definition("hang", {"h1", "h2", "h3"})}, false, &reporter);
+// The first group finishes; in the second one device interrupts the engine while the others hang;
+// the third never starts.
+TEST_F(EngineTest, AnInterruptAbortsTheRunningDevicesAndWritesTheReportAsItStands) {
+  make_testbed({"ok", "h1", "h2", "i1", "never"});
+  WispenEngine engine = WispenEngine::from_cleandefs(
+      {definition("pass", {"ok", "never"}), definition("hang", {"h1", "h2"}),
+       definition("interrupt", {"i1"})},
+      false, &reporter);
   varnit::install_signal_recorder(SIGINT);
-  pid_t helper = varnit::testing::signal_later(SIGINT, std::chrono::milliseconds(300));
-  EXPECT_THROW(engine.clean_testbed(*testbed), varnit::KeyboardInterrupt);
-  varnit::testing::reap(helper);
+  auto device = [&](const char* name) { return testbed->devices().at(name); };
+  EXPECT_THROW(
+      engine.clean({{device("ok")}, {device("h1"), device("i1"), device("h2")}, {device("never")}}),
+      varnit::KeyboardInterrupt);
+
+  std::map<std::string, std::string> results;
+  for (const DeviceCleanResult& result : engine.results()) {
+    results[result.device] = result.passed ? "passed" : result.reason;
+  }
+  EXPECT_EQ(
+      results,
+      (std::map<std::string, std::string>{
+          {"ok", "passed"}, {"h1", "interrupted"}, {"h2", "interrupted"}, {"i1", "interrupted"}}));
+  // Written before the interrupt left, with the run's own entries still open.
+  Value suite =
+      varnit::load_yaml_file((dir.path() / varnit::kResultsFileName).string())["testsuites"][0];
+  EXPECT_EQ(suite["closed"], Value(false));
+  std::map<std::string, std::string> written;
+  for (const Value& section : suite["plugins"][0]["sections"].as_list()) {
+    std::string result = section["result"].as_text();
+    if (section.contains("reason")) result += ": " + section["reason"].as_text();
+    written[section["id"].as_text()] = result;
+  }
+  EXPECT_EQ(written, (std::map<std::string, std::string>{{"ok", "passed"},
+                                                         {"h1", "aborted: interrupted"},
+                                                         {"h2", "aborted: interrupted"},
+                                                         {"i1", "aborted: interrupted"}}));
+}
+
+TEST_F(EngineTest, ProcessesAWorkerLeftRunningAreEndedAndOlderOrphansSpared) {
+  varnit::testing::ScopedSubreaper subreaper;
+  pid_t older = varnit::testing::start_orphan([] {
+    return varnit::fork_child([]() -> int {
+             for (;;) pause();
+           })
+        .pid();
+  });
+  ASSERT_GT(older, 0);
+  make_testbed({"o1", "o2"});
+  WispenEngine engine =
+      WispenEngine::from_cleandefs({definition("orphan", {"o1", "o2"})}, false, &reporter);
+  engine.clean_testbed(*testbed);
+  for (const char* name : {"o1", "o2"}) {
+    pid_t orphan = static_cast<pid_t>(testbed->devices().at(name)->clean()["orphan"].as_int());
+    EXPECT_TRUE(varnit::testing::process_gone(orphan)) << name;
+  }
+  varnit::ChildProcess spared(older);
+  EXPECT_TRUE(spared.is_alive());
+  spared.reap_or_kill();
 }
 
 TEST_F(EngineTest, ADeviceWithoutACleanerFailsAndUpdateTestbedSetsCleanData) {

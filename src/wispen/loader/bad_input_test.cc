@@ -104,5 +104,25 @@ TEST(BadInputTest, EachBrokenFileGivesOneClearErrorNamingTheFileAndPlace) {
   }
 }
 
+// A clean file that holds nothing would clean nothing: refused by name, while {} is valid.
+TEST(BadInputTest, AnEmptyCleanFileIsRefusedByName) {
+  for (const char* empty : {"", "# only a comment\n", "---\n", "~\n", "--- null\n"}) {
+    testing::ScopedTempDir dir;
+    std::string file = dir.write("clean.yaml", empty);
+    try {
+      WispenFileLoader({.testbed = make_testbed()}).load({file});
+      ADD_FAILURE() << "no failure for " << ::testing::PrintToString(empty);
+    } catch (const varnit::InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "'" + file + "' is empty: it holds no YAML document, or a null one");
+    }
+  }
+  {
+    testing::ScopedTempDir dir;
+    EXPECT_NO_THROW(
+        WispenFileLoader({.testbed = make_testbed()}).load({dir.write("clean.yaml", "{}\n")}));
+  }
+}
+
 }  // namespace
 }  // namespace wispen::loader

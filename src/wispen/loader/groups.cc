@@ -10,6 +10,7 @@
 #include "varnit/dicts.h"
 #include "varnit/logging.h"
 #include "varnit/repr.h"
+#include "varnit/signals.h"
 #include "varnit/warnings.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/loader/located.h"
@@ -93,7 +94,10 @@ class GroupExpansion {
 
   // Turns each group into settings of its member devices (groups in order).
   void expand(Map& groups) {
-    for (Map::Entry& group : groups) expand_group(group);
+    for (Map::Entry& group : groups) {
+      varnit::check_pending_signals();
+      expand_group(group);
+    }
   }
 
  private:
@@ -219,6 +223,7 @@ Value BaseWispenFileLoader::process_groups(Value content) {
   std::optional<TestbedIndex> index;
   // D. Each cleaner's class and its devices named directly or through platforms.
   for (Map::Entry& cleaner : cleaners) {
+    varnit::check_pending_signals();
     Map& definition = cleaner.value.as_map();
     const std::string where = "cleaners." + cleaner.key;
     if (!definition.contains("class")) {

@@ -82,19 +82,37 @@ void check_all_exist(const Value& value, std::string_view key, const std::string
   }
 }
 
-// The pattern under `key` of a role specification, or nothing when it is not true-valued.
-std::optional<varnit::Regex> pattern_at(const Map& spec, const char* key,
-                                        const std::string& device_name,
-                                        const std::string& image_role) {
-  Value pattern = spec.get(key);
-  if (!truthy(pattern)) return std::nullopt;
-  if (!pattern.is_text()) {
-    throw varnit::WrongTypeError(fmt::format("{} of {} must be a regular expression, got {}", key,
-                                             where(device_name, image_role), pattern.type_name()));
+// The `include` or `exclude` pattern of a role specification, compiled when it is first matched:
+// a pattern that is never used (an exclude without include, any pattern over an empty directory)
+// fails nothing.
+class RolePattern {
+ public:
+  RolePattern(const Map& spec, const char* key, const std::string& device_name,
+              const std::string& image_role)
+      : pattern_(spec.get(key)), key_(key), where_(where(device_name, image_role)) {}
+
+  /// Whether the role specification gives the pattern (a true value).
+  bool given() const { return truthy(pattern_); }
+
+  /// Whether the pattern matches a leading part of `entry`. WrongTypeError for a pattern that is
+  /// not text, the regular expression's error for one that does not compile.
+  bool matches_from_start(const std::string& entry) {
+    if (!compiled_) {
+      if (!pattern_.is_text()) {
+        throw varnit::WrongTypeError(fmt::format("{} of {} must be a regular expression, got {}",
+                                                 key_, where_, pattern_.type_name()));
+      }
+      compiled_.emplace(pattern_.as_text(), fmt::format("{} pattern of {}", key_, where_));
+    }
+    return compiled_->matches_from_start(entry);
   }
-  return varnit::Regex(pattern.as_text(),
-                       fmt::format("{} pattern of {}", key, where(device_name, image_role)));
-}
+
+ private:
+  Value pattern_;
+  const char* key_;
+  std::string where_;
+  std::optional<varnit::Regex> compiled_;
+};
 
 // The regular files of a local image directory, as file URLs, in the order the host lists them.
 std::vector<std::string> local_image_files(const std::string& base_dir) {
@@ -183,8 +201,8 @@ bool BaseWispenFileLoader::_load_role_based_image_dict(const std::string& device
     throw varnit::WrongTypeError(fmt::format("base_dir of {} must be text, got {}",
                                              where(device_name, image_role), base_dir.type_name()));
   }
-  std::optional<varnit::Regex> include = pattern_at(spec, "include", device_name, image_role);
-  std::optional<varnit::Regex> exclude = pattern_at(spec, "exclude", device_name, image_role);
+  RolePattern include(spec, "include", device_name, image_role);
+  RolePattern exclude(spec, "exclude", device_name, image_role);
   Value transfer_options = spec.get("transfer_options", Value::map());
 
   std::vector<std::string> entries;
@@ -201,8 +219,8 @@ bool BaseWispenFileLoader::_load_role_based_image_dict(const std::string& device
   }
 
   for (std::string& entry : entries) {
-    if (!include || !include->matches_from_start(entry)) continue;
-    if (exclude && exclude->matches_from_start(entry)) continue;
+    if (!include.given() || !include.matches_from_start(entry)) continue;
+    if (exclude.given() && exclude.matches_from_start(entry)) continue;
     file_list(spec, device_name, image_role).emplace_back(std::move(entry));
   }
   return false;

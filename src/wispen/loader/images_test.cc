@@ -231,7 +231,9 @@ TEST_F(ImageLoadingTest, BadRoleSpecificationsAreClearErrors) {
       }),
       AllOf(HasSubstr("include"), HasSubstr("device 'd1' role 'system'"), HasSubstr("'a(b'")));
   EXPECT_THAT(failure_message<varnit::WrongTypeError>([&] {
-                load_role(loader, Value::map({{"base_dir", set1().string()}, {"exclude", 5}}));
+                load_role(
+                    loader,
+                    Value::map({{"base_dir", set1().string()}, {"include", ".*"}, {"exclude", 5}}));
               }),
               HasSubstr("exclude of device 'd1' role 'system'"));
   EXPECT_THAT(failure_message<varnit::MissingAttributeError>([&] {
@@ -240,6 +242,30 @@ TEST_F(ImageLoadingTest, BadRoleSpecificationsAreClearErrors) {
                     Value::map({{"base_dir", set1().string()}, {"include", ".*"}, {"file", 7}}));
               }),
               HasSubstr("file of device 'd1' role 'system'"));
+}
+
+// A pattern is compiled where an entry is matched against it: one that is never used fails
+// nothing, and the directory is still expanded as far as the usable patterns go.
+TEST_F(ImageLoadingTest, PatternsThatAreNeverUsedAreNeverCompiled) {
+  tmp.write("no_files/sub/x.bin", "");  // a directory that holds only a directory
+  struct Case {
+    const char* name;
+    std::string base_dir;
+    Value include, exclude;
+  } cases[] = {
+      {"a bad exclude without include", set1().string(), Value(), "a(b"},
+      {"a bad exclude after an include matching nothing", set1().string(), ".*\\.iso", "a(b"},
+      {"bad patterns over a directory without files", (tmp.path / "no_files").string(), "a(b",
+       "c(d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value spec = Value::map({{"base_dir", c.base_dir}});
+    if (!c.include.is_none()) spec.as_map().set("include", c.include);
+    if (!c.exclude.is_none()) spec.as_map().set("exclude", c.exclude);
+    EXPECT_FALSE(load_role(loader, spec));
+    EXPECT_FALSE(spec.contains("file"));
+  }
 }
 
 using CountingLoader = testing::FrameworkLoadCounter<BaseWispenFileLoader>;

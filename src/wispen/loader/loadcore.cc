@@ -10,6 +10,7 @@
 #include "varnit/logging.h"
 #include "varnit/registry.h"
 #include "varnit/repr.h"
+#include "varnit/signals.h"
 #include "wispen/loader/located.h"
 #include "wispen/loader/markup.h"
 #include "wispen/loader/module_attribute.h"
@@ -90,7 +91,8 @@ Value BaseWispenFileLoader::load(const std::vector<Value>& clean_files, LoadArgs
   std::vector<Value> contents{Value::map({{"cleaners", Value::map()}, {"devices", Value::map()}})};
   contents.reserve(clean_files.size() + 1);
   for (const Value& clean_file : clean_files) {
-    Value content = load_arbitrary(clean_file);
+    // An empty clean file is a mistake that would clean nothing; an explicit {} is not.
+    Value content = load_arbitrary(clean_file, varnit::EmptyContent::kRefused);
     varnit::KeyPattern selection{"clean_devices"};
     if (_clean_devices_is_nested(content)) selection.push_back(std::nullopt);
     varnit::yaml_apply_map_to_paths(content,
@@ -106,6 +108,7 @@ Value BaseWispenFileLoader::load(const std::vector<Value>& clean_files, LoadArgs
 
   bool done_loading = true;  // once a pass asks for another, it stays false
   for (int pass = 0; pass < MAX_LOAD_PASSES; ++pass) {
+    varnit::check_pending_signals();
     if (pass > 0) content = load_taking({std::move(content)}, args.locations);
     load_images(content, done_loading);
     for (const Map::Entry& cleaner : content["cleaners"].as_map()) {
@@ -132,6 +135,7 @@ void BaseWispenFileLoader::load_images(const Value& content, bool& done_loading)
     ~PassEnd() { checked.reset(); }
   } pass_end{checked_images_};
   for (Map::Entry& device : content["devices"].as_map()) {
+    varnit::check_pending_signals();
     Map& settings = device.value.as_map();
     if (!truthy(settings.get("images"))) {
       settings.set("images", Value(varnit::List{}));
@@ -150,6 +154,10 @@ void BaseWispenFileLoader::load_images(const Value& content, bool& done_loading)
 
 Value BaseWispenFileLoader::pre_process_content(Value content, Map* locations) {
   Map& sections = content.as_map();
+  // `platforms:` written without a value is an empty section: removed like any other.
+  if (const Value* section = sections.find("platforms"); section && section->is_none()) {
+    sections.erase("platforms");
+  }
   require_mapping(sections, "platforms", "platform names to clean settings");
   require_mapping(sections, "devices", "device names to clean settings");
   Value platforms = sections.pop("platforms", Value::map());
@@ -158,6 +166,7 @@ Value BaseWispenFileLoader::pre_process_content(Value content, Map* locations) {
   if (truthy(platforms) && testbed_) {
     TestbedIndex index(*testbed_);
     for (const Map::Entry& platform : platforms.as_map()) {
+      varnit::check_pending_signals();
       const std::vector<std::string>& names = index.with_platform(platform.key);
       if (names.empty()) {
         logger().warning(

@@ -85,7 +85,9 @@ class BaseWispenFileLoader : public varnit::YamlLoader {
 
   /// Reads, merges and expands `clean_files` (paths, YAML texts or mappings) into the clean
   /// information. Throws what reading, markups, validation, group expansion, cleaner resolution or
-  /// image loading throws; InvalidValueError "No devices are being cleaned by '<name>'".
+  /// image loading throws; InvalidValueError "No devices are being cleaned by '<name>'", or naming
+  /// a clean file that "is empty" (no YAML document, or a null one). A signal recorded meanwhile
+  /// is handled as the load goes: it throws what the signal's action throws (KeyboardInterrupt).
   virtual varnit::Value load(const std::vector<varnit::Value>& clean_files, LoadArgs args = {});
 
   /// Whether `content`'s `clean_devices` is a non-empty list of lists.

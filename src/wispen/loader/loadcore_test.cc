@@ -4,6 +4,7 @@
 
 #include <concepts>
 
+#include "varnit/process_test_util.h"
 #include "wispen/loader/loader_test_support.h"
 
 namespace wispen::loader {
@@ -34,6 +35,17 @@ class CountingLoader : public testing::FrameworkLoadCounter<WispenFileLoader> {
   }
   int image_dict_calls = 0;
 };
+
+// The load's passes walk the whole clean information: a recorded interrupt ends the load there.
+using LoadSignals = varnit::testing::ProcessTest;
+
+TEST_F(LoadSignals, ARecordedInterruptEndsTheLoad) {
+  varnit::install_signal_recorder(SIGINT);
+  ::raise(SIGINT);
+  WispenFileLoader loader({.testbed = make_testbed()});
+  EXPECT_THROW(loader.load({"devices: {R1: {images: [a.bin]}}\n"}), varnit::KeyboardInterrupt);
+  EXPECT_NO_THROW(loader.load({"devices: {R1: {images: [a.bin]}}\n"}));
+}
 
 TEST(LoadTest, NoCleanFilesGiveTheEmptySections) {
   LogCapture log;

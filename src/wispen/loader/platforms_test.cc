@@ -115,14 +115,30 @@ TEST(PlatformsTest, ADeviceWithoutLocationsIsMergedWithLocationsKeptApart) {
 
 TEST(PlatformsTest, SectionsThatAreNoMappingsAreRefusedByName) {
   BaseWispenFileLoader loader({.testbed = make_testbed()});
-  Value content = varnit::load_yaml_text("devices: [R1]\n", "clean.yaml");
-  try {
-    loader.pre_process_content(content);
-    FAIL() << "no failure";
-  } catch (const varnit::WrongTypeError& e) {
-    EXPECT_STREQ(e.what(), "devices must be a mapping of device names to clean settings, got list");
-    EXPECT_EQ(e.notes(), std::vector<std::string>{"devices is defined at clean.yaml:1:1"});
+  const std::pair<const char*, const char*> cases[] = {
+      {"devices: [R1]\n", "devices must be a mapping of device names to clean settings, got list"},
+      {"platforms: cat9k\n",
+       "platforms must be a mapping of platform names to clean settings, got str"},
+  };
+  for (const auto& [text, message] : cases) {
+    Value content = varnit::load_yaml_text(text, "clean.yaml");
+    try {
+      loader.pre_process_content(content);
+      ADD_FAILURE() << "no failure for " << text;
+    } catch (const varnit::WrongTypeError& e) {
+      EXPECT_STREQ(e.what(), message);
+      std::string key = std::string(text).substr(0, std::string(text).find(':'));
+      EXPECT_EQ(e.notes(), std::vector<std::string>{key + " is defined at clean.yaml:1:1"});
+    }
   }
+}
+
+TEST(PlatformsTest, APlatformsSectionWithoutValueIsAnEmptyOneAndRemoved) {
+  WispenFileLoader loader({.testbed = make_testbed()});
+  Value info = loader.load({"devices:\n  R1: {images: [a.bin]}\nplatforms:\n",
+                            "platforms: ~\ndevices:\n  R2: {images: [b.bin]}\n"});
+  EXPECT_FALSE(info.contains("platforms"));
+  EXPECT_EQ(info["devices"].as_map().keys(), (std::vector<std::string>{"R1", "R2"}));
 }
 
 TEST(PlatformsTest, ReferencesInPlatformSettingsResolveForEachDevice) {

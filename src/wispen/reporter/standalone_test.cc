@@ -20,7 +20,7 @@ Map opened_fields(const Value& entry) {
   Map fields;
   for (const Map::Entry& field : entry.as_map()) {
     if (field.key != "started" && field.key != "stopped" && field.key != "duration" &&
-        field.key != "plugins" && field.key != "sections") {
+        field.key != "closed" && field.key != "plugins" && field.key != "sections") {
       fields.set(field.key, field.value);
     }
   }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,8 @@ void WispenMain::start_liveview() {
     command.insert(command.end(), {"--callback-token", as_text(liveview_callback_token)});
   }
   command.push_back("-q");
-  liveview_process = varnit::spawn_process(command);
+  // The viewer ends with the run, however the run ends.
+  liveview_process = varnit::spawn_process(command, {.parent_death_signal = SIGTERM});
 }
 
 void WispenMain::stop_liveview() {

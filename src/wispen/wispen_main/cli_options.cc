@@ -1,6 +1,8 @@
 #include "wispen/wispen_main/cli_options.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
 
 #include "varnit/logging.h"
 #include "varnit/process_argv.h"
@@ -134,15 +136,44 @@ const std::vector<GroupRows>& option_table() {
   return table;
 }
 
-const char* const kTokenOptions[] = {"-result_postback_token", "--result-postback-token",
-                                     "-liveview_callback_token", "--liveview-callback-token"};
-
 std::string current_form(std::string_view legacy) {
   std::string form = "-" + std::string(legacy);
   for (char& c : form) {
     if (c == '_') c = '-';
   }
   return form;
+}
+
+const char* const kTokenOptions[] = {"-result_postback_token", "--result-postback-token",
+                                     "-liveview_callback_token", "--liveview-callback-token"};
+
+bool is_token_option(std::string_view word) {
+  return std::find(std::begin(kTokenOptions), std::end(kTokenOptions), word) !=
+         std::end(kTokenOptions);
+}
+
+// Whether `word` is an option name of the run's own vocabulary, in either form.
+bool is_known_option(std::string_view word) {
+  for (const auto& group : option_table()) {
+    for (const auto& row : group.rows) {
+      if (word == row.legacy || word == current_form(row.legacy)) return true;
+    }
+  }
+  return false;
+}
+
+// A shortened token option that no parser takes: the parsers leave it and its value alone, so
+// the mask must catch it. It has to reach at least to the word that makes it a token option.
+bool is_token_option_abbreviation(std::string_view word) {
+  if (is_known_option(word)) return false;
+  for (std::string_view name : kTokenOptions) {
+    if (word.size() >= name.size() || !name.starts_with(word)) continue;
+    for (std::string_view marker : {"postback", "callback"}) {
+      size_t at = name.find(marker);
+      if (at != std::string_view::npos && word.size() >= at + marker.size()) return true;
+    }
+  }
+  return false;
 }
 
 // A program whose path ends in "bringup" has its orchestrator fixed: the option is not shown.
@@ -164,30 +195,49 @@ void JoinNargsAction::operator()(varnit::ArgumentParser&, varnit::Map& result,
   result.set(dest, Value(std::move(joined)));
 }
 
-std::vector<std::string> mask_token_values(const std::vector<std::string>& argv) {
-  std::vector<std::string> out;
+std::vector<size_t> token_value_starts(const std::vector<std::string>& argv) {
+  std::vector<size_t> starts;
+  starts.reserve(argv.size());
   bool masking = false;
   for (const auto& element : argv) {
+    if (starts.empty()) {  // the program path
+      starts.push_back(kShownWhole);
+      continue;
+    }
     // A token value is whatever the parser takes as one: up to the next element that reads as
     // an option, so "-12345" or "-a b" after a token option are masked too.
     if (masking && !varnit::looks_like_option(element)) {
-      out.emplace_back("***");
+      starts.push_back(0);
       continue;
     }
     masking = false;
-    std::string shown = element;
-    for (const char* option : kTokenOptions) {
-      std::string_view name = option;
-      if (element == name) {
-        masking = true;
-      } else if (element.size() > name.size() && element.starts_with(name) &&
-                 element[name.size()] == '=') {
-        shown = element.substr(0, name.size() + 1) + "***";
-      }
-    }
-    out.push_back(std::move(shown));
+    size_t equals = element.find('=');
+    std::string_view word = std::string_view(element).substr(0, equals);
+    bool takes_token = is_token_option(word) || is_token_option_abbreviation(word);
+    if (takes_token && equals == std::string::npos) masking = true;
+    starts.push_back(takes_token && equals != std::string::npos ? equals + 1 : kShownWhole);
+  }
+  return starts;
+}
+
+std::vector<std::string> mask_token_values(const std::vector<std::string>& argv) {
+  std::vector<size_t> starts = token_value_starts(argv);
+  std::vector<std::string> out;
+  out.reserve(argv.size());
+  for (size_t i = 0; i < argv.size(); ++i) {
+    out.push_back(starts[i] == kShownWhole ? argv[i] : argv[i].substr(0, starts[i]) + "***");
   }
   return out;
+}
+
+void overwrite_token_values(int argc, char** argv) {
+  if (argc <= 0 || argv == nullptr) return;
+  std::vector<size_t> starts = token_value_starts(std::vector<std::string>(argv, argv + argc));
+  for (int i = 1; i < argc; ++i) {
+    if (starts[i] == kShownWhole) continue;
+    char* text = argv[i];
+    for (size_t at = starts[i]; text[at] != '\0'; ++at) text[at] = 'x';
+  }
 }
 
 void add_parser_arguments(varnit::ArgumentParser& parser, bool commandline, bool legacy) {

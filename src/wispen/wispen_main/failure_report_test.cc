@@ -4,8 +4,11 @@
 
 #include <memory>
 
+#include "varnit/email.h"
 #include "varnit/log_test_support.h"
 #include "varnit/logging.h"
+#include "varnit/test_plugins/test_helpers.h"
+#include "varnit/test_servers.h"
 #include "wispen/support/exceptions.h"
 #include "wispen/wispen_main/module_constants.h"
 
@@ -81,6 +84,9 @@ TEST_F(ProcessException, BareTextOnStandardOutputForParseAndBringupFailures) {
 }
 
 TEST_F(ProcessException, FailedMailIsLoggedAndTheMessageStillReturned) {
+  varnit::testing::RefusingPort relay;  // no relay listens there
+  wispen_test::ScopedEnv relay_setting(varnit::kMailRelayVariable,
+                                       "127.0.0.1:" + std::to_string(relay.port()));
   std::string msg = process_exception(raised(varnit::OsError("disk full")), true);
   EXPECT_NE(msg.find("disk full"), std::string::npos);
   ASSERT_EQ(capture_->messages().size(), 2u);

@@ -12,12 +12,14 @@ namespace wispen::wispen_main {
 /// Writes the results archive of `state.runinfo_dir` (deflated; directory entries; regular files,
 /// links followed) to <archive_dir>[/<month>]/<time stamp>.zip and returns its path; nothing
 /// when the run keeps no run-information directory or has no archive directory, or when writing
-/// failed (logged at info level). Throws only what is not an ordinary failure.
+/// failed (logged at info level). Throws only what is not an ordinary failure: a signal recorded
+/// while the archive is written stops the writing and its action runs (KeyboardInterrupt).
 std::optional<std::string> generate_archive_file(const RunReportState& state);
 
 /// The upload content: `state.runinfo_dir` as a ZIP in memory (stored, regular files only, links
 /// followed, no directory entries); nothing when the run keeps no run-information directory.
-/// Throws OsError when a file cannot be examined or read.
+/// Throws OsError when a file cannot be examined or read, and what the action of a signal recorded
+/// meanwhile throws.
 std::optional<std::string> get_results_zipfile_content(const RunReportState& state);
 
 }  // namespace wispen::wispen_main

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "varnit/logging.h"
+#include "varnit/signals.h"
 #include "varnit/traceback.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/module_constants.h"
@@ -25,14 +26,19 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
   std::vector<varnit::ObjectRef> file_servers;
   const OptionalServices& services = optional_services();
 
+  // An interrupt recorded during the set-up is no step's failure: it ends the program. One
+  // recorded while the file servers start is the next step's, so that they are still stopped.
+  varnit::check_signals();
   if (services.start_servers && testbed && testbed->has_servers()) {
     file_servers = services.start_servers->start_servers(testbed, runinfo_dir);
   }
 
-  // Steps 2 to 5 each catch every failure, interrupts and exit requests included.
+  // Steps 2 to 5 each catch every failure, interrupts and exit requests included. A signal
+  // recorded while a step ran work that never waits is that step's failure too, not the next's.
   auto guarded = [&](auto&& step) {
     try {
       step();
+      varnit::check_signals();
     } catch (...) {
       msg = process_exception(std::current_exception(), false);
       exit_code = 1;
@@ -55,6 +61,7 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
       logger().error("Failed to send email.");
       logger().error(failure.what());
     }
+    varnit::check_signals();  // an interrupt during the mail leaves the run
   }
 
   for (const auto& server : file_servers) {
@@ -72,6 +79,7 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
       logger().warning("Issue stopping file server:\n" + trace);
     }
   }
+  varnit::check_signals();  // an interrupt while the file servers stopped leaves the run
 
   cleanup();
   return exit_code;

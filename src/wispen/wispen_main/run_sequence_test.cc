@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "varnit/logging.h"
+#include "varnit/signals.h"
 #include "wispen/wispen_main/bringup_service.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/wispen_main.h"
@@ -79,6 +81,42 @@ TEST_F(RunSequence, InterruptsAndExitRequestsInsideAStepAreReportedAndTheRunGoes
   ASSERT_EQ(errors().size(), 2u);
   EXPECT_NE(errors()[0].find("KeyboardInterrupt"), std::string::npos);
   EXPECT_NE(errors()[1].find("ExitRequest"), std::string::npos);
+}
+
+// A step that never waits cannot notice an interrupt itself: the step's guard turns the recorded
+// signal into that step's failure before the next step starts.
+class RunSequenceSignals : public RunSequence {
+ protected:
+  void SetUp() override {
+    RunSequence::SetUp();
+    ::sigaction(SIGINT, nullptr, &saved_);
+    varnit::install_signal_recorder(SIGINT);
+  }
+  void TearDown() override {
+    varnit::restore_default(SIGINT);
+    ::sigaction(SIGINT, &saved_, nullptr);
+    EXPECT_FALSE(varnit::signals_pending());
+    RunSequence::TearDown();
+  }
+  struct sigaction saved_ {};
+};
+
+TEST_F(RunSequenceSignals, AnInterruptRecordedDuringAStepIsThatStepsFailure) {
+  run_.bringup = std::make_unique<ScriptedBroker>(
+      calls_, [] { throw varnit::OsError("orchestrator refused"); }, [] { ::raise(SIGINT); });
+  EXPECT_EQ(run_.run(), 1);
+  EXPECT_EQ(calls_, (std::vector<std::string>{"enter", "exit"}));
+  ASSERT_EQ(errors().size(), 2u);
+  EXPECT_NE(errors()[0].find("orchestrator refused"), std::string::npos);
+  EXPECT_NE(errors()[1].find("KeyboardInterrupt"), std::string::npos) << "the teardown's failure";
+  EXPECT_FALSE(varnit::signals_pending());
+}
+
+TEST_F(RunSequenceSignals, AnInterruptRecordedBeforeTheStepsLeavesTheRun) {
+  run_.bringup = std::make_unique<ScriptedBroker>(calls_, nullptr, nullptr);
+  ::raise(SIGINT);  // during the set-up
+  EXPECT_THROW(run_.run(), varnit::KeyboardInterrupt);
+  EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(RunSequence, CleanupRemovesTheTemporaryLogDirectoryOnly) {

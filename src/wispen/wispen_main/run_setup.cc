@@ -14,6 +14,7 @@
 #include "varnit/process_argv.h"
 #include "varnit/repr.h"
 #include "varnit/runtime_facts.h"
+#include "varnit/signals.h"
 #include "varnit/yaml.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/reporter/standalone.h"
@@ -254,6 +255,9 @@ void WispenMain::prepare_guarded() {
 
   if (help_requested) show_help_and_exit(*parser);
 
+  // An interrupt during the set-up's work that never waits ends the program before the run is
+  // shown, not the clean step after it.
+  varnit::check_signals();
   logger().info(varnit::banner("Clean Information"));
   logger().info(varnit::pformat(cleaninfo) + "\n");
 }

@@ -68,7 +68,8 @@ class WispenMain {
   /// varnit::ExitRequest{0}; after a failure of its guarded part (from the environment file on) it
   /// reports the failure, attempts the results upload, cleans up and throws
   /// varnit::ExitRequest{1}. A failure before that part (options, time stamp, logging) and an
-  /// interrupt pass through unchanged.
+  /// interrupt pass through unchanged; an interrupt recorded during work that never waits (a large
+  /// load) is handled before the clean information is shown.
   explicit WispenMain(WispenMainArgs args = {});
   /// Marks the constructor that prepares nothing.
   struct Unprepared {};
@@ -81,9 +82,10 @@ class WispenMain {
 
   /// Runs the prepared run: file servers, launch and clean, teardown, results upload, log-archive
   /// upload, summary mail, file-server stop, clean-up. Returns 0, or 1 when one of the guarded
-  /// steps (launch and clean, teardown, the two uploads) failed. `kwargs` are ignored. Throws what
-  /// the unguarded steps throw (starting the file servers, the clean-up, a failure while a failure
-  /// is reported, an interrupt during the mail or the file-server stop).
+  /// steps (launch and clean, teardown, the two uploads) failed; an interrupt recorded while a
+  /// guarded step ran is that step's failure. `kwargs` are ignored. Throws what the unguarded
+  /// steps throw (starting the file servers, the clean-up, a failure while a failure is reported,
+  /// an interrupt recorded before the run or during the mail or the file-server stop).
   int run(const varnit::Map& kwargs = {});
   /// Removes the temporary log directory, when the run has one. Throws OsError when it cannot.
   void cleanup();

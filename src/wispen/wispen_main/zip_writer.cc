@@ -10,6 +10,7 @@
 #include "varnit/error.h"
 #include "varnit/lazy_library.h"
 #include "varnit/os_error.h"
+#include "varnit/signals.h"
 #include "varnit/unique_fd.h"
 
 namespace wispen::wispen_main {
@@ -43,6 +44,7 @@ struct ZipApi {
   decltype(&::zip_source_read) source_read;
   decltype(&::zip_source_close) source_close;
   decltype(&::zip_source_error) source_error;
+  decltype(&::zip_register_cancel_callback_with_state) register_cancel_callback_with_state;
 };
 
 const ZipApi& libzip() {
@@ -74,6 +76,7 @@ const ZipApi& libzip() {
         VARNIT_ZIP_FUNCTION(source_read),
         VARNIT_ZIP_FUNCTION(source_close),
         VARNIT_ZIP_FUNCTION(source_error),
+        VARNIT_ZIP_FUNCTION(register_cancel_callback_with_state),
     };
 #undef VARNIT_ZIP_FUNCTION
     return loaded;
@@ -86,6 +89,10 @@ const ZipApi& libzip() {
 const std::string kEmptyArchive = std::string("PK\x05\x06", 4) + std::string(18, '\0');
 
 std::string error_text(zip_error_t* error) { return libzip().error_strerror(error); }
+
+// Writing a large archive never waits, so libzip asks between blocks whether to go on: a recorded
+// signal stops it, and finish() hands the signal on instead of a write error.
+int cancel_on_signal(zip_t*, void*) { return varnit::signals_pending() ? 1 : 0; }
 
 void write_whole_file(const std::string& path, const std::string& content) {
   varnit::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -128,7 +135,9 @@ ZipWriter ZipWriter::in_memory(ZipCompression compression) {
 }
 
 ZipWriter::ZipWriter(zip* archive, zip_source* memory, std::string path, ZipCompression compression)
-    : archive_(archive), memory_(memory), path_(std::move(path)), compression_(compression) {}
+    : archive_(archive), memory_(memory), path_(std::move(path)), compression_(compression) {
+  libzip().register_cancel_callback_with_state(archive_, cancel_on_signal, nullptr, nullptr);
+}
 
 ZipWriter::ZipWriter(ZipWriter&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)),
@@ -150,6 +159,10 @@ void ZipWriter::fail(const std::string& what) const {
 
 void ZipWriter::add_source(const std::string& name, zip_source* source, time_t mtime, mode_t mode) {
   if (source == nullptr) fail("Cannot add '" + name + "'");
+  if (varnit::signals_pending()) {
+    libzip().source_free(source);
+    varnit::check_signals();
+  }
   zip_int64_t index = libzip().file_add(archive_, name.c_str(), source, ZIP_FL_OVERWRITE);
   if (index < 0) {
     libzip().source_free(source);
@@ -198,7 +211,10 @@ std::optional<std::string> ZipWriter::finish() {
     }
     return kEmptyArchive;
   }
-  if (libzip().close(archive_) != 0) fail("Cannot write");
+  if (libzip().close(archive_) != 0) {
+    varnit::check_signals();  // cancelled for a signal: its action decides, not a write error
+    fail("Cannot write");
+  }
   archive_ = nullptr;
   if (memory_ == nullptr) return std::nullopt;
 

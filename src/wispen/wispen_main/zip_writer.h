@@ -1,5 +1,6 @@
 // Writing a ZIP archive to a file or into memory, entry by entry, with each entry's modification
-// time and mode.
+// time and mode. A signal recorded while entries are added or the archive is written stops the
+// work: the signal's action runs (an interrupt throws KeyboardInterrupt) and nothing is written.
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +42,8 @@ class ZipWriter {
 
   /// Writes the central directory. For a file archive, writes the file and returns nothing; for
   /// an in-memory archive, returns its bytes. An archive without entries is still a valid, empty
-  /// ZIP. Throws OsError with the writer's message (the system's error text included).
+  /// ZIP. Throws OsError with the writer's message (the system's error text included), or what
+  /// the action of a signal recorded meanwhile throws.
   std::optional<std::string> finish();
 
  private:

@@ -1,0 +1,165 @@
+// Control-C at each point of a run: during the run's guarded steps it is that step's failure
+// (exit 1, the later steps still run); during the set-up, the mail or the file-server stop it ends
+// the program (130). Each interrupt is sent when the run is known to be at that point: on an
+// event the test observes, or by a stand-in plug-in from inside the step.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "example_fixture.h"
+#include "varnit/unique_fd.h"
+
+namespace wispen_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Waits (at most 60 s) until `fd` is readable; whether it became so.
+bool readable(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  return ::poll(&ready, 1, 60000) == 1;
+}
+
+// The example run with recording file servers and log-archive uploader, and the probe cleaner
+// for R1 (its clean data given per test).
+class InterruptedRun : public ExampleRun {
+ protected:
+  void SetUp() override {
+    ExampleRun::SetUp();
+    record = work / "record.txt";
+    for (const char* tree : {"recording", "probe"}) {
+      environment["WISPEN_PLUGIN_PATH"] +=
+          ":" + (binary_dir() / "wispen_test_plugins" / tree).string();
+    }
+    environment["WISPEN_TEST_RECORD_FILE"] = record.string();
+    std::string testbed_text = read_file(examples_dir() / "testbed.yaml");
+    testbed_text.replace(testbed_text.find("  name: example\n"), 16,
+                         "  name: example\n  servers:\n    scp: {address: 127.0.0.1}\n");
+    testbed = write("testbed.yaml", testbed_text);
+  }
+
+  // Starts `varnit clean` on R1 with `r1_data` as its clean data and `extra` arguments.
+  RunningProgram start(const std::string& r1_data, const std::vector<std::string>& extra = {}) {
+    fs::path clean = write("probe.yaml",
+                           "cleaners:\n  ProbeClean: {module: wispen_tests.probe, devices: [R1]}\n"
+                           "devices:\n  R1: " +
+                               r1_data + "\n");
+    std::vector<std::string> args = {"--testbed-file",  testbed.string(),
+                                     "--clean-file",    clean.string(),
+                                     "--clean-devices", "R1",
+                                     "--runinfo-dir",   (work / "runinfo").string(),
+                                     "--archive-dir",   (work / "archive").string()};
+    if (!mail) args.push_back("--no-mail");
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunningProgram(varnit_clean_launch(args), outputs);
+  }
+
+  fs::path record;  // what the recording plug-ins were called for, in order
+  fs::path testbed;
+};
+
+TEST_F(InterruptedRun, DuringTheArchiveTheResultsStepFailsAndTheRunGoesOn) {
+  fs::create_directories(work / "archive");
+  varnit::UniqueFd watch(inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(inotify_add_watch(watch.get(), (work / "archive").c_str(), IN_CREATE), 0);
+  // 32 MiB that do not compress: the archive takes a while to write.
+  RunningProgram running = start("{fill_mib: 32}", {"--no-archive-subdir"});
+  // The archive is written to a temporary file beside it, "<name>.zip.XXXXXX", made first.
+  alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+  ASSERT_TRUE(readable(watch.get())) << "no archive was started\n" << running.stdout_text();
+  ASSERT_GT(::read(watch.get(), event, sizeof event), 0);
+  std::string being_written = reinterpret_cast<inotify_event*>(event)->name;
+  ASSERT_EQ(kill(running.pid(), SIGINT), 0);
+  EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+
+  fs::path interrupted = work / "archive" / being_written;
+  EXPECT_FALSE(fs::exists(interrupted)) << interrupted;
+  EXPECT_FALSE(fs::exists(interrupted.replace_extension())) << "the interrupted archive was kept";
+  std::string log = read_file(runinfo() / "Wispen.log");
+  EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to create archive file"), std::string::npos) << log;
+  // The later steps ran: the log-archive upload wrote an archive of its own, the file servers
+  // were stopped.
+  ASSERT_EQ(archives().size(), 1u);
+  EXPECT_EQ(read_file(record), "start_servers example " + runinfo().string() +
+                                   "\nupload_via_rest " + archives().front().string() +
+                                   "\nfile server 1 exit\nfile server 2 exit\n");
+}
+
+TEST_F(InterruptedRun, DuringTheLogArchiveUploadThatStepFailsAndTheRunGoesOn) {
+  environment["WISPEN_TEST_UPLOAD_INTERRUPT"] = "1";
+  RunningProgram running = start("{}");
+  EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+  std::string log = read_file(runinfo() / "Wispen.log");
+  EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << log;
+  ASSERT_EQ(archives().size(), 1u);
+  EXPECT_EQ(read_file(record), "start_servers example " + runinfo().string() +
+                                   "\nupload_via_rest " + archives().front().string() +
+                                   "\nfile server 1 exit\nfile server 2 exit\n");
+}
+
+TEST_F(InterruptedRun, DuringTheSummaryMailTheProgramEndsWith130) {
+  // A relay of the test's own that takes the connection and never answers.
+  varnit::UniqueFd relay(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(relay.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(relay.get(), 4), 0);
+  ASSERT_EQ(::getsockname(relay.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  environment["WISPEN_MAIL_RELAY"] = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  mail = true;
+
+  RunningProgram running = start("{}");
+  ASSERT_TRUE(readable(relay.get())) << "the mail was never attempted\n" << running.stdout_text();
+  ASSERT_EQ(kill(running.pid(), SIGINT), 0);
+  EXPECT_EQ(running.wait(), 130) << running.stdout_text() << running.stderr_text();
+  // The interrupt left the run: the file servers were not stopped.
+  EXPECT_EQ(read_file(record).find("file server"), std::string::npos) << read_file(record);
+}
+
+TEST_F(InterruptedRun, DuringTheFileServerStopTheProgramEndsWith130) {
+  environment["WISPEN_TEST_FILE_SERVER_INTERRUPT"] = "1";
+  RunningProgram running = start("{}");
+  EXPECT_EQ(running.wait(), 130) << running.stdout_text() << running.stderr_text();
+  EXPECT_NE(read_file(record).find("file server 1 exit\nfile server 2 exit\n"), std::string::npos)
+      << read_file(record);
+}
+
+// A 4 MB clean file: Control-C while it loads ends the program before the clean information is
+// shown, without waiting for the load to finish.
+TEST_F(InterruptedRun, DuringALargeLoadTheProgramEndsWith130BeforeTheCleanInformation) {
+  std::string text = read_file(examples_dir() / "clean.yaml") + "notes:\n";
+  for (int i = 0; text.size() < (4u << 20); ++i) {
+    text += "  note" + std::to_string(i) + ": {text: 'a note of the lab, number " +
+            std::to_string(i) + "', owner: bench}\n";
+  }
+  fs::path big = write("big.yaml", text);
+  RunningProgram running(
+      varnit_clean_launch({"--testbed-file", (examples_dir() / "testbed.yaml").string(),
+                           "--clean-file", big.string(), "--runinfo-dir",
+                           (work / "runinfo").string(), "--no-mail", "--loglevel", "debug"}),
+      outputs);
+  // The options are logged right before the test bed and the clean file are loaded.
+  ASSERT_TRUE(eventually([&] {
+    return running.stdout_text().find("cli_options") != std::string::npos;
+  })) << running.stdout_text();
+  ASSERT_EQ(kill(running.pid(), SIGINT), 0);
+  EXPECT_EQ(running.wait(), 130) << running.stderr_text();
+  EXPECT_EQ(running.stdout_text().find("Clean Information"), std::string::npos);
+  EXPECT_FALSE(fs::exists(runinfo() / "testbed.clean.extended.yaml")) << "the load ran to its end";
+}
+
+}  // namespace
+}  // namespace wispen_e2e

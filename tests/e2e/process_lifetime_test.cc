@@ -1,0 +1,224 @@
+// Every process a run starts ends with the run, and an interrupted clean keeps the results it
+// reached: end to end with the scripted test cleaner, which records every process it starts.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "example_fixture.h"
+#include "varnit/value.h"
+#include "varnit/yaml.h"
+#include "wispen/wispen_main/zip_test_support.h"
+
+namespace wispen_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Whether process `pid` has ended: gone, or a zombie its new parent has yet to reap.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  size_t end_of_command = stat.rfind(')');
+  return end_of_command != std::string::npos && end_of_command + 2 < stat.size() &&
+         stat[end_of_command + 2] == 'Z';
+}
+
+// A device's name and its script (YAML: a step name or a list of them).
+using Scripts = std::vector<std::pair<std::string, std::string>>;
+
+class ScriptedRun : public ExampleRun {
+ protected:
+  void SetUp() override {
+    ExampleRun::SetUp();
+    environment["WISPEN_PLUGIN_PATH"] +=
+        ":" + (binary_dir() / "wispen_test_plugins" / "scripted").string();
+  }
+
+  void TearDown() override {
+    // Nothing a failed test left running outlives it.
+    for (const auto& [who, pid] : recorded()) {
+      if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
+    ExampleRun::TearDown();
+  }
+
+  // `varnit clean` on a test bed of the devices of `scripts`, all cleaned by the scripted
+  // cleaner, with `extra` arguments after the usual ones.
+  Launch scripted_launch(const Scripts& scripts, const std::vector<std::string>& extra = {}) {
+    std::string testbed = "testbed:\n  name: scripted\ndevices:\n";
+    std::string names;
+    std::string settings;
+    for (const auto& [name, script] : scripts) {
+      testbed += "  " + name + ": {os: simos, platform: simrouter, type: router}\n";
+      names += (names.empty() ? "" : ", ") + name;
+      settings += "  " + name + ": {script: " + script + "}\n";
+    }
+    std::string clean =
+        "cleaners:\n  ScriptedClean:\n    module: wispen_tests.scripted\n    devices: [" + names +
+        "]\n    pid_file: " + pid_file().string() + "\ndevices:\n" + settings;
+    std::vector<std::string> args = {"--testbed-file", write("testbed.yaml", testbed).string(),
+                                     "--clean-file",   write("clean.yaml", clean).string(),
+                                     "--runinfo-dir",  (work / "runinfo").string(),
+                                     "--archive-dir",  (work / "archive").string(),
+                                     "--no-mail"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return varnit_clean_launch(args);
+  }
+
+  fs::path pid_file() const { return work / "pids.txt"; }
+
+  // "<role> <device>" -> pid, for every process recorded in the pid file.
+  std::map<std::string, pid_t> recorded() const {
+    std::map<std::string, pid_t> processes;
+    std::istringstream lines(read_file(pid_file()));
+    std::string role;
+    std::string device;
+    pid_t pid;
+    while (lines >> role >> device >> pid) processes[role + " " + device] = pid;
+    return processes;
+  }
+
+  // Waits until the pid file names every process in `expected`.
+  bool recorded_all(const std::vector<std::string>& expected) const {
+    return eventually([&] {
+      std::map<std::string, pid_t> processes = recorded();
+      for (const std::string& who : expected) {
+        if (!processes.contains(who)) return false;
+      }
+      return true;
+    });
+  }
+
+  // Expects every recorded process to end, giving each a generous while; kills those that do not.
+  void expect_all_ended() const {
+    std::map<std::string, pid_t> processes = recorded();
+    EXPECT_FALSE(processes.empty());
+    for (const auto& [who, pid] : processes) {
+      if (eventually([pid] { return ended(pid); }, 30s)) continue;
+      ADD_FAILURE() << who << " (" << pid << ") still runs";
+      ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+TEST_F(ScriptedRun, EveryProcessACleanStartsEndsWithTheRun) {
+  struct Case {
+    const char* device;
+    const char* script;
+    const char* result;
+    const char* left_behind;  // the role of the process the worker leaves running, if any
+  };
+  const Case cases[] = {
+      {"returns", "return", "passed", nullptr},
+      {"raises", "raise", "failed", nullptr},
+      {"kills_itself", "kill", "errored", nullptr},
+      {"leaves_a_child", "[fork, return]", "passed", "child"},
+      {"leaves_a_daemon", "[daemon, raise]", "failed", "daemon"},
+      {"leaves_a_deaf_child", "[fork_deaf, kill]", "errored", "deaf_child"},
+  };
+  Scripts scripts;
+  std::map<std::string, std::string> results;
+  std::vector<std::string> processes;
+  for (const Case& c : cases) {
+    scripts.emplace_back(c.device, c.script);
+    results[c.device] = c.result;
+    processes.push_back(std::string("worker ") + c.device);
+    if (c.left_behind) processes.push_back(std::string(c.left_behind) + " " + c.device);
+  }
+  Outcome outcome = run(scripted_launch(scripts), outputs);
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.out << outcome.err;
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"), results);
+  std::vector<std::string> seen;
+  for (const auto& [who, pid] : recorded()) seen.push_back(who);
+  std::sort(processes.begin(), processes.end());
+  EXPECT_EQ(seen, processes);
+  expect_all_ended();
+}
+
+// A worker in debug mode asks at the terminal before it goes on: it must still be able to read it.
+TEST_F(ScriptedRun, ADebugRunOnATerminalReachesTheWorkersPrompt) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "this machine makes no pseudo-terminals";
+  TerminalProgram program(scripted_launch({{"raises", "[fork, raise]"}}, {"--debug"}));
+  ASSERT_TRUE(program.wait_for_output("before going on? [y/N]")) << program.output();
+  program.type("n\n");
+  EXPECT_EQ(program.wait(), 1) << program.output();
+  EXPECT_NE(program.output().find("scripted failure of raises"), std::string::npos);
+  EXPECT_NE(program.output().find("Clean finished!"), std::string::npos) << program.output();
+  expect_all_ended();
+}
+
+// Control-C at the terminal reaches the workers with the main process; the devices that finished
+// keep their results and the others are aborted, in the run directory and in the archive.
+TEST_F(ScriptedRun, ControlCAbortsTheRunningDevicesAndKeepsTheFinishedResults) {
+  if (!pseudo_terminals_available()) GTEST_SKIP() << "this machine makes no pseudo-terminals";
+  TerminalProgram program(scripted_launch({{"done1", "return"},
+                                           {"done2", "return"},
+                                           {"hangs", "hang"},
+                                           {"hangs_with_child", "[fork, hang]"},
+                                           {"hangs_with_daemon", "[daemon, hang]"}}));
+  for (const std::string device : {"done1", "done2"}) {
+    ASSERT_TRUE(program.wait_for_output("Device '" + device + "' clean passed"))
+        << program.output();
+  }
+  ASSERT_TRUE(recorded_all({"worker hangs", "child hangs_with_child", "daemon hangs_with_daemon"}));
+  program.type("\x03");
+  EXPECT_EQ(program.wait(), 1) << program.output();
+  // The worker took Control-C itself, before the engine could end it.
+  EXPECT_NE(program.output().find("Device 'hangs' clean interrupted (killed by signal 2 (SIGINT))"),
+            std::string::npos)
+      << program.output();
+
+  fs::path results_file = runinfo() / "results.yaml";
+  EXPECT_EQ(device_results(results_file),
+            (std::map<std::string, std::string>{{"done1", "passed"},
+                                                {"done2", "passed"},
+                                                {"hangs", "aborted"},
+                                                {"hangs_with_child", "aborted"},
+                                                {"hangs_with_daemon", "aborted"}}));
+  varnit::Value report = varnit::load_yaml_file(results_file.string());
+  for (const varnit::Value& section : report["testsuites"][0]["plugins"][0]["sections"].as_list()) {
+    if (section["result"] == varnit::Value("aborted")) {
+      EXPECT_EQ(section["reason"], varnit::Value("interrupted")) << section["id"].as_text();
+    }
+  }
+  std::vector<fs::path> zips = archives();
+  ASSERT_EQ(zips.size(), 1u);
+  auto archived = wispen::wispen_main::testing::by_name(
+      wispen::wispen_main::testing::read_zip_file(zips[0].string()));
+  EXPECT_EQ(archived["results.yaml"].data, read_file(results_file));
+  expect_all_ended();
+}
+
+// A CI time-out or the OOM killer ends the main process alone: the workers and the live log
+// viewer end with it.
+TEST_F(ScriptedRun, WorkersAndTheViewerEndWithAKilledMainProcess) {
+  fs::path fakebin = work / "fakebin";
+  fs::create_directories(fakebin);
+  std::ofstream(fakebin / "varnit")
+      << "#!/bin/sh\necho \"viewer - $$\" >> '" + pid_file().string() + "'\nexec sleep 300\n";
+  fs::permissions(fakebin / "varnit", fs::perms::owner_all);
+  environment["PATH"] = fakebin.string() + ":" + std::getenv("PATH");
+  for (int signo : {SIGKILL, SIGTERM}) {
+    fs::remove(pid_file());
+    RunningProgram running(
+        scripted_launch({{"hangs1", "hang"}, {"hangs2", "hang"}}, {"--liveview"}), outputs);
+    ASSERT_TRUE(recorded_all({"worker hangs1", "worker hangs2", "viewer -"}))
+        << read_file(pid_file()) << running.stdout_text() << running.stderr_text();
+    ASSERT_EQ(::kill(running.pid(), signo), 0);
+    EXPECT_EQ(running.wait(60s), -1) << signo;
+    expect_all_ended();
+  }
+}
+
+}  // namespace
+}  // namespace wispen_e2e

@@ -1,0 +1,123 @@
+// Tokens given on the command line stay out of every process's command line, which any local user
+// can read, and out of the files the run keeps, while the result service still gets the real one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "example_fixture.h"
+#include "varnit/test_servers.h"
+#include "wispen/wispen_main/zip_test_support.h"
+
+namespace wispen_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TokenForm {
+  const char* name;
+  std::vector<std::string> args;        // the token options as the user wrote them
+  std::vector<std::string> secrets;     // what must show nowhere
+  std::optional<std::string> uploaded;  // the Authorization the result service gets, if any
+};
+
+void PrintTo(const TokenForm& form, std::ostream* os) { *os << form.name; }
+
+class TokenExposure : public ExampleRun, public ::testing::WithParamInterface<TokenForm> {
+ protected:
+  void SetUp() override {
+    ExampleRun::SetUp();
+    environment["WISPEN_PLUGIN_PATH"] +=
+        ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
+    result_service = varnit::testing::start_http_server({R"(json:{"log_viewer_link": "x"})"});
+  }
+
+  // R1 and R2 are cleaned side by side by the probe, each writing what it sees to probe_<name>.
+  fs::path probe_clean_file() const {
+    return write("probe.yaml",
+                 "cleaners:\n  ProbeClean:\n    module: wispen_tests.probe\n"
+                 "    devices: [R1, R2]\n"
+                 "devices:\n  R1: {report: " +
+                     (work / "probe_R1").string() +
+                     "}\n  R2: {report: " + (work / "probe_R2").string() + "}\n");
+  }
+
+  std::unique_ptr<varnit::testing::ScriptServer> result_service;
+};
+
+TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
+  const TokenForm& form = GetParam();
+  std::vector<std::string> args = {"--testbed-file",
+                                   (examples_dir() / "testbed.yaml").string(),
+                                   "--clean-file",
+                                   probe_clean_file().string(),
+                                   "--clean-devices",
+                                   "R1",
+                                   "R2",
+                                   "--runinfo-dir",
+                                   (work / "runinfo").string(),
+                                   "--archive-dir",
+                                   (work / "archive").string(),
+                                   "--no-mail",
+                                   "--result-postback-url",
+                                   result_service->url("/results")};
+  args.insert(args.end(), form.args.begin(), form.args.end());
+  Outcome outcome = run(varnit_clean_launch(args), outputs);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+
+  auto expect_no_secret = [&](const std::string& text, const std::string& where) {
+    for (const auto& secret : form.secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << "'" << secret << "' in " << where;
+    }
+  };
+  // What each worker read: its own command line, the main process's and its siblings'.
+  for (const char* device : {"R1", "R2"}) {
+    std::string seen = read_file(work / (std::string("probe_") + device));
+    ASSERT_NE(seen.find("\nmain "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" clean --testbed-file "), std::string::npos) << seen;
+    // Its own, the main process's and at least the report server's (the other worker may have
+    // ended already).
+    EXPECT_GE(std::count(seen.begin(), seen.end(), '\n'), 3) << seen;
+    expect_no_secret(seen, std::string("the command lines seen by the worker of ") + device);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(runinfo())) {
+    if (entry.is_regular_file()) expect_no_secret(read_file(entry.path()), entry.path());
+  }
+  ASSERT_EQ(archives().size(), 1u);
+  for (const auto& entry :
+       wispen::wispen_main::testing::read_zip_file(archives().front().string())) {
+    expect_no_secret(entry.data, "the archived " + entry.name);
+  }
+  expect_no_secret(outcome.out + outcome.err, "the program's output");
+
+  std::vector<varnit::Value> posts = result_service->records("request");
+  if (form.uploaded) {
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(varnit::testing::recorded_headers(posts.front())["authorization"], *form.uploaded);
+  } else {
+    EXPECT_TRUE(posts.empty()) << "a shortened option is no token option";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, TokenExposure,
+    ::testing::Values(
+        TokenForm{"separate", {"--result-postback-token", "tok-sep-1"}, {"tok-sep-1"}, "tok-sep-1"},
+        TokenForm{"equals",
+                  {"--result-postback-token=tok-eq-2", "--liveview-callback-token=lv-eq-2"},
+                  {"tok-eq-2", "lv-eq-2"},
+                  "tok-eq-2"},
+        TokenForm{"multi_word",
+                  {"--result-postback-token", "Bearer", "tok-multi-3"},
+                  {"tok-multi-3", "Bearer"},
+                  "Bearer tok-multi-3"},
+        TokenForm{"abbreviated",
+                  {"--result-postback-tok", "tok-abbr-4", "--liveview-callback=lv-abbr-4"},
+                  {"tok-abbr-4", "lv-abbr-4"},
+                  std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace wispen_e2e
