@@ -14,6 +14,7 @@
 #include "varnit/deadline.h"
 #include "varnit/logging.h"
 #include "varnit/managed_handlers.h"
+#include "varnit/os_error.h"
 #include "varnit/record_channel.h"
 #include "varnit/repr.h"
 #include "varnit/resource_limits.h"
@@ -258,8 +259,12 @@ class WispenEngine::GroupRun {
     }
     varnit::Timeout timeout;
     if (wake) timeout = std::max<SteadyClock::duration>(*wake - SteadyClock::now(), {});
-    if (!wait) timeout = SteadyClock::duration::zero();
-    varnit::interruptible_poll(fds, timeout);
+    if (wait) {
+      varnit::interruptible_poll(fds, timeout);
+    } else if (::poll(fds.data(), fds.size(), 0) < 0 && errno != EINTR) {
+      // A look between starts leaves recorded signals to the wait once the group is started.
+      varnit::raise_os_error("poll");
+    }
     SteadyClock::time_point now = SteadyClock::now();
     for (size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].revents != 0) due.push_back(fd_slot[k]);
