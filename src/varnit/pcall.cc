@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -53,16 +51,7 @@ void refuse_other_threads() {
   }
 }
 
-// In the child, first of all: die with the parent.
-// TODO(merge): the fork helper's parent-death option does this; use it once both branches meet.
-void die_with_parent(pid_t parent) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) raise_os_error("prctl(PR_SET_PDEATHSIG)");
-  // A parent that died before the request took effect sends nothing: check after asking.
-  if (::getppid() != parent) throw ExitRequest{1};
-}
-
-int run_task(const PcallTask& task, pid_t parent) {
-  die_with_parent(parent);
+int run_task(const PcallTask& task) {
   try {
     task.target();
   } catch (const std::exception&) {
@@ -94,26 +83,14 @@ bool wait_for_all(std::vector<RunningTask>& running, const Deadline& deadline) {
         unwatched = true;
       }
     }
-    if (all_ended) return true;
-    if (deadline.passed()) return false;
+    if (all_ended || deadline.passed()) {
+      // A signal recorded while the tasks ran is decided before their results: a Control-C that
+      // also ended the children (it reaches the whole group) is the interrupt, not their failure.
+      check_pending_signals();
+      return all_ended;
+    }
     interruptible_poll(ends,
                        unwatched ? Timeout(deadline.at_most(kPollStep)) : deadline.remaining());
-  }
-}
-
-// Clean-up: SIGTERM to every child still running, then SIGKILL to those alive after `grace`; every
-// child reaped. Plain waits only: a signal must not cut the clean-up short.
-void end_all(std::vector<RunningTask>& running, std::chrono::nanoseconds grace) noexcept {
-  for (RunningTask& entry : running) {
-    try {
-      entry.process.terminate();
-    } catch (...) {
-      // Sending failed for a reason other than the child being gone; SIGKILL comes below.
-    }
-  }
-  const Deadline deadline(grace);
-  for (RunningTask& entry : running) {
-    entry.process.reap_or_kill(deadline.remaining().value_or(std::chrono::nanoseconds::zero()));
   }
 }
 
@@ -167,26 +144,33 @@ void pcall(std::vector<PcallTask> tasks, PcallOptions options) {
 
   std::vector<RunningTask> running;
   running.reserve(tasks.size());
+  // What the clean-up ends and reaps (room reserved: adding to it cannot throw).
+  std::vector<ChildProcess*> children;
+  children.reserve(tasks.size());
   bool timed_out = false;
   try {
-    const pid_t parent = ::getpid();
     const Deadline deadline(timeout);
+    // Each task dies with this process: nothing else would end it.
+    const ForkOptions child_options{.parent_death_signal = SIGKILL};
     for (const PcallTask& task : tasks) {
-      ChildProcess child = fork_child([&task, parent] { return run_task(task, parent); });
-      std::string task_log = task_log_of(child.pid());
+      // Kept before anything else can fail, so the clean-up below ends this child too.
+      running.push_back(
+          RunningTask{&task, fork_child([&task] { return run_task(task); }, child_options), {}});
+      RunningTask& entry = running.back();
+      children.push_back(&entry.process);
+      entry.task_log = task_log_of(entry.process.pid());
       get_logger(kPcallLogger)
-          .debug(fmt::format("Parallel task '{}' runs as pid {}", task.name, child.pid()));
-      running.push_back(RunningTask{&task, std::move(child), std::move(task_log)});
+          .debug(fmt::format("Parallel task '{}' runs as pid {}", task.name, entry.process.pid()));
     }
     if (!wait_for_all(running, deadline)) {
       timed_out = true;
       for (RunningTask& entry : running) entry.timed_out = !entry.process.try_reap();
     }
   } catch (...) {
-    end_all(running, options.grace);
+    end_children(children, options.grace);
     throw;
   }
-  end_all(running, options.grace);
+  end_children(children, options.grace);
 
   std::vector<PcallTaskFailure> failures;
   for (const RunningTask& entry : running) {

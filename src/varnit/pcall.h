@@ -11,7 +11,8 @@
 // On every way out of the call (all done, a failed task, the time-out, or a signal decision or an
 // interrupt raised while it waits) every child still running is ended (SIGTERM, then SIGKILL after
 // the grace period) and every child is reaped, by pid; the clean-up never waits through a
-// signal-raising wait.
+// signal-raising wait. A signal recorded while the tasks ran is decided before their results, so a
+// Control-C that ended the children too comes out as the interrupt, not as their failure.
 //
 // The micro-clean of launched devices passes one task per pair of cleaner and device, named so a
 // failure says which ("R1 (cleaner MyCleaner)"), with the time-out in seconds as a number

@@ -207,6 +207,46 @@ TEST_F(PcallTest, ASignalDecisionAtTheWaitEndsAndReapsEveryChildAndPassesThrough
   }
 }
 
+TEST_F(PcallTest, AFailureRightAfterAForkStillEndsThatChild) {
+  // Logging the new child's pid fails with something the log handlers do not contain.
+  struct Refused {};
+  class RefusingHandler : public Handler {
+    void emit(const LogRecord&) override { throw Refused{}; }
+  };
+  test_support::ScopedLoggerState logger_state(kPcallLogger);
+  get_logger(kPcallLogger).set_level(kDebug);
+  get_logger(kPcallLogger).add_handler(std::make_shared<RefusingHandler>());
+  EXPECT_THROW(pcall({{"R1", [] { blocked_forever(); }}}, {.timeout = 30, .grace = 50ms}), Refused);
+  // The fixture checks that the child was ended and reaped.
+}
+
+TEST_F(PcallTest, ASignalRecordedWhileTheTasksRanIsDecidedEvenWhenAllHaveEnded) {
+  install_signal_recorder(SIGUSR2);
+  set_signal_action(SIGUSR2, [](int signo) { throw RaisedBy{signo}; });
+  // The signal arrives, and the only task ends, before the call starts waiting (as when a
+  // Control-C to the whole group ends the children too).
+  class SignalAfterTheTaskEnded : public Handler {
+    void emit(const LogRecord&) override {
+      ::raise(SIGUSR2);
+      siginfo_t ended{};
+      ::waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT);
+    }
+  };
+  test_support::ScopedLoggerState logger_state(kPcallLogger);
+  get_logger(kPcallLogger).set_level(kDebug);
+  get_logger(kPcallLogger).add_handler(std::make_shared<SignalAfterTheTaskEnded>());
+  for (bool task_fails : {false, true}) {
+    try {
+      pcall({{"R1", [task_fails] {
+                if (task_fails) throw ExitRequest{3};
+              }}});
+      ADD_FAILURE() << "the call went on past the signal; task fails: " << task_fails;
+    } catch (const RaisedBy& raised) {
+      EXPECT_EQ(raised.signo, SIGUSR2);
+    }
+  }
+}
+
 TEST_F(PcallTest, ChildrenDieWithTheCaller) {
   // Orphans come to this process, which can then see how they ended and reap them.
   struct Subreaper {

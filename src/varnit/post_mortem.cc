@@ -13,7 +13,7 @@ namespace varnit {
 
 // The child waits until this process has allowed it to trace us (ptrace restrictions forbid a
 // child tracing its parent otherwise).
-void attach_gdb() noexcept {
+void attach_gdb(int input, int output) noexcept {
   int go[2];
   if (pipe(go) != 0) {
     std::perror("cannot start gdb");
@@ -21,10 +21,16 @@ void attach_gdb() noexcept {
   }
   std::string target = std::to_string(getpid());
   try {
-    ChildProcess gdb = fork_child([&go, &target] {
+    ChildProcess gdb = fork_child([&go, &target, input, output] {
       ::close(go[1]);
       char byte;
       if (::read(go[0], &byte, 1) != 1) return 127;
+      // gdb talks where the user is, such as a console's terminal while the output goes to a file.
+      if (input >= 0) ::dup2(input, STDIN_FILENO);
+      if (output >= 0) {
+        ::dup2(output, STDOUT_FILENO);
+        ::dup2(output, STDERR_FILENO);
+      }
       execlp("gdb", "gdb", "-q", "-p", target.c_str(), static_cast<char*>(nullptr));
       std::perror("cannot run gdb");
       return 127;

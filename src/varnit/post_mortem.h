@@ -14,8 +14,9 @@ namespace varnit {
 /// nothing: a debugger that cannot be started is reported on standard error.
 void post_mortem(std::string_view trace, std::FILE* input = stdin);
 
-/// Runs gdb attached to this process and waits until gdb ends. Throws nothing: a debugger that
-/// cannot be started is reported on standard error.
-void attach_gdb() noexcept;
+/// Runs gdb attached to this process and waits until gdb ends; gdb reads from `input` and writes
+/// to `output` (descriptors; -1: this process's standard input, or output and error). Throws
+/// nothing: a debugger that cannot be started is reported on standard error.
+void attach_gdb(int input = -1, int output = -1) noexcept;
 
 }  // namespace varnit

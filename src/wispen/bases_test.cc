@@ -9,6 +9,16 @@
 namespace wispen {
 namespace {
 
+// The module loads once per process. Loading it before any test runs means no test's logger scope
+// can capture the levels from before the load and put those back, so the level checks hold in any
+// order of the tests.
+class LoadBasesFirst : public ::testing::Environment {
+ public:
+  void SetUp() override { load_bases_module(); }
+};
+[[maybe_unused]] const auto* const kLoadBasesFirst =
+    ::testing::AddGlobalTestEnvironment(new LoadBasesFirst);
+
 class DerivedCleaner : public BaseCleaner {
  public:
   using BaseCleaner::BaseCleaner;

@@ -132,7 +132,7 @@ void run_console(std::FILE* in, std::FILE* out, std::string_view heading,
         put(out, instances_text());
       } else if (command == "gdb") {
         put(out, fmt::format("Attaching gdb to process {} ...\n", ::getpid()));
-        varnit::attach_gdb();
+        varnit::attach_gdb(::fileno(in), ::fileno(out));
       } else if (command == "help" || command == "?") {
         put(out, kHelp);
       } else {

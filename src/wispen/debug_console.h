@@ -8,8 +8,8 @@
 // the same diagnostics go to the module's log at WARNING instead.
 //
 // Commands: "where" (or "bt") shows the stack again, "instances" lists the bring-up workers, "gdb"
-// runs gdb attached to the process and comes back when gdb ends, "help" lists the commands, and
-// "continue" (or "c", "quit", "q", or the end of input) leaves the console.
+// runs gdb attached to the process, on the console's terminal, and comes back when gdb ends, "help"
+// lists the commands, and "continue" (or "c", "quit", "q", or the end of input) leaves the console.
 #pragma once
 
 #include <cstdio>

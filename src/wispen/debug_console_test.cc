@@ -1,6 +1,7 @@
 #include "wispen/debug_console.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -8,10 +9,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "varnit/fork.h"
+#include "varnit/log_test_support.h"
 #include "varnit/logging.h"
 #include "varnit/process_test_util.h"
+#include "varnit/test_plugins/test_helpers.h"
 #include "varnit/traceback.h"
 #include "wispen/support/bringup_globals.h"
 #include "wispen/topology_signals.h"
@@ -114,6 +119,24 @@ TEST_F(DebugConsoleTest, AnswersCommandsUntilTheUserLeaves) {
     std::fclose(in);
     std::fclose(out);
   }
+}
+
+TEST_F(DebugConsoleTest, HandsTheProcessToGdbOnTheConsolesOwnStreams) {
+  // A stand-in gdb that says how it was called, on its standard output.
+  varnit::test_support::TempDir dir;
+  std::filesystem::path gdb = dir.path() / "gdb";
+  std::ofstream(gdb) << "#!/bin/sh\necho \"gdb $*\"\n";
+  std::filesystem::permissions(gdb, std::filesystem::perms::owner_all);
+  wispen_test::ScopedEnv path("PATH", dir.path().string());  // the real gdb stays out of reach
+
+  std::FILE* in = input_of("gdb\n");
+  std::FILE* out = std::tmpfile();
+  run_console(in, out, "Heading", std::nullopt);
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_THAT(file_text(out), ::testing::EndsWith("(wispen) Attaching gdb to process " + pid +
+                                                  " ...\ngdb -q -p " + pid + "\n(wispen) \n"));
+  std::fclose(in);
+  std::fclose(out);
 }
 
 TEST_F(DebugConsoleTest, OpensOnTheForegroundTerminalOnlyAndLogsInTheBackground) {
