@@ -153,7 +153,10 @@ class WispenEngine::GroupRun {
       bool starting = next < devices_.size() && running < max_running_;
       for (size_t index : wait_for_events(!starting)) {
         advance(slots_[index]);
-        if (slots_[index].finished) --running;
+        if (slots_[index].finished) {
+          --running;
+          slots_[index].worker.reset();  // reaped: its memory serves the workers started next
+        }
       }
       std::erase_if(living_, [this](size_t index) { return slots_[index].finished; });
     }
