@@ -1,7 +1,7 @@
 // The whole `varnit clean` run as a user runs it (report server, per-device logs, results file and
 // archive) against the fork floor, in the same run: bin/bench_fork_floor, a C program that forks N
-// children which _exit(0). N devices are cleaned by a cleaner that does nothing, for N = 1, 10,
-// 100, 1000 and 2000.
+// children which _exit(0). N devices are cleaned by a cleaner that does nothing (the plug-in
+// module wispen_bench.noop), for N = 1, 10, 100, 1000 and 2000.
 //
 // Each figure is the median of paired repetitions (the run and its floor back to back, in
 // alternating order), because the absolute times move with the machine's load; the goals are
@@ -64,8 +64,7 @@ std::string testbed_text(int devices) {
 }
 
 std::string clean_text(int devices) {
-  std::string text =
-      "cleaners:\n  NoopClean:\n    module: wispen_examples.simdevice\n    devices:\n";
+  std::string text = "cleaners:\n  NoopClean:\n    module: wispen_bench.noop\n    devices:\n";
   for (int i = 0; i < devices; ++i) text += fmt::format("    - {}\n", device_name(i));
   text += "devices:\n";
   for (int i = 0; i < devices; ++i) {
@@ -301,7 +300,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  fs::path plugins = bin_dir().parent_path() / "examples" / "plugins";
+  fs::path plugins = bin_dir().parent_path() / "bench" / "plugins";
   setenv("WISPEN_PLUGIN_PATH", plugins.c_str(), 1);
   std::string pattern = (fs::temp_directory_path() / "wispen_bench.XXXXXX").string();
   fs::path root = mkdtemp(pattern.data());
