@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -65,12 +66,16 @@ ReportConnection connect_report_socket(const std::string& socketpath) {
 Value report_request(ReportConnection& connection, const Value& request) {
   if (!connection.open()) throw ConnectionRefusedError("the report connection is closed");
   connection.writer.send(encode_value(request));
+  ++connection.unanswered;
   for (;;) {
     std::vector<pollfd> readable{pollfd{connection.reader.fd(), POLLIN, 0}};
     interruptible_poll(readable, std::nullopt);
     ChannelRead read = connection.reader.read_available();
-    if (!read.records.empty()) {
-      Value answer = decode_value(read.records.front());
+    size_t earlier = std::min(read.records.size(), connection.unanswered - 1);
+    connection.unanswered -= earlier;  // answers to requests whose wait was interrupted
+    if (read.records.size() > earlier) {
+      --connection.unanswered;
+      Value answer = decode_value(read.records[earlier]);
       if (answer.get("ok").is_bool() && answer.get("ok").as_bool()) return answer.get("value");
       throw RemoteReportError(answer.get("kind", "Error").as_text(),
                               "report server: " + answer.get("message", "").as_text());

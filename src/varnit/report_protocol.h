@@ -15,6 +15,8 @@ namespace varnit {
 struct ReportConnection {
   ChannelReader reader;
   ChannelWriter writer;
+  /// Requests sent whose answers were not read yet (a wait for one was interrupted).
+  size_t unanswered = 0;
 
   /// Both ends over one connected socket (the writer gets a duplicate of it). Throws OsError.
   static ReportConnection over(UniqueFd socket);
@@ -32,9 +34,9 @@ struct ReportConnection {
 ReportConnection connect_report_socket(const std::string& socketpath);
 
 /// Sends `request` and returns the value of the server's answer, running signal actions while it
-/// waits. Throws OsError when the connection fails, ConnectionRefusedError when the server closes
-/// it unanswered, and an Error with the server's kind and message when the server refused the
-/// request.
+/// waits; the answers to earlier requests whose wait an action cut short are passed over. Throws
+/// OsError when the connection fails, ConnectionRefusedError when the server closes it unanswered,
+/// and an Error with the server's kind and message when the server refused the request.
 Value report_request(ReportConnection& connection, const Value& request);
 
 /// The answer to a request that succeeded with `value`, and to one that failed with `failure`.

@@ -15,6 +15,7 @@
 #include "varnit/report_client.h"
 #include "varnit/report_model.h"
 #include "varnit/report_server.h"
+#include "varnit/signals.h"
 #include "varnit/yaml.h"
 
 namespace varnit {
@@ -131,6 +132,25 @@ TEST_F(ReportTest, AReportWrittenBeforeEverythingIsClosedMarksWhatIsOpen) {
   }
   EXPECT_FALSE(plugin["sections"][0].contains("closed"));
   EXPECT_TRUE(plugin["sections"][0].contains("stopped"));
+}
+
+// An interrupt while a request waits for its answer leaves that answer on the way: the next
+// request must still get its own.
+TEST_F(ReportTest, ARequestInterruptedBeforeItsAnswerLeavesTheConnectionInStep) {
+  install_signal_recorder(SIGINT);
+  Map errored{{"result", Errored.clone("interrupted").to_value()}};
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);  // recorded: the next wait is interrupted
+  EXPECT_THROW(client->settle_section("first", errored), KeyboardInterrupt);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_THROW(client->settle_section("second", errored), KeyboardInterrupt);
+  EXPECT_TRUE(client->settle_section("third", errored));
+  std::string written = client->generate_report();
+  EXPECT_TRUE(std::filesystem::exists(written)) << written;
+
+  Explorer explorer(client);
+  const auto& sections = explorer.tasks()[0].sections;
+  ASSERT_EQ(sections.size(), 3u);  // the interrupted requests were carried out all the same
+  EXPECT_EQ(sections[2].id, "third");
 }
 
 TEST_F(ReportTest, AForkedProcessNeedsTheClientEnabledForIt) {

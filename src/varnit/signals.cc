@@ -33,6 +33,7 @@ int wakeup_read_fd = -1;
 bool recorder_installed[NSIG];
 bool kept_through_reset[NSIG];
 bool sigpipe_ignored = false;
+int actions_held = 0;  // live SignalActionsHeld objects
 
 std::array<std::function<void(int)>, NSIG>& actions() {
   static std::array<std::function<void(int)>, NSIG> registered;
@@ -180,6 +181,7 @@ void check_signals() {
   // that comes after its signal was handled is drained where poll sees it.
   if (!signals_pending()) return;
   drain_wakeup_pipe();
+  if (actions_held > 0) return;  // the flags stay set; the hold's end wakes the next safe point
   for (int signo = 1; signo < NSIG; ++signo) {
     if (recorded[signo].exchange(0) == 0) continue;
     try {
@@ -207,6 +209,12 @@ void check_pending_signals() {
   if (signals_pending()) check_signals();
 }
 
+SignalActionsHeld::SignalActionsHeld() noexcept { ++actions_held; }
+
+SignalActionsHeld::~SignalActionsHeld() {
+  if (--actions_held == 0 && signals_pending()) wake_up();
+}
+
 int signal_wakeup_fd() {
   if (wakeup_read_fd < 0) make_wakeup_pipe();
   return wakeup_read_fd;
@@ -227,6 +235,7 @@ void keep_through_fork_reset(int signo, bool kept) {
 }
 
 void reinit_signals_after_fork(bool keep_handling) {
+  actions_held = 0;  // the holds live on the parent's stack, which the child never returns into
   // The inherited pipe is shared with the parent: either process could swallow the other's bytes.
   if (wakeup_read_fd >= 0) make_wakeup_pipe();
   if (keep_handling) {

@@ -62,6 +62,18 @@ bool signal_recorded(int signo) noexcept;
 /// loop that never waits. Throws what check_signals() throws.
 void check_pending_signals();
 
+/// While one lives, recorded signals stay recorded: check_signals() runs no action and the
+/// interruptible waits go on waiting, so clean-up that must finish (settling what an interrupt
+/// left) is not cut short by a further signal. When the last one ends, a signal recorded meanwhile
+/// is handled at the next safe point. Holds nest. Throws nothing.
+class SignalActionsHeld {
+ public:
+  SignalActionsHeld() noexcept;
+  ~SignalActionsHeld();
+  SignalActionsHeld(const SignalActionsHeld&) = delete;
+  SignalActionsHeld& operator=(const SignalActionsHeld&) = delete;
+};
+
 /// The read end of the self-pipe, readable while a recorded signal is not handled yet (made on
 /// first use). Throws OsError when the pipe cannot be made.
 int signal_wakeup_fd();

@@ -115,6 +115,35 @@ TEST_F(SignalsTest, SignalsLeftAfterAThrowingActionStayPendingAndKeepThePipeRead
   EXPECT_EQ(later_calls, 1);
 }
 
+// Under a hold a signal neither cuts a wait short nor runs its action; once the last hold ends it
+// is handled at the next safe point, as if it had just come.
+TEST_F(SignalsTest, AHeldSignalWaitsForTheEndOfTheLastHold) {
+  install_signal_recorder(SIGINT);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::vector<pollfd> fds{{ends[0], POLLIN, 0}};
+  {
+    SignalActionsHeld outer;
+    {
+      SignalActionsHeld inner;
+      pid_t helper = signal_later(SIGINT, 20ms);
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_NO_THROW(interruptible_poll(fds, 150ms));
+      EXPECT_GE(since(start), 150ms);  // the signal did not end the wait
+      reap(helper);
+      EXPECT_NO_THROW(check_signals());
+    }
+    EXPECT_NO_THROW(check_pending_signals());  // still held by the outer hold
+    EXPECT_TRUE(signal_recorded(SIGINT));
+  }
+  pollfd wakeup{signal_wakeup_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wakeup, 1, 0), 1);  // a poll loop notices it
+  EXPECT_THROW(interruptible_poll(fds, 60s), KeyboardInterrupt);
+  EXPECT_FALSE(signals_pending());
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
 TEST_F(SignalsTest, HandlerPreservesErrnoAndNeverBlocksOnAFullPipe) {
   install_signal_recorder(SIGUSR1);
   int capacity = ::fcntl(signal_wakeup_fd(), F_GETPIPE_SZ);

@@ -28,15 +28,6 @@ bool is_signal_error_by_kind(std::exception_ptr failure) {
 
 }  // namespace
 
-ServedName served_operation(std::function<varnit::Value(const varnit::List& params)> run) {
-  return ServedName{ServedName::Kind::kOperation, std::move(run)};
-}
-
-ServedName served_attribute(std::function<varnit::Value()> read) {
-  return ServedName{ServedName::Kind::kAttribute,
-                    [read = std::move(read)](const varnit::List&) { return read(); }};
-}
-
 BringUpRpcServer::BringUpRpcServer(const std::string& secret,
                                    std::chrono::milliseconds first_byte_deadline)
     : server_(varnit::XmlRpcServerOptions{.host = LOCALHOST,

@@ -19,6 +19,7 @@
 
 #include "varnit/rpc/xmlrpc_server.h"
 #include "varnit/value.h"
+#include "wispen/bringup_served_names.h"
 
 namespace wispen::bringup_broker {
 
@@ -30,23 +31,6 @@ inline constexpr int REQUEST_KERNEL_TO_ALLOCATE_PORT = 0;
 inline constexpr const char* LOCALHOST = "127.0.0.1";
 /// A requested name is looked up whole; dots never lead to further attributes.
 inline constexpr bool ALLOW_DOTTED_NAMES = false;
-
-/// One name the worker serves for its orchestrator object.
-struct ServedName {
-  enum class Kind { kOperation, kAttribute };
-  Kind kind = Kind::kOperation;
-  /// An operation: called with the call's parameters, its result is the reply. An attribute:
-  /// reads the attribute's value (the parameters are ignored).
-  std::function<varnit::Value(const varnit::List& params)> run;
-};
-
-/// An operation served under its name.
-ServedName served_operation(std::function<varnit::Value(const varnit::List& params)> run);
-/// An attribute served under its name, read by a call without parameters.
-ServedName served_attribute(std::function<varnit::Value()> read);
-
-/// The served names in order; a plug-in appends its own to its base's.
-using ServedNames = std::vector<std::pair<std::string, ServedName>>;
 
 /// What the serving loop calls on its way out.
 struct ServeLoopHooks {

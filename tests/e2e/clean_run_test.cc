@@ -110,6 +110,25 @@ TEST_F(ExampleRun, ARelativeRunInformationDirectoryHoldsTheDeviceLogs) {
   }
 }
 
+// A run with a dynamic topology: the orchestrator is built and served in a worker of its own,
+// which has ended (and been reaped) by the time the run ends.
+TEST_F(ExampleRun, BringsUpAnOrchestratorAroundTheClean) {
+  fs::path record = work / "record.txt";
+  environment["WISPEN_PLUGIN_PATH"] +=
+      ":" + (binary_dir() / "wispen_test_plugins" / "orchestrators").string();
+  environment["WISPEN_TEST_RECORD_FILE"] = record.string();
+  Outcome outcome = varnit_clean({"--orchestrator", "wispen_test.orchestrators.FakeOrchestrator"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  // No logical devices: nothing launched or torn down, the worker stopped.
+  EXPECT_EQ(read_file(record), "construct\nupdate_help\n");
+  EXPECT_TRUE(cleaned(work / "devices" / "R1", "simos-2.1.bin"));
+  std::string log = read_file(runinfo() / "Wispen.log");
+  EXPECT_NE(log.find("Using the following bringup class : "
+                     "<class 'wispen_test.orchestrators.FakeOrchestrator'>."),
+            std::string::npos)
+      << log;
+}
+
 struct SetupFailure {
   const char* name;
   std::vector<std::string> args;  // replace the example's test bed / clean file
@@ -159,12 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "# the devices are listed elsewhere\n",
                      {"Wispen has failed at an early stage", "broken.yaml' is empty"}},
-        SetupFailure{"orchestrator_without_bringup",
+        SetupFailure{"orchestrator_that_does_not_import",
                      {"--testbed-file", (examples_dir() / "testbed.yaml").string(),
                       "--orchestrator", "acme.Orchestrator"},
                      "",
-                     {"Dynamic topology bringup is not available in this installation, but the "
-                      "orchestrator 'acme.Orchestrator' asks for it."}}),
+                     {"Could not import bringup class.",
+                      "ClassNotFoundError: cannot import 'acme.Orchestrator'"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

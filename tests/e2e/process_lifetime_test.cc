@@ -77,6 +77,19 @@ class ScriptedRun : public ExampleRun {
 
   fs::path pid_file() const { return work / "pids.txt"; }
 
+  // Puts a stand-in live log viewer first on PATH that records itself ("viewer -") and waits;
+  // `deaf`, it ignores the terminate request.
+  void use_fake_viewer(bool deaf) {
+    fs::path fakebin = work / "fakebin";
+    fs::create_directories(fakebin);
+    std::ofstream(fakebin / "varnit")
+        << "#!/bin/sh\n"
+        << (deaf ? "trap '' TERM\n" : "") << "echo \"viewer - $$\" >> '" << pid_file().string()
+        << "'\nexec sleep 300\n";
+    fs::permissions(fakebin / "varnit", fs::perms::owner_all);
+    environment["PATH"] = fakebin.string() + ":" + std::getenv("PATH");
+  }
+
   // "<role> <device>" -> pid, for every process recorded in the pid file.
   std::map<std::string, pid_t> recorded() const {
     std::map<std::string, pid_t> processes;
@@ -199,15 +212,36 @@ TEST_F(ScriptedRun, ControlCAbortsTheRunningDevicesAndKeepsTheFinishedResults) {
   expect_all_ended();
 }
 
+// A second Control-C while the running devices are being settled (their workers ignore the
+// first and take the grace after SIGTERM) is left for the next step: every running device is
+// still aborted and the results file written.
+TEST_F(ScriptedRun, ASecondControlCDoesNotCutTheSettlingShort) {
+  RunningProgram running(
+      scripted_launch({{"done", "return"}, {"deaf1", "[deaf, hang]"}, {"deaf2", "[deaf, hang]"}}),
+      outputs);
+  ASSERT_TRUE(recorded_all({"worker done", "worker deaf1", "worker deaf2"}))
+      << running.stdout_text();
+  ASSERT_TRUE(eventually([&] {
+    return running.stdout_text().find("Device 'done' clean passed") != std::string::npos;
+  })) << running.stdout_text();
+  ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+  // The engine is ending the workers: the second Control-C comes within their grace.
+  ASSERT_TRUE(recorded_all({"sigterm deaf1", "sigterm deaf2"})) << running.stdout_text();
+  ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
+  EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+
+  EXPECT_EQ(running.stdout_text().find("Cannot write the results file"), std::string::npos)
+      << running.stdout_text();
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"),
+            (std::map<std::string, std::string>{
+                {"done", "passed"}, {"deaf1", "aborted"}, {"deaf2", "aborted"}}));
+  expect_all_ended();
+}
+
 // A CI time-out or the OOM killer ends the main process alone: the workers and the live log
 // viewer end with it.
 TEST_F(ScriptedRun, WorkersAndTheViewerEndWithAKilledMainProcess) {
-  fs::path fakebin = work / "fakebin";
-  fs::create_directories(fakebin);
-  std::ofstream(fakebin / "varnit")
-      << "#!/bin/sh\necho \"viewer - $$\" >> '" + pid_file().string() + "'\nexec sleep 300\n";
-  fs::permissions(fakebin / "varnit", fs::perms::owner_all);
-  environment["PATH"] = fakebin.string() + ":" + std::getenv("PATH");
+  use_fake_viewer(false);
   for (int signo : {SIGKILL, SIGTERM}) {
     fs::remove(pid_file());
     RunningProgram running(
@@ -216,6 +250,23 @@ TEST_F(ScriptedRun, WorkersAndTheViewerEndWithAKilledMainProcess) {
         << read_file(pid_file()) << running.stdout_text() << running.stderr_text();
     ASSERT_EQ(::kill(running.pid(), signo), 0);
     EXPECT_EQ(running.wait(60s), -1) << signo;
+    expect_all_ended();
+  }
+}
+
+// The viewer is asked to end after the clean, and again when the run ends without its closing
+// steps; one that ignores the request is killed all the same.
+TEST_F(ScriptedRun, AViewerThatIgnoresTheTerminateRequestEndsWithTheRun) {
+  use_fake_viewer(true);
+  struct Case {
+    const char* script;
+    int exit_code;
+  };
+  for (const Case& c : {Case{"return", 0}, Case{"raise", 1}}) {
+    fs::remove(pid_file());
+    Outcome outcome = run(scripted_launch({{"device", c.script}}, {"--liveview"}), outputs);
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.out << outcome.err;
+    ASSERT_TRUE(recorded().contains("viewer -")) << read_file(pid_file()) << outcome.out;
     expect_all_ended();
   }
 }

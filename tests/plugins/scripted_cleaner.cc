@@ -13,6 +13,8 @@
 //   fork_deaf  the same, ignoring SIGTERM ("deaf_child")
 //   daemon     starts a process in a session of its own through a go-between that ends at once,
 //              as daemons do ("daemon")
+//   deaf       the worker ignores Control-C and SIGTERM from here on, recording each SIGTERM it
+//              gets ("sigterm", with the worker's pid)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -52,6 +54,39 @@ struct Run {
     ::close(fd);
   }
 };
+
+// The line a deaf worker records for each SIGTERM, made before the handler may need it.
+char sigterm_line[512];
+size_t sigterm_line_size = 0;
+char sigterm_file[4096];
+
+void record_sigterm(int) {
+  int saved_errno = errno;
+  int fd = ::open(sigterm_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ssize_t written = ::write(fd, sigterm_line, sigterm_line_size);
+    (void)written;
+    ::close(fd);
+  }
+  errno = saved_errno;
+}
+
+// Makes the worker ignore Control-C and only record SIGTERM.
+void turn_deaf(const Run& run) {
+  std::string line = fmt::format("sigterm {} {}\n", run.device, ::getpid());
+  if (run.pid_file.empty() || line.size() >= sizeof sigterm_line ||
+      run.pid_file.size() >= sizeof sigterm_file) {
+    throw varnit::InvalidValueError("deaf: no pid file to record in");
+  }
+  line.copy(sigterm_line, line.size());
+  sigterm_line_size = line.size();
+  sigterm_file[run.pid_file.copy(sigterm_file, sizeof sigterm_file - 1)] = '\0';
+  ::signal(SIGINT, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = record_sigterm;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
 
 [[noreturn]] void wait_forever() {
   for (;;) ::pause();
@@ -105,6 +140,7 @@ const std::map<std::string, std::function<void(Run&)>, std::less<>> kSteps = {
     {"fork", [](Run& run) { run.record("child", start_waiting_child(false)); }},
     {"fork_deaf", [](Run& run) { run.record("deaf_child", start_waiting_child(true)); }},
     {"daemon", [](Run& run) { run.record("daemon", start_daemon()); }},
+    {"deaf", [](Run& run) { turn_deaf(run); }},
 };
 
 class ScriptedClean : public wispen::BaseCleaner {

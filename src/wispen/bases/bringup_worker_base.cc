@@ -224,18 +224,22 @@ void BringUpWorkerBase::update_help() {
   if (base_cli_parser) _update_help(*base_cli_parser);
 }
 
-void BringUpWorkerBase::_update_help(varnit::ArgumentParser& parser) {
+void collect_parser_help(varnit::ArgumentParser& parser, varnit::List& usage_details,
+                         varnit::List& help_details) {
   std::string usage = parser.format_usage();
   size_t bracket = usage.find('[');
   if (bracket != std::string::npos) {
-    varnit::List& usage_details = cli_usage_details.as_list();
     usage_details.emplace_back("\n");
     usage_details.emplace_back(std::string(bracket, ' '));
     usage_details.emplace_back(rstrip(usage.substr(bracket)));
   }
   parser.usage = varnit::kSuppress;
   std::string help_text = parser.format_help();
-  if (!help_text.empty()) cli_help_details.as_list().emplace_back(std::move(help_text));
+  if (!help_text.empty()) help_details.emplace_back(std::move(help_text));
+}
+
+void BringUpWorkerBase::_update_help(varnit::ArgumentParser& parser) {
+  collect_parser_help(parser, cli_usage_details.as_list(), cli_help_details.as_list());
 }
 
 void BringUpWorkerBase::_set_log_level(int level) {

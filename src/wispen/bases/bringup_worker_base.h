@@ -23,6 +23,7 @@
 #include "varnit/event_loop.h"
 #include "varnit/value.h"
 #include "wispen/bases/bringup_base.h"
+#include "wispen/bringup_served_names.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/support/bringup_globals.h"
 
@@ -121,6 +122,13 @@ class BringUpWorkerBase : public BringUpBase,
   /// Raises `failure` through `_raise_exception`; should an override return, throws the user
   /// exception of `failure` itself, so that a failure never turns into success.
   [[noreturn]] void raise_failure(std::exception_ptr failure);
+
+  /// The names the bring-up worker serves for this object: the operations `update_help`,
+  /// `launch_topology`, `tear_down_topology` and `set_interactive` (one parameter), then the
+  /// attributes `testbed_config`, `output_clean_config`, `topology_name`, `cli_help_details`,
+  /// `cli_usage_details`, `interactive`, `help` and `logical_devices`. A plug-in that serves more
+  /// appends its own to the base's table. The entries call this object, which must outlive them.
+  virtual bringup_broker::ServedNames served_names();
 
   // Queries on the logical test bed (class-level, read through the object).
 
@@ -315,6 +323,13 @@ class BringUpWorkerBase : public BringUpBase,
 
   varnit::ClassRef class_{};
 };
+
+/// Appends the usage of `parser` from its first "[" to `usage_details` (a line break, blanks as
+/// wide as the text before the "[", the rest without trailing blanks; nothing without a "["),
+/// suppresses its usage and appends its help, when not empty, to `help_details`. Throws what the
+/// parser throws.
+void collect_parser_help(varnit::ArgumentParser& parser, varnit::List& usage_details,
+                         varnit::List& help_details);
 
 /// Makes an orchestrator of class `T` in its three steps: `T()`, `construct(args)`,
 /// `setup(args)`. `cls` is the registered class it is made as, when known. Throws what

@@ -75,15 +75,18 @@ bool has_ended(pid_t pid) {
   return info.si_pid == pid;
 }
 
-// Runs `body`; when an interrupt or exit request leaves it, runs `on_interrupt` first.
+// Runs `body`; when an interrupt or exit request leaves it, runs `on_interrupt` first, which a
+// further Control-C (one is often pressed twice) does not cut short: it stays recorded.
 template <typename Body, typename OnInterrupt>
 void with_interrupt_step(Body body, OnInterrupt on_interrupt) {
   try {
     body();
   } catch (const varnit::KeyboardInterrupt&) {
+    varnit::SignalActionsHeld held;
     on_interrupt();
     throw;
   } catch (const varnit::ExitRequest&) {
+    varnit::SignalActionsHeld held;
     on_interrupt();
     throw;
   }

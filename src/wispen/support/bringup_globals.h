@@ -34,4 +34,8 @@ void register_bringup_instance(const std::shared_ptr<BringUpInstance>& instance)
 /// The entries that still live, in list order (empty slots skipped).
 std::vector<std::shared_ptr<BringUpInstance>> living_bringup_instances();
 
+/// Tears down, in list order, every living bring-up worker object of this process whose teardown
+/// has not begun. Every one is tried; then the first failure is thrown again.
+void tear_down_all_topologies();
+
 }  // namespace wispen::utils

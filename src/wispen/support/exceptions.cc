@@ -17,6 +17,10 @@ TopologyTerminatedDueToSignal::TopologyTerminatedDueToSignal()
 FailedToCreateBringupWorker::FailedToCreateBringupWorker()
     : Error("Failed to create the bringup worker: the orchestrator could not be built.") {}
 
+FailedToCreateBringupWorker::FailedToCreateBringupWorker(const std::string& reason)
+    : Error("Failed to create the bringup worker: the orchestrator could not be built: " + reason) {
+}
+
 ServerNotStarted::ServerNotStarted() : Error("The bringup worker server did not start.") {}
 
 NoOrchestratorSpecified::NoOrchestratorSpecified()

@@ -30,14 +30,23 @@ std::vector<std::string> format_exception(std::string_view kind, std::exception_
 
 /// A topology whose launch was ended by a signal.
 WISPEN_FIXED_MESSAGE_KIND(TopologyTerminatedDueToSignal);
-/// The bring-up worker process could not build its orchestrator.
-WISPEN_FIXED_MESSAGE_KIND(FailedToCreateBringupWorker);
 /// The bring-up worker process published no server port in time.
 WISPEN_FIXED_MESSAGE_KIND(ServerNotStarted);
 /// No orchestrator class could be chosen for the bring-up.
 WISPEN_FIXED_MESSAGE_KIND(NoOrchestratorSpecified);
 
 #undef WISPEN_FIXED_MESSAGE_KIND
+
+/// The bring-up worker process could not build its orchestrator.
+class FailedToCreateBringupWorker : public varnit::Error {
+ public:
+  /// Without a reason: the fixed message.
+  FailedToCreateBringupWorker();
+  /// With the orchestrator's own failure in one line ("Kind: message"), which the message ends
+  /// with; the caller attaches the failure itself as the cause.
+  explicit FailedToCreateBringupWorker(const std::string& reason);
+  const char* kind() const noexcept override { return "FailedToCreateBringupWorker"; }
+};
 
 /// A failure of the bring-up worker, as the main process sees it.
 class BringupWorkerException : public varnit::Error {

@@ -75,6 +75,8 @@ const Schema& production_clean_schema() {
   return schema;
 }
 
+varnit::ClassRef translate(const std::string& name) { return to_class(Value(name)).as_class(); }
+
 std::set<std::string, std::less<>>& allowed_virtual_device_types() {
   static auto* types = new std::set<std::string, std::less<>>();  // never freed
   return *types;

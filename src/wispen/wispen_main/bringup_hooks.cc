@@ -36,8 +36,11 @@ const Value* first_bringup_entry(const Value& cleaninfo) {
 // there are none.
 Value load_raw_clean_files(const Value& clean_files) {
   std::vector<Value> files;
-  if (clean_files.is_list())
+  if (clean_files.is_list()) {
     files.assign(clean_files.as_list().begin(), clean_files.as_list().end());
+  } else if (varnit::truthy(clean_files)) {
+    files.push_back(clean_files);  // one clean file given as its path
+  }
   if (files.empty()) return Value(varnit::new_map());
   varnit::YamlLoader yaml_loader;
   return yaml_loader.load(files);
@@ -67,6 +70,7 @@ void WispenMain::instantiate_bringup_worker_if_required() {
       .clean_config = cleaninfo,
       .bringup_clean_config = bringup_entry,
       .debug = varnit::truthy(debug),
+      .help_requested = help_requested,
       .kwargs = varnit::Map{{"interactive", true}, {"testbed_file", testbed_file}},
   });
   if (help_requested) {

@@ -109,6 +109,7 @@ TEST_F(BringupHooks, OrchestratorOnTheCommandLineGetsAnEmptyEntry) {
   EXPECT_EQ(made.bringup_clean_config, Value::map());
   EXPECT_EQ(made.clean_config.map_ptr(), run_.cleaninfo.map_ptr());
   EXPECT_FALSE(made.debug);
+  EXPECT_FALSE(made.help_requested);
   EXPECT_EQ(Value(made.kwargs),
             Value::map({{"interactive", true}, {"testbed_file", "/tb/testbed.yaml"}}));
 }
@@ -131,6 +132,7 @@ TEST_F(BringupHooks, HelpModeLaunchesMergesTheHelpAndTearsDownAtOnce) {
   size_t helps_before = varnit::ExtendableFormatter::helps().size();
   run_.instantiate_bringup_worker_if_required();
   EXPECT_EQ(record_->made.at(0).bringup_log_level, Value("critical"));
+  EXPECT_TRUE(record_->made.at(0).help_requested);
   EXPECT_EQ(record_->calls,
             (std::vector<std::string>{"create", "enter", "topology_config", "output_clean_config",
                                       "cli_usage_details", "cli_help_details", "exit"}));
@@ -192,6 +194,24 @@ TEST_F(BringupHooks, JustInTimeConfigurationIsLaidOverTheCleanFilesInTheirOrder)
   EXPECT_EQ(run_.cleaninfo["devices"]["L1"]["images"], Value::list({"/img/jit.bin"}));
   EXPECT_EQ(run_.cleaninfo["devices"]["L2"]["images"], Value::list({"/img/l2.bin"}));
   EXPECT_EQ(run_.cleaninfo["cleaners"]["BaseCleaner"]["devices"], Value::list({"L1", "L2"}));
+}
+
+TEST_F(BringupHooks, JustInTimeConfigurationIsLaidOverACleanFileGivenAsOnePath) {
+  load_bases_module();
+  wispen_test::TempDir dir;
+  dir.write("clean.yaml",
+            "cleaners:\n  BaseCleaner:\n    module: varnit.wispen.bases\n    devices: [L1]\n"
+            "devices:\n  L1:\n    images: [/img/first.bin]\n");
+  run_.clean_files = (dir.path / "clean.yaml").string();
+  run_.orchestrator = "acme.Orchestrator";
+  run_.testbed =
+      varnit::testbed_loader(Value::map({{"devices", Value::map({{"L1", Value::map()}})}}));
+  record_->output_clean_config = Value::map({{"devices", Value::map({{"L2", Value::map()}})}});
+  run_.instantiate_bringup_worker_if_required();
+  run_.launch_dynamic_topology_if_required();
+  // The clean file's cleaner was not dropped.
+  EXPECT_EQ(run_.cleaninfo["cleaners"]["BaseCleaner"]["devices"], Value::list({"L1"}));
+  EXPECT_EQ(run_.cleaninfo["devices"]["L1"]["images"], Value::list({"/img/first.bin"}));
 }
 
 TEST_F(BringupHooks, FailedJustInTimeMergeKeepsTheCleanInformation) {

@@ -1,28 +1,44 @@
 #include "wispen/wispen_main/bringup_service.h"
 
-#include <fmt/format.h>
-
-#include "varnit/error.h"
-#include "varnit/repr.h"
+#include "wispen/bringup_broker/bring_up.h"
 
 namespace wispen::wispen_main {
 
 namespace {
 
-std::unique_ptr<BringUpService> no_broker(BringUpArgs args) {
-  std::string asked_by = varnit::truthy(args.orchestrator)
-                             ? fmt::format("the orchestrator {}", varnit::repr(args.orchestrator))
-                             : std::string("the bringup section of the clean files");
-  throw varnit::NotImplementedError(fmt::format(
-      "Dynamic topology bringup is not available in this installation, but {} asks for it. "
-      "Run a clean-only configuration (no bringup section, no -orchestrator).",
-      asked_by));
+// The bring-up broker as the run drives it.
+class BrokerService : public BringUpService {
+ public:
+  explicit BrokerService(BringUpArgs args)
+      : broker_({.orchestrator = args.orchestrator,
+                 .clean_files = args.clean_files,
+                 .bringup_log_level = args.bringup_log_level,
+                 .clean_config = args.clean_config,
+                 .bringup_clean_config = args.bringup_clean_config,
+                 .debug = args.debug,
+                 .help_requested = args.help_requested,
+                 .kwargs = args.kwargs}) {}
+
+  void enter() override { broker_.enter(); }
+  void exit() override { broker_.exit(nullptr); }
+  varnit::Value topology_config() override { return broker_.topology_config(); }
+  varnit::Value output_clean_config() override { return broker_.output_clean_config(); }
+  void set_interactive(bool interactive) override { broker_.set_interactive(interactive); }
+  varnit::Value cli_usage_details() override { return broker_.cli_usage_details(); }
+  varnit::Value cli_help_details() override { return broker_.cli_help_details(); }
+
+ private:
+  bringup_broker::BringUp broker_;
+};
+
+std::unique_ptr<BringUpService> make_broker(BringUpArgs args) {
+  return std::make_unique<BrokerService>(std::move(args));
 }
 
 }  // namespace
 
 BringUpFactory& bringup_factory() {
-  static BringUpFactory factory = no_broker;
+  static BringUpFactory factory = make_broker;
   return factory;
 }
 

@@ -19,6 +19,8 @@ struct BringUpArgs {
   varnit::Value clean_config{};          ///< the run's clean information itself (shared)
   varnit::Value bringup_clean_config{};  ///< the bring-up entry inside it (shared)
   bool debug = false;
+  /// The run's help mode (the broker then tolerates an end of input while it enters).
+  bool help_requested = false;
   /// Handed on to the orchestrator's constructor (the run passes `interactive`, `testbed_file`).
   varnit::Map kwargs{};
 };
@@ -46,8 +48,9 @@ class BringUpService {
 
 using BringUpFactory = std::function<std::unique_ptr<BringUpService>(BringUpArgs)>;
 
-/// The factory the run creates its broker with. The bring-up broker installs itself here when it
-/// loads; until then the factory throws NotImplementedError naming what asked for a bring-up.
+/// The factory the run creates its broker with: by default the bring-up broker (a BringUp, which
+/// starts nothing until it is entered); tests put their own in. The default throws what the
+/// broker's construction throws.
 BringUpFactory& bringup_factory();
 
 }  // namespace wispen::wispen_main

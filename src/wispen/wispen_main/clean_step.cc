@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ using varnit::Value;
 namespace {
 
 varnit::Logger& logger() { return varnit::get_logger(kModuleLoggerName); }
+
+// How long the live log viewer has to end after its terminate request when the run ends.
+constexpr auto kViewerGrace = std::chrono::seconds(2);
 
 std::string as_text(const Value& value) {
   return value.is_text() ? value.as_text() : varnit::repr(value);
@@ -120,6 +124,12 @@ void WispenMain::start_liveview() {
 
 void WispenMain::stop_liveview() {
   if (liveview_process) liveview_process->terminate();
+}
+
+void WispenMain::end_liveview() noexcept {
+  // The viewer ends with the run, whichever way the run ends: also when its closing steps did not
+  // run, and when it ignores the terminate request (its parent-death signal is that same request).
+  if (liveview_process) varnit::end_children({&*liveview_process}, kViewerGrace);
 }
 
 }  // namespace wispen::wispen_main

@@ -117,7 +117,7 @@ void copy_input(const std::string& source, const fs::path& target) {
 
 WispenMain::WispenMain(Unprepared) {}
 
-WispenMain::~WispenMain() = default;
+WispenMain::~WispenMain() { end_liveview(); }
 
 void WispenMain::set_field(const std::string& name, Value value) {
   if (FieldPointer pointer = field_pointer(name)) {

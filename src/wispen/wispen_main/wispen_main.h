@@ -76,6 +76,7 @@ class WispenMain {
   /// A run object with nothing prepared and every field at its empty value, for callers that set
   /// the fields and drive the steps themselves. Throws nothing.
   explicit WispenMain(Unprepared);
+  /// Ends a live log viewer still running (end_liveview). Throws nothing.
   ~WispenMain();
   WispenMain(const WispenMain&) = delete;
   WispenMain& operator=(const WispenMain&) = delete;
@@ -139,6 +140,9 @@ class WispenMain {
   /// Asks a started live log viewer to end (SIGTERM); does not wait. Throws OsError when the
   /// signal cannot be sent.
   void stop_liveview();
+  /// Makes sure a started live log viewer has ended: asks it to end, gives it a short grace, then
+  /// kills it, and reaps it. Throws nothing.
+  void end_liveview() noexcept;
 
   // Results: archive, uploads and mail (results_archive.h, result_upload.h,
   // log_archive_upload.h, task_email_reports.h, email_report.h on the run's fields).

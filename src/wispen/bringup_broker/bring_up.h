@@ -1,0 +1,210 @@
+// The bring-up broker `BringUp`: the run's proxy for an orchestrator plug-in that lives in a
+// forked bring-up worker process behind the Bring-up RPC.
+//
+// Construction chooses the orchestrator class (a name given or on the command line wins over the
+// class of the clean files' bring-up entry) and publishes the clean configuration and the bring-up
+// entry as BringUpBase's class-level values; it starts no process. `enter` forks the worker (which
+// builds the orchestrator object and serves it), connects, collects both sides' help and launches
+// the topology; `exit` pauses, holds an interactive topology until Control-C, tears it down and
+// ends the worker. The forwarded members read the worker's state over the RPC.
+//
+// The broker owns its worker: it signals and waits for it only through its process handle, and no
+// way out of `exit` (nor the broker's destruction) leaves it running or unreaped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "varnit/fork.h"
+#include "varnit/rpc/xmlrpc_client.h"
+#include "varnit/shared_int32.h"
+#include "varnit/unique_fd.h"
+#include "varnit/value.h"
+#include "wispen/bases/bringup_base.h"
+#include "wispen/bringup_connection.h"
+#include "wispen/support/argv_quoting_parser.h"
+
+namespace wispen::bringup_broker {
+
+/// The broker's constructor arguments. The named ones never reach the orchestrator as such;
+/// `kwargs` is handed to the orchestrator's constructor in the worker.
+struct BringUpParams {
+  varnit::Value orchestrator{};          ///< orchestrator class name ("module.Class"), or nothing
+  varnit::Value clean_files{};           ///< clean files (a list, or one path) to load
+  varnit::Value bringup_log_level{};     ///< level name, or nothing ("None" means nothing too)
+  varnit::Value clean_config{};          ///< the whole clean configuration (used when not empty)
+  varnit::Value bringup_clean_config{};  ///< the bring-up entry (used when not empty)
+  bool debug = false;                    ///< debug mode of the worker
+  /// The run's help mode: nothing is launched or torn down, exit does not pause, and an end of
+  /// input while entering is absorbed.
+  bool help_requested = false;
+  varnit::Map kwargs{};
+};
+
+class BringUp : public BringUpBase {
+ public:
+  /// The worker's address, process id and port as `_start_server` returns them.
+  struct ServerStart {
+    std::optional<pid_t> pid;
+    int port = 0;
+    std::string host;
+  };
+
+  /// Reads the broker's options from the command line (they win over `params`), settles the clean
+  /// configuration and the bring-up entry, chooses the orchestrator class and sets the log level.
+  /// Starts no process. Throws what parsing throws (after printing the usage); Error "Could not
+  /// import bringup class." (the import failure as cause); Error "Could not load clean
+  /// configuration." for a missing key, wrong type or missing attribute while loading (cause
+  /// attached), other load failures as they are; NoOrchestratorSpecified; Error "The specified
+  /// bringup class ... does not inherit from BringUpWorkerBase as required."; WrongTypeError for a
+  /// bring-up entry that is no mapping.
+  explicit BringUp(BringUpParams params = {});
+  /// Waits for a worker that still runs to end (see `exit`), reaps it. Throws nothing.
+  ~BringUp() override;
+
+  std::string type_name() const override { return "BringUp"; }
+  /// The broker's text form in messages: its class and serial number.
+  std::string text() const;
+  /// The number this broker took at construction; no two brokers of a process share one.
+  uint64_t serial() const noexcept { return serial_; }
+
+  // The worker process and the connection.
+
+  /// The port the worker published: 0 none yet, 1 the orchestrator failed to build.
+  int _serverport() const;
+  /// Writes the shared port integer. Throws OsError when its lock fails.
+  void set_serverport(int value);
+  /// Forks the worker and waits for its port. A second call warns and starts nothing. Throws
+  /// FailedToCreateBringupWorker (the orchestrator's failure as cause), ServerNotStarted, what the
+  /// fork and the wait throw.
+  ServerStart _start_server();
+  /// The worker's body: builds the server and the orchestrator, publishes the port and serves
+  /// until the serving loop ends. Throws the orchestrator's construction failure.
+  void _run_server();
+  /// The secret the worker's server requires of every request (never logged or shown).
+  const std::string& rpc_secret() const noexcept { return secret_; }
+  /// A client of the worker's server, proven by `test_connection`. Throws NoConnectionError.
+  varnit::XmlRpcClient _connect();
+  /// Ends the worker and reaps it (see `exit`). Logs and throws again what went wrong: OsError
+  /// when no worker was started, BringupWorkerException when it had to be killed,
+  /// KeyboardInterrupt after a second interrupt.
+  void _terminate_server();
+
+  // Enter, exit and help.
+
+  /// Starts the worker (in the task log "BringUp_<taskid>.log" when a task id is given),
+  /// connects, collects the help of both sides and launches the topology when there are logical
+  /// devices (never in the run's help mode). Returns the broker. In the run's help mode an end of
+  /// input is absorbed (the rest is skipped). Throws what those steps throw.
+  BringUp& enter() override;
+  /// Pauses and holds an interactive topology until Control-C (neither in help mode: the worker's
+  /// or the run's), tears the topology down (not in the run's help mode) and ends the worker.
+  /// Returns false. Throws BringupWorkerException for a teardown that failed or a worker that ended
+  /// badly, what ending the worker throws, and what the reads of the worker's state throw; a
+  /// teardown that failed only on the connection while the worker ended well is absorbed.
+  /// Whichever way it leaves, the worker has ended and is reaped: one asked to end (a teardown was
+  /// forwarded, or its launch failed) is waited for; an idle one gets SIGTERM first; past
+  /// `worker_end_limit`, or on an interrupt while waiting, SIGTERM and then SIGKILL after
+  /// `kill_grace`, logged at error level.
+  bool exit(std::exception_ptr failure) override;
+  /// Collects the help of the broker's own parser.
+  void update_help();
+  /// Appends the usage fragments and help text of `parser` to the broker's lists and suppresses
+  /// its usage. Throws what the parser throws.
+  void _update_help(varnit::ArgumentParser& parser);
+
+  // Forwarded operations and remote attributes: while the worker is connected and alive, one
+  // request each; otherwise nothing. A failed request throws the BringupWorkerException of
+  // BringupExceptionWithTraceback; an interrupt passes unchanged.
+
+  void launch_topology() override;
+  void tear_down_topology() override;
+  /// The worker's `testbed_config`.
+  varnit::Value topology_config() const;
+  varnit::Value output_clean_config() const override;
+  /// The broker's usage fragments, then the worker's.
+  varnit::Value cli_usage_details() const;
+  varnit::Value topology_name() const;
+  /// The broker's help texts, then the worker's.
+  varnit::Value cli_help_details() const;
+  /// Memoised per broker: the first answer stays.
+  varnit::Value interactive() const;
+  /// Sets the worker's interactive mode; logs an error (and throws nothing) without a worker.
+  void set_interactive(const varnit::Value& value);
+  /// Memoised per broker.
+  varnit::Value help() const;
+  /// Memoised per broker.
+  varnit::Value logical_devices() const override;
+
+  /// Sets the level of the broker's logger.
+  void _set_log_level(int level) override;
+
+  // Fields.
+  varnit::Value orchestrator{};
+  varnit::Value clean_files{};
+  mutable std::optional<varnit::ChildProcess> _svr_process{};
+  std::string _hostname;
+  bool _isserverstarted = false;
+  std::optional<pid_t> _serverpid{};
+  std::unique_ptr<utils::ArgvQuotingParser> cli_parser{};
+  varnit::ClassRef bring_up_class{};
+  varnit::Value manager_cli_help_details = varnit::Value::list();
+  varnit::Value manager_cli_usage_details = varnit::Value::list();
+  std::optional<varnit::XmlRpcClient> bringup_worker{};
+  varnit::List bringup_args{};
+  varnit::Map bringup_kwargs{};
+  bool debug = false;
+  bool help_requested = false;
+  /// Parsed options that are no field above, by destination.
+  varnit::Map cli_attributes{};
+
+  // How time passes; tests shorten it.
+
+  /// Every sleep of the port wait, the connection attempts, the pause and the hold.
+  Sleep sleep = interruptible_sleep_for;
+  /// The pause before the teardown.
+  std::chrono::duration<double> pre_teardown_settling_time{5};
+  /// The step of the interactive hold.
+  std::chrono::duration<double> hold_step{1};
+  /// How long a worker that ends on its own (it is tearing down) is waited for before SIGTERM.
+  std::chrono::milliseconds worker_end_limit = std::chrono::minutes(60);
+  /// How long a worker may take to end after SIGTERM before SIGKILL.
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
+  /// How long the worker's server waits for a new connection's first byte.
+  std::chrono::milliseconds first_byte_deadline = std::chrono::seconds(10);
+
+ private:
+  // Whether the worker is connected and alive.
+  bool worker_reachable() const;
+  // One request; a failure becomes the user exception.
+  varnit::Value forward(const char* name, const varnit::List& params = {}) const;
+  varnit::Value combined(const varnit::Value& own, const char* name) const;
+  // Ends the worker (waiting when it was asked to end, else SIGTERM first), escalating past the
+  // limit or on an interrupt (only when `interruptible`).
+  void end_worker(bool interruptible);
+  // SIGTERM, then SIGKILL after the grace period; logged at error level.
+  void escalate();
+  // Throws BringupWorkerException (logged) when the reaped worker ended other than by its own
+  // normal end or the SIGTERM this broker sent.
+  void verify_worker_end(const char* when) const;
+  // The worker's construction failure as the worker reported it, or "".
+  std::string read_creation_failure();
+  std::string pid_text() const;
+
+  std::unique_ptr<varnit::SharedInt32> serverport_;
+  std::string secret_;
+  uint64_t serial_ = 0;
+  varnit::UniqueFd failure_reader_;
+  varnit::UniqueFd failure_writer_;
+  bool worker_served_ = false;  // the port was published
+  bool worker_asked_to_end_ = false;
+  bool sent_sigterm_ = false;
+};
+
+}  // namespace wispen::bringup_broker

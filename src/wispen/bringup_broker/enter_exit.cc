@@ -1,0 +1,134 @@
+// Entering and leaving a bring-up, and the collection of the broker's help.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+
+#include "varnit/managed_handlers.h"
+#include "varnit/value_text.h"
+#include "wispen/bases/bringup_worker_base.h"
+#include "wispen/bringup_broker/bring_up.h"
+#include "wispen/bringup_broker/module.h"
+#include "wispen/support/exceptions.h"
+
+namespace wispen::bringup_broker {
+
+using varnit::Value;
+
+namespace {
+
+// Whether a failed teardown failed only on the connection (the worker was ending or gone), and
+// whether that connection was refused.
+struct TransportFailure {
+  bool refused = false;
+};
+
+std::optional<TransportFailure> transport_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const varnit::ConnectionRefusedError&) {
+    return TransportFailure{.refused = true};
+  } catch (const exceptions::BringupWorkerException& user_exception) {
+    if (!user_exception.cause()) return std::nullopt;
+    return transport_failure(user_exception.cause());
+  } catch (const varnit::ConnectionError&) {
+    return TransportFailure{.refused = false};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void BringUp::update_help() { _update_help(*cli_parser); }
+
+void BringUp::_update_help(varnit::ArgumentParser& parser) {
+  collect_parser_help(parser, manager_cli_usage_details.as_list(),
+                      manager_cli_help_details.as_list());
+}
+
+BringUp& BringUp::enter() {
+  try {
+    const Value* taskid = bringup_kwargs.find("taskid");
+    if (taskid && varnit::truthy(*taskid)) {
+      std::string name = fmt::format(fmt::runtime(TASK_LOG_NAME_PAT), varnit::text_form(*taskid));
+      varnit::ForkLogScope scope = varnit::managed_handlers.tasklog->next_fork_logfile(name);
+      _start_server();
+    } else {
+      _start_server();
+    }
+    bringup_worker = _connect();
+    bringup_worker->call("update_help");
+    update_help();
+    BringUpBase::enter();
+  } catch (const varnit::EndOfFileError&) {
+    // Only the run's help mode, which asks for nothing but help, tolerates an end of input.
+    if (!help_requested) throw;
+  }
+  return *this;
+}
+
+bool BringUp::exit(std::exception_ptr failure) {
+  bool result = false;
+  try {
+    // A worker whose launch failed is ending on its own: wait for it, so that no read below meets
+    // it half gone (a reset connection is no failure of the teardown).
+    if (worker_asked_to_end_ && _svr_process && !_svr_process->reaped()) end_worker(true);
+    // The run's help mode counts too: its help option need not be the orchestrator's.
+    const bool help_mode = varnit::truthy(help()) || help_requested;
+    if (!help_mode) sleep(pre_teardown_settling_time);
+    // Enter failed before the worker was forked: there is nothing to hold, tear down or end.
+    if (!_svr_process) return result;
+    if (!_svr_process->is_alive()) {
+      if (worker_served_) verify_worker_end("before its topology was torn down");
+      return result;
+    }
+
+    if (varnit::truthy(interactive()) && !help_mode && varnit::truthy(logical_devices())) {
+      std::fputs("*** Press Control-C to take down the testbed.\n", stdout);
+      std::fflush(stdout);
+      try {
+        for (;;) sleep(hold_step);
+      } catch (const varnit::KeyboardInterrupt&) {
+      } catch (const std::exception&) {
+      }
+    }
+
+    try {
+      result = BringUpBase::exit(failure);
+    } catch (const std::exception& teardown_failure) {
+      if (auto transport = transport_failure(std::current_exception())) {
+        // The worker was ending (a Control-C reached it too) or gone: what counts is how it ended.
+        end_worker(/*interruptible=*/true);
+        _isserverstarted = false;
+        verify_worker_end("while its topology was torn down");
+        broker_logger().debug(transport->refused ? "Reconnect attempt has been refused as expected."
+                                                 : "Bringup worker attempt has failed as expected");
+        return result;
+      }
+      if (dynamic_cast<const exceptions::BringupWorkerException*>(&teardown_failure)) {
+        broker_logger().error(
+            fmt::format("Tearing down the dynamic topology failed:\n{}", teardown_failure.what()));
+      } else {
+        broker_logger().debug(
+            fmt::format("Unexpected exception occurred: {}", teardown_failure.what()));
+      }
+      throw;
+    }
+    try {
+      _terminate_server();
+    } catch (const std::exception& stop_failure) {
+      broker_logger().debug(fmt::format("Unexpected exception occurred: {}", stop_failure.what()));
+      throw;
+    }
+    return result;
+  } catch (...) {
+    // Every way out leaves no worker running: it is waited for (and stopped past the limit or on
+    // a further interrupt), or reaped.
+    std::exception_ptr leaving = std::current_exception();
+    if (_svr_process && !_svr_process->reaped()) end_worker(/*interruptible=*/true);
+    std::rethrow_exception(leaving);
+  }
+}
+
+}  // namespace wispen::bringup_broker

@@ -1,0 +1,159 @@
+// The broker's members that forward to the worker's orchestrator object over the Bring-up RPC.
+#include <fmt/format.h>
+
+#include "wispen/bringup_broker/bring_up.h"
+#include "wispen/bringup_broker/module.h"
+#include "wispen/support/exceptions.h"
+
+namespace wispen::bringup_broker {
+
+using varnit::Value;
+
+namespace {
+
+// One stored answer of a memoised read for the whole process, keyed by the serial number of the
+// broker it belongs to (never by its address, which a later broker may reuse).
+struct MemoEntry {
+  std::optional<uint64_t> owner;
+  Value value;
+};
+
+MemoEntry& interactive_memo() {
+  static MemoEntry entry;
+  return entry;
+}
+
+MemoEntry& help_memo() {
+  static MemoEntry entry;
+  return entry;
+}
+
+MemoEntry& logical_devices_memo() {
+  static MemoEntry entry;
+  return entry;
+}
+
+// The stored answer for `serial`, else `read()`, which replaces the entry unless it throws.
+template <typename Read>
+Value memoised(MemoEntry& entry, uint64_t serial, Read read) {
+  if (entry.owner == serial) return entry.value;
+  Value value = read();
+  entry = MemoEntry{serial, value};
+  return value;
+}
+
+}  // namespace
+
+bool BringUp::worker_reachable() const {
+  return bringup_worker && _svr_process && _svr_process->is_alive();
+}
+
+Value BringUp::forward(const char* name, const varnit::List& params) const {
+  try {
+    return bringup_worker->call(name, params);
+  } catch (const std::exception&) {
+    // An interrupt or an exit request is no std::exception: it passes unchanged.
+    throw exceptions::BringupExceptionWithTraceback(std::current_exception()).get_user_exception();
+  }
+}
+
+Value BringUp::combined(const Value& own, const char* name) const {
+  try {
+    Value theirs = bringup_worker->call(name);
+    if (!theirs.is_list()) {
+      throw varnit::WrongTypeError(fmt::format("can only concatenate list (not \"{}\") to list",
+                                               theirs.is_none() ? "NoneType" : theirs.type_name()));
+    }
+    varnit::List joined(own.as_list().begin(), own.as_list().end());
+    joined.insert(joined.end(), theirs.as_list().begin(), theirs.as_list().end());
+    return Value(std::move(joined));
+  } catch (const std::exception&) {
+    throw exceptions::BringupExceptionWithTraceback(std::current_exception()).get_user_exception();
+  }
+}
+
+void BringUp::launch_topology() {
+  // A help request launches nothing, whatever the orchestrator's own options say.
+  if (help_requested || !worker_reachable()) return;
+  broker_logger().debug("Commanding bringup worker to launch topology...");
+  try {
+    forward("launch_topology");
+  } catch (const exceptions::BringupWorkerException&) {
+    // A failed launch has asked the worker's server to stop: the worker ends on its own.
+    worker_asked_to_end_ = true;
+    throw;
+  }
+}
+
+void BringUp::tear_down_topology() {
+  if (help_requested || !worker_reachable()) return;
+  broker_logger().debug("Commanding bringup worker to tear down topology...");
+  // Whatever comes of the request, the worker ends on its own once its teardown is over.
+  worker_asked_to_end_ = true;
+  forward("tear_down_topology");
+}
+
+Value BringUp::topology_config() const {
+  if (!worker_reachable()) return Value();
+  broker_logger().debug("Retrieving testbed details from bringup worker...");
+  return forward("testbed_config");
+}
+
+Value BringUp::output_clean_config() const {
+  if (!worker_reachable()) return Value();
+  broker_logger().debug("Retrieving output clean configuration details from bringup worker...");
+  return forward("output_clean_config");
+}
+
+Value BringUp::cli_usage_details() const {
+  if (!worker_reachable()) return Value();
+  broker_logger().debug("Retrieving CLI usage details from bringup worker...");
+  return combined(manager_cli_usage_details, "cli_usage_details");
+}
+
+Value BringUp::topology_name() const {
+  if (!worker_reachable()) return Value();
+  broker_logger().debug("Retrieving topology name from bringup worker...");
+  return forward("topology_name");
+}
+
+Value BringUp::cli_help_details() const {
+  if (!worker_reachable()) return Value();
+  broker_logger().debug("Retrieving CLI help details from bringup worker...");
+  return combined(manager_cli_help_details, "cli_help_details");
+}
+
+Value BringUp::interactive() const {
+  return memoised(interactive_memo(), serial_, [this] {
+    if (!worker_reachable()) return Value();
+    broker_logger().debug("Retrieving interactive mode from bringup worker...");
+    return forward("interactive");
+  });
+}
+
+void BringUp::set_interactive(const Value& value) {
+  if (!worker_reachable()) {
+    broker_logger().error("Cannot set interactive attribute of bringup worker.");
+    return;
+  }
+  broker_logger().debug("Setting interactive mode on bringup worker...");
+  forward("set_interactive", {value});
+}
+
+Value BringUp::help() const {
+  return memoised(help_memo(), serial_, [this] {
+    if (!worker_reachable()) return Value();
+    broker_logger().debug("Retrieving help mode from bringup worker...");
+    return forward("help");
+  });
+}
+
+Value BringUp::logical_devices() const {
+  return memoised(logical_devices_memo(), serial_, [this] {
+    if (!worker_reachable()) return Value();
+    broker_logger().debug("Retrieving list of logical devices from bringup worker...");
+    return forward("logical_devices");
+  });
+}
+
+}  // namespace wispen::bringup_broker

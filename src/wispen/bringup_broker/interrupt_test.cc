@@ -1,0 +1,148 @@
+// Control-C and a bring-up: the hold, a teardown under way, and a second interrupt.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <vector>
+
+#include "wispen/bringup_broker/broker_test_support.h"
+
+namespace wispen::bringup_broker {
+namespace {
+
+using std::chrono::milliseconds;
+using varnit::Value;
+
+class BrokerInterrupt : public testing::BrokerTest {};
+
+struct Delivery {
+  milliseconds at;
+  pid_t to;
+};
+
+// A helper process that sends SIGINT to each target at its time (from now); returns its pid.
+pid_t interrupt_later(std::vector<Delivery> deliveries) {
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    auto start = std::chrono::steady_clock::now();
+    for (const Delivery& delivery : deliveries) {
+      std::this_thread::sleep_until(start + delivery.at);
+      ::kill(delivery.to, SIGINT);
+    }
+    ::_exit(0);
+  }
+  return helper;
+}
+
+size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST_F(BrokerInterrupt, ControlCEndsTheHoldAndTheTopologyIsTornDownOnce) {
+  // Control-C at the terminal reaches the whole process group (both processes); a SIGINT sent to
+  // the main process alone reaches only it.
+  for (bool whole_group : {true, false}) {
+    SCOPED_TRACE(whole_group ? "process group" : "main process only");
+    auto broker = make({{"devices", Value::list({"R1"})}, {"interactive", true}});
+    broker->enter();
+    broker->pre_teardown_settling_time = std::chrono::seconds(0);
+    std::vector<Delivery> deliveries{{milliseconds(300), ::getpid()}};
+    if (whole_group) deliveries.push_back({milliseconds(300), broker->_svr_process->pid()});
+    pid_t helper = interrupt_later(deliveries);
+    ::testing::internal::CaptureStdout();
+    bool result = broker->exit(nullptr);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    varnit::testing::reap(helper);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(out, "*** Press Control-C to take down the testbed.\n");
+    std::vector<std::string> done = records();
+    EXPECT_EQ(count(done, "teardown"), 1u);
+    EXPECT_EQ(count(done, "torn down"), 1u);
+    EXPECT_EQ(broker->_svr_process->exit_code(), 0);
+    std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
+  }
+}
+
+TEST_F(BrokerInterrupt, ControlCDuringTheTeardownWaitsForTheWorkerToFinishIt) {
+  for (bool whole_group : {true, false}) {
+    SCOPED_TRACE(whole_group ? "process group" : "main process only");
+    auto broker =
+        make({{"devices", Value::list({"R1"})}, {"teardown", "slow"}, {"teardown_ms", 800}});
+    broker->enter();
+    std::vector<Delivery> deliveries{{milliseconds(300), ::getpid()}};
+    if (whole_group) deliveries.push_back({milliseconds(300), broker->_svr_process->pid()});
+    broker->pre_teardown_settling_time = std::chrono::seconds(0);
+    pid_t helper = interrupt_later(deliveries);
+    EXPECT_THROW(broker->exit(nullptr), varnit::KeyboardInterrupt);
+    varnit::testing::reap(helper);
+    // The worker was not stopped: it finished its teardown and ended on its own.
+    EXPECT_EQ(broker->_svr_process->exit_code(), 0);
+    EXPECT_EQ(count(records(), "torn down"), 1u);
+    EXPECT_EQ(logged("killing it", varnit::kError), 0u);
+    std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
+  }
+}
+
+TEST_F(BrokerInterrupt, ASecondControlCStopsTheWorker) {
+  auto broker =
+      make({{"devices", Value::list({"R1"})}, {"teardown", "slow"}, {"teardown_ms", 20000}});
+  broker->enter();
+  broker->pre_teardown_settling_time = std::chrono::seconds(0);
+  const pid_t worker = broker->_svr_process->pid();
+  pid_t helper = interrupt_later({{milliseconds(300), ::getpid()},
+                                  {milliseconds(300), worker},
+                                  {milliseconds(700), ::getpid()}});
+  EXPECT_THROW(broker->exit(nullptr), varnit::KeyboardInterrupt);
+  varnit::testing::reap(helper);
+  // Tearing down, the worker ignores SIGTERM: it is killed after the grace period.
+  EXPECT_EQ(broker->_svr_process->term_signal(), SIGKILL);
+  EXPECT_EQ(logged("Interrupted while waiting for the bringup worker server", varnit::kError), 1u);
+  EXPECT_EQ(logged("did not end after SIGTERM; killing it.", varnit::kError), 1u);
+  EXPECT_EQ(count(records(), "torn down"), 0u);
+}
+
+TEST_F(BrokerInterrupt, AWorkerWhoseMainProcessIsKilledTearsDownAndEnds) {
+  // Orphans become this process's children, so the worker can be waited for here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoSubreaperAtEnd {
+    ~NoSubreaperAtEnd() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } no_subreaper_at_end;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  pid_t main_process = ::fork();
+  if (main_process == 0) {
+    ::close(ends[0]);
+    auto broker = make({{"devices", Value::list({"R1"})}});
+    broker->enter();
+    pid_t worker = broker->_svr_process->pid();
+    if (::write(ends[1], &worker, sizeof worker) != sizeof worker) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ends[1]);
+  pid_t worker = 0;
+  ASSERT_EQ(::read(ends[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+  ::close(ends[0]);
+  ::kill(main_process, SIGKILL);
+  varnit::testing::reap(main_process);
+  // The worker tears its topology down and ends on its own (or it is killed, and the test fails).
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(worker, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the worker outlived its main process";
+      ::kill(worker, SIGKILL);
+      status = varnit::testing::reap(worker);
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(count(records(), "torn down"), 1u);
+}
+
+}  // namespace
+}  // namespace wispen::bringup_broker

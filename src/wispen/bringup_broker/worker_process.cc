@@ -1,0 +1,319 @@
+// The bring-up worker process: its start, its body, the connection to it and its end.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "varnit/deadline.h"
+#include "varnit/rpc/xmlrpc_value.h"
+#include "varnit/signals.h"
+#include "varnit/traceback.h"
+#include "varnit/value_text.h"
+#include "varnit/warnings.h"
+#include "wispen/bases/bringup_worker_base.h"
+#include "wispen/bringup_broker/bring_up.h"
+#include "wispen/bringup_broker/module.h"
+#include "wispen/bringup_rpc.h"
+#include "wispen/bringup_server_shutdown.h"
+#include "wispen/debug_console.h"
+#include "wispen/signal_error.h"
+#include "wispen/support/bringup_globals.h"
+#include "wispen/support/exceptions.h"
+
+namespace wispen::bringup_broker {
+
+using varnit::Value;
+
+namespace {
+
+// The worker's RPC server as the shutdown request reaches it.
+class ServerEntry : public BringUpWorkerServer {
+ public:
+  explicit ServerEntry(std::shared_ptr<BringUpRpcServer> server) : server_(std::move(server)) {}
+  bool shutdown_requested() const override { return server_->shutdown_requested(); }
+  void request_shutdown() override { server_->request_shutdown(); }
+
+ private:
+  std::shared_ptr<BringUpRpcServer> server_;
+};
+
+bool is_signal_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const topology_signals::SignalError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The orchestrator object made from `cls` with keyword arguments.
+std::shared_ptr<BringUpWorkerBase> make_orchestrator(const varnit::ClassRef& cls,
+                                                     const varnit::Map& kwargs) {
+  varnit::ObjectRef made = cls->make(kwargs);
+  auto orchestrator = std::dynamic_pointer_cast<BringUpWorkerBase>(made);
+  if (!orchestrator) {
+    throw varnit::WrongTypeError(
+        fmt::format("{} did not make a BringUpWorkerBase object", cls->dotted_name()));
+  }
+  return orchestrator;
+}
+
+// Writes as much of `text` as the pipe takes without blocking.
+void write_without_blocking(int fd, const std::string& text) {
+  if (fd < 0) return;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n <= 0) return;
+    written += static_cast<size_t>(n);
+  }
+}
+
+// Waits up to `limit` for `worker` to end, without running signal actions; whether it was reaped.
+bool wait_quietly(varnit::ChildProcess& worker, std::chrono::nanoseconds limit) {
+  const varnit::Deadline deadline(limit);
+  while (!worker.try_reap()) {
+    if (deadline.passed()) return false;
+    auto step = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline.at_most(std::chrono::milliseconds(50)));
+    pollfd ended{worker.poll_fd(), POLLIN, 0};
+    ::poll(&ended, worker.poll_fd() >= 0 ? 1 : 0, static_cast<int>(step.count()) + 1);
+  }
+  return true;
+}
+
+// Debug mode's post-mortem debugger: the failure's trace on standard error, then the debugging
+// console on the failure's stack; the worker goes on when the user leaves it.
+void post_mortem_console(std::exception_ptr failure) {
+  std::fputs(varnit::format_exception_text(failure).c_str(), stderr);
+  topology_signals::SignalError::Frame frame;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const varnit::Error& error) {
+    frame = error.stack();
+  } catch (...) {
+  }
+  topology_signals::open_console(topology_signals::debugger_heading(), frame);
+}
+
+std::string how_it_ended(const varnit::ChildProcess& worker) {
+  if (auto signo = worker.term_signal()) {
+    return fmt::format("was killed by signal {} ({})", *signo,
+                       topology_signals::get_signame(*signo));
+  }
+  if (auto code = worker.exit_code()) return fmt::format("ended with exit code {}", *code);
+  return "ended";
+}
+
+}  // namespace
+
+int BringUp::_serverport() const { return serverport_->get(); }
+
+void BringUp::set_serverport(int value) { serverport_->set(value); }
+
+std::string BringUp::pid_text() const {
+  return _serverpid ? std::to_string(*_serverpid) : std::string("None");
+}
+
+BringUp::ServerStart BringUp::_start_server() {
+  if (_isserverstarted) {
+    varnit::warn(fmt::format("Server has already been started with pid {}.", pid_text()));
+    return {_serverpid, _serverport(), _hostname};
+  }
+  _isserverstarted = true;
+  varnit::init_xmlrpc();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw varnit::OsError("pipe failed");
+  failure_reader_.reset(ends[0]);
+  failure_writer_.reset(ends[1]);
+  const pid_t parent = ::getpid();
+  _svr_process = varnit::fork_child(
+      [this, parent] {
+        failure_reader_.reset();
+        // The worker ends (tearing its topology down) when the main process ends, however.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) return 1;
+        // SIGTERM ends the worker at once until its launch installs the signal handlers.
+        varnit::restore_default(SIGTERM);
+        if (varnit::signal_recorded(SIGTERM)) ::raise(SIGTERM);  // one that came before
+        _run_server();
+        return 0;
+      },
+      {.keep_signal_handling = true});
+  failure_writer_.reset();
+
+  int port = 0;
+  try {
+    port = wait_for_port({.port = serverport_.get(),
+                          .worker_alive = [this] { return _svr_process->is_alive(); },
+                          .debug = debug,
+                          .sleep = sleep});
+  } catch (const exceptions::FailedToCreateBringupWorker&) {
+    std::string reported = read_creation_failure();
+    size_t line_end = reported.find('\n');
+    if (line_end == std::string::npos) throw;
+    exceptions::FailedToCreateBringupWorker failed(reported.substr(0, line_end));
+    failed.with_cause(
+        std::make_exception_ptr(exceptions::BringupWorkerException(reported.substr(line_end + 1))));
+    throw failed;
+  }
+  failure_reader_.reset();
+  worker_served_ = true;
+  _serverpid = _svr_process->pid();
+  broker_logger().debug(fmt::format("Bringup worker server has been started on host {} with pid {}",
+                                    _hostname, *_serverpid));
+  broker_logger().debug(
+      fmt::format("Bringup worker server has been invoked from pid {}", ::getpid()));
+  return {_serverpid, port, _hostname};
+}
+
+std::string BringUp::read_creation_failure() {
+  std::string reported;
+  if (!failure_reader_.valid()) return reported;
+  char buffer[4096];
+  ::fcntl(failure_reader_.get(), F_SETFL, ::fcntl(failure_reader_.get(), F_GETFL) | O_NONBLOCK);
+  ssize_t n;
+  while ((n = ::read(failure_reader_.get(), buffer, sizeof buffer)) > 0) reported.append(buffer, n);
+  failure_reader_.reset();
+  return reported;
+}
+
+void BringUp::_run_server() {
+  debug_flag() = debug;
+  if (debug) {
+    // The debugger reads the terminal anew.
+    if (!std::freopen("/dev/stdin", "r", stdin)) std::clearerr(stdin);
+  }
+  varnit::Logger& logger = broker_logger();
+  logger.debug("Starting bringup worker XML-RPC server-------------------");
+  auto server = std::make_shared<BringUpRpcServer>(secret_, first_byte_deadline);
+  server->debug = debug;
+  server->post_mortem = post_mortem_console;
+  bringup_server_instance().push_back(std::make_shared<ServerEntry>(server));
+
+  varnit::Map kwargs;
+  kwargs.set("clean_config", class_attributes().clean_config);
+  kwargs.set("bringup_clean_config", class_attributes().bringup_clean_config);
+  kwargs.set("bringup_log_level", Value(varnit::text_form(bringup_log_level)));
+  for (const auto& entry : bringup_kwargs) kwargs.set(entry.key, entry.value);
+  std::shared_ptr<BringUpWorkerBase> orchestrator;
+  try {
+    orchestrator = make_orchestrator(bring_up_class, kwargs);
+    // A plug-in's table that cannot be served fails like its construction, with its reason.
+    server->serve(orchestrator->served_names());
+  } catch (const std::exception&) {
+    std::exception_ptr failure = std::current_exception();
+    std::string trace = varnit::format_exception_text(failure);
+    if (debug) post_mortem_console(failure);
+    // The main process shows why: the failure in one line, then its trace.
+    std::string kind = varnit::kind_name(failure);
+    std::string message = varnit::message_of(failure);
+    std::string summary = message.empty() ? kind : kind + ": " + message;
+    std::replace(summary.begin(), summary.end(), '\n', ' ');
+    write_without_blocking(failure_writer_.get(), summary + "\n" + trace);
+    failure_writer_.reset();
+    set_serverport(BRINGUP_OBJ_INSTANTIATE_FAILED_PORT);
+    throw;
+  }
+  failure_writer_.reset();
+  set_serverport(server->port());
+  logger.debug(fmt::format("Bringup worker server (port {}) ready to receive requests------------",
+                           server->port()));
+  server->serve_forever(std::chrono::milliseconds(500),
+                        {.tear_down_all_topologies = utils::tear_down_all_topologies,
+                         .is_signal_error = is_signal_error});
+}
+
+varnit::XmlRpcClient BringUp::_connect() {
+  return connect_to_worker({.host = _hostname,
+                            .port = _serverport(),
+                            .secret = secret_,
+                            .pid = _serverpid,
+                            .broker_text = text()},
+                           sleep);
+}
+
+void BringUp::_terminate_server() {
+  const std::string pid = pid_text();
+  varnit::Logger& logger = broker_logger();
+  logger.debug(fmt::format("Terminate server invoked on pid {}", pid));
+  try {
+    if (!_svr_process) throw varnit::OsError("No bringup worker process was started.");
+    end_worker(/*interruptible=*/true);
+    logger.debug(fmt::format("Bringup worker server (pid {}) terminated.", pid));
+    _isserverstarted = false;
+  } catch (...) {
+    logger.exception(fmt::format(
+        "Bringup worker server (pid {}) could not be terminated... caught error:", pid));
+    throw;
+  }
+}
+
+void BringUp::end_worker(bool interruptible) {
+  varnit::ChildProcess& worker = *_svr_process;
+  if (worker.reaped()) return;
+  if (!worker_asked_to_end_) {
+    // Idle: it ends on SIGTERM (tearing down what it launched, once its handlers are in place).
+    worker_asked_to_end_ = true;
+    sent_sigterm_ = worker.terminate() || sent_sigterm_;
+  }
+  if (interruptible) {
+    try {
+      if (worker.wait(worker_end_limit)) return;
+    } catch (const varnit::KeyboardInterrupt&) {
+      broker_logger().error(fmt::format(
+          "Interrupted while waiting for the bringup worker server (pid {}) to end; stopping it.",
+          worker.pid()));
+      escalate();
+      throw;
+    }
+  } else if (wait_quietly(worker, worker_end_limit)) {
+    return;
+  }
+  broker_logger().error(
+      fmt::format("Bringup worker server (pid {}) did not end within {} ms; stopping it.",
+                  worker.pid(), worker_end_limit.count()));
+  escalate();
+  throw exceptions::BringupWorkerException(
+      fmt::format("The bringup worker server (pid {}) did not end within {} ms and was stopped; "
+                  "its topology may not have been torn down.",
+                  worker.pid(), worker_end_limit.count()));
+}
+
+void BringUp::escalate() {
+  varnit::ChildProcess& worker = *_svr_process;
+  sent_sigterm_ = worker.terminate() || sent_sigterm_;
+  // Plain waits: a further interrupt must not cut the stop short.
+  if (wait_quietly(worker, kill_grace)) return;
+  broker_logger().error(fmt::format(
+      "Bringup worker server (pid {}) did not end after SIGTERM; killing it.", worker.pid()));
+  worker.reap_or_kill();
+}
+
+void BringUp::verify_worker_end(const char* when) const {
+  const varnit::ChildProcess& worker = *_svr_process;
+  if (worker.exit_code().value_or(0) == 0 && !worker.term_signal()) return;
+  if (sent_sigterm_ && worker.term_signal() == SIGTERM) return;
+  std::string message = fmt::format("Bringup worker server (pid {}) {} {}.", worker.pid(),
+                                    how_it_ended(worker), when);
+  broker_logger().error(message);
+  throw exceptions::BringupWorkerException(message);
+}
+
+BringUp::~BringUp() {
+  try {
+    if (_svr_process && !_svr_process->reaped()) end_worker(/*interruptible=*/false);
+  } catch (...) {
+    // Nothing more a destructor can do; the handle reaps what has ended.
+  }
+}
+
+}  // namespace wispen::bringup_broker
