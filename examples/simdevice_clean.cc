@@ -12,8 +12,6 @@
 //
 // Cleaner options (from the clean file): `state_root` (default "devices"), `connection`, and
 // `delay`, seconds to wait before the clean (default 0), which shows an interrupt during a clean.
-//
-// `NoopClean` in the same module does nothing; it measures the cost of a run itself.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -198,12 +196,6 @@ class SimDeviceClean : public wispen::BaseCleaner {
   }
 };
 
-class NoopClean : public wispen::BaseCleaner {
- public:
-  using BaseCleaner::BaseCleaner;
-  void clean(const wispen::CleanArguments&) override {}
-};
-
 }  // namespace
 
 extern "C" void wispen_register_plugin(varnit::Registry& registry) {
@@ -211,5 +203,4 @@ extern "C" void wispen_register_plugin(varnit::Registry& registry) {
       kModule, "SimDeviceClean",
       "Cleans a simulated device: erases its configuration, loads and verifies its images.",
       kBaseCleaner);
-  registry.add_class<NoopClean>(kModule, "NoopClean", "Does nothing.", kBaseCleaner);
 }
