@@ -5,7 +5,8 @@
 // to 40,000. The full load is the test-bed loader plus `WispenFileLoader::load` of the clean file
 // (each also timed on its own); the floors are the parse of both files into values and libyaml's
 // bare event parse of them.
-// Goals: load <= 5x the parse; load of 10,000 devices <= 12x the load of 1,000.
+// Goals: load <= 5x the parse; load of 10,000 devices <= 12x the load of 1,000; the test-bed
+// loader of 40,000 devices <= 4.5x that of 10,000.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <yaml.h>
@@ -196,6 +197,9 @@ int main(int argc, char** argv) {
   }
   std::printf("\nfull load  10,000 / 1,000 = %.2f (goal <= 12); 40,000 / 10,000 = %.2f\n",
               full(10000) / full(1000), full(40000) / full(10000));
+  std::printf("test-bed loader 40,000 / 10,000 = %.2f (goal <= 4.5); its parse alone %.2f\n",
+              time("BM_TestbedLoader", 40000) / time("BM_TestbedLoader", 10000),
+              time("BM_ParseTestbed", 40000) / time("BM_ParseTestbed", 10000));
   std::printf("load alone 10,000 / 1,000 = %.2f; 40,000 / 10,000 = %.2f\n",
               time("BM_Load", 10000) / time("BM_Load", 1000),
               time("BM_Load", 40000) / time("BM_Load", 10000));

@@ -1,28 +1,46 @@
-// The whole `varnit clean` run against the clean engine alone, on 1 and on 100 simulated devices
-// cleaned by a cleaner that does nothing: what the program costs beyond the engine.
+// The whole `varnit clean` run as a user runs it (report server, per-device logs, results file and
+// archive) against the fork floor, in the same run: bin/bench_fork_floor, a C program that forks N
+// children which _exit(0). N devices are cleaned by a cleaner that does nothing (the plug-in
+// module wispen_bench.noop), for N = 1, 10, 100, 1000 and 2000.
 //
-// Goal: the program's fixed cost (whole run minus engine) <= 150 ms. Each figure is the median of
-// several repetitions; the run is a child process started from this program's bin/ directory.
+// Each figure is the median of paired repetitions (the run and its floor back to back, in
+// alternating order), because the absolute times move with the machine's load; the goals are
+// ratios:
+//   N = 100: wall <= 2x the floor's wall; CPU (children included) <= 2x the floor's CPU;
+//   N = 1: wall <= 5x /bin/true;
+//   N 1000 -> 2000: wall grows <= 2.1x;
+//   N = 2000: the main process's peak memory <= 32 MiB.
+// CPU comes from wait4 (the process and every child it reaped); the peak memory of the main
+// process alone is its VmHWM, read at its exit under ptrace in a run of its own.
+// Every run must leave N per-device logs, a results file with N passed devices and the archive,
+// or the benchmark fails (exit 1).
+//
+// Options: --sizes=1,100 (the device counts), --reps=K (repetitions for every size).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "varnit/registry.h"
-#include "varnit/testbed.h"
 #include "varnit/value.h"
 #include "varnit/yaml.h"
-#include "wispen/bases.h"
-#include "wispen/engine/engine.h"
 
 extern char** environ;
 
@@ -30,115 +48,307 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using varnit::Value;
 
-constexpr int kRepetitions = 7;
+constexpr double kMiB = 1024.0 * 1024.0;
 
 fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string device_name(int i) { return fmt::format("dev{:04}", i); }
 
 std::string testbed_text(int devices) {
   std::string text = "testbed:\n  name: bench\ndevices:\n";
   for (int i = 0; i < devices; ++i) {
-    text += fmt::format("  dev{:03}:\n    os: simos\n    platform: simrouter\n", i);
+    text += fmt::format("  {}:\n    os: simos\n    platform: simrouter\n", device_name(i));
   }
   return text;
 }
 
 std::string clean_text(int devices) {
-  std::string text =
-      "cleaners:\n  NoopClean:\n    module: wispen_examples.simdevice\n    devices:\n";
-  for (int i = 0; i < devices; ++i) text += fmt::format("    - dev{:03}\n", i);
+  std::string text = "cleaners:\n  NoopClean:\n    module: wispen_bench.noop\n    devices:\n";
+  for (int i = 0; i < devices; ++i) text += fmt::format("    - {}\n", device_name(i));
   text += "devices:\n";
-  for (int i = 0; i < devices; ++i) text += fmt::format("  dev{:03}:\n    images: [none.bin]\n", i);
+  for (int i = 0; i < devices; ++i) {
+    text += fmt::format("  {}:\n    images: [none.bin]\n", device_name(i));
+  }
   return text;
 }
 
 double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  size_t mid = samples.size() / 2;
+  return samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
 }
 
-// Seconds one `varnit clean` run takes, start to exit.
-double time_program_run(const fs::path& dir) {
-  std::vector<std::string> args = {(bin_dir() / "varnit").string(),
-                                   "clean",
-                                   "--testbed-file",
-                                   (dir / "testbed.yaml").string(),
-                                   "--clean-file",
-                                   (dir / "clean.yaml").string(),
-                                   "--runinfo-dir",
-                                   (dir / "runinfo").string(),
-                                   "--archive-dir",
-                                   (dir / "archive").string(),
-                                   "--no-mail",
-                                   "--no-upload",
-                                   "--loglevel",
-                                   "WARNING"};
+struct Cost {
+  double wall = 0;  // seconds, start to reap
+  double cpu = 0;   // seconds of user and system time, reaped children included
+};
+
+double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+
+// Runs `args` with stdout and stderr to /dev/null and returns what it cost; throws unless it
+// exits with 0.
+Cost measure(const std::vector<std::string>& args) {
   std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  auto start = Clock::now();
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  Clock::time_point start = Clock::now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + args[0]);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(fmt::format("the run failed (status {})", status));
+  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) throw std::runtime_error("wait4 failed");
   }
-  return seconds;
+  Cost cost{std::chrono::duration<double>(Clock::now() - start).count(),
+            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(fmt::format("'{}' failed (wait status {})", args[0], status));
+  }
+  return cost;
 }
 
-// Seconds the clean engine alone takes for the same devices and cleaner.
-double time_engine(const fs::path& dir, int devices) {
-  varnit::TestbedRef testbed = varnit::testbed_loader((dir / "testbed.yaml").string());
-  Value cleandef =
-      Value::map({{"class", varnit::import_from_name("wispen_examples.simdevice.NoopClean")},
-                  {"devices", Value::list()}});
-  varnit::Map settings;
-  for (int i = 0; i < devices; ++i) {
-    std::string name = fmt::format("dev{:03}", i);
-    cleandef["devices"].as_list().push_back(name);
-    settings.set(name, Value::map({{"images", Value::list({"none.bin"})}}));
+long vm_hwm_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
-  auto start = Clock::now();
-  wispen::WispenEngine::update_testbed(*testbed, settings);
-  wispen::WispenEngine engine = wispen::WispenEngine::from_cleandefs({cleandef}, false, nullptr);
-  engine.clean_testbed(*testbed);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return -1;
 }
+
+// Runs `args` as measure() does, under ptrace, and returns the peak resident memory (bytes) of
+// that process alone, read when it exits. Its children are not traced.
+double peak_memory(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  long peak = -1;
+  int status = 0;
+  bool options_set = false;
+  for (;;) {
+    if (waitpid(pid, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("waitpid failed");
+    }
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    int signo = WSTOPSIG(status);
+    if (!options_set) {  // the stop after exec
+      ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+      options_set = true;
+      signo = 0;
+    } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      peak = vm_hwm_kib(pid);
+      signo = 0;
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, signo);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || peak < 0) {
+    throw std::runtime_error(fmt::format("traced '{}' failed (wait status {})", args[0], status));
+  }
+  return peak * 1024.0;
+}
+
+bool holds(const fs::path& file, std::string_view text) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.find(text) != std::string::npos;
+}
+
+// Throws unless the run in `dir` left `devices` per-device logs, a results file with `devices`
+// passed devices and an archive holding it; then removes what it left.
+void check_and_clear_run(const fs::path& dir, int devices) {
+  std::vector<fs::path> runs;
+  for (const auto& entry : fs::directory_iterator(dir / "runinfo")) runs.push_back(entry.path());
+  if (runs.size() != 1) throw std::runtime_error("expected one run-information directory");
+  int logs = 0;
+  for (const auto& entry : fs::directory_iterator(runs[0])) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("Wispen_dev") && name.ends_with(".log")) ++logs;
+  }
+  varnit::Value results = varnit::load_yaml_file((runs[0] / "results.yaml").string());
+  int passed = 0;
+  for (const varnit::Value& section :
+       results["testsuites"][0]["plugins"][0]["sections"].as_list()) {
+    if (section.get("type") == varnit::Value("Device") &&
+        section.get("result") == varnit::Value("passed")) {
+      ++passed;
+    }
+  }
+  int archives = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "archive")) {
+    if (entry.path().extension() == ".zip" && holds(entry.path(), "results.yaml")) ++archives;
+  }
+  if (logs != devices || passed != devices || archives != 1) {
+    throw std::runtime_error(
+        fmt::format("the run of {} devices left {} device logs, {} passed devices, {} archives",
+                    devices, logs, passed, archives));
+  }
+  fs::remove_all(dir / "runinfo");
+  fs::remove_all(dir / "archive");
+}
+
+struct Figures {
+  int devices = 0;
+  double run_wall = 0, floor_wall = 0, wall_ratio = 0;
+  double run_cpu = 0, floor_cpu = 0, cpu_ratio = 0;
+  double true_ratio = 0;  // N = 1 only: the run against /bin/true
+  double peak = 0;
+};
+
+Figures measure_size(const fs::path& root, int devices, int reps) {
+  fs::path dir = root / std::to_string(devices);
+  fs::create_directories(dir);
+  std::ofstream(dir / "testbed.yaml") << testbed_text(devices);
+  std::ofstream(dir / "clean.yaml") << clean_text(devices);
+  std::ofstream(dir / "none.bin") << "image";
+  fs::current_path(dir);
+  std::vector<std::string> run = {(bin_dir() / "varnit").string(),
+                                  "clean",
+                                  "--testbed-file",
+                                  "testbed.yaml",
+                                  "--clean-file",
+                                  "clean.yaml",
+                                  "--runinfo-dir",
+                                  (dir / "runinfo").string(),
+                                  "--archive-dir",
+                                  (dir / "archive").string(),
+                                  "--no-mail",
+                                  "--no-upload"};
+  std::vector<std::string> floor = {(bin_dir() / "bench_fork_floor").string(),
+                                    std::to_string(devices)};
+  std::vector<std::string> true_program = {"/bin/true"};
+
+  std::vector<double> run_wall, floor_wall, wall_ratio, run_cpu, floor_cpu, cpu_ratio, true_ratio;
+  for (int rep = 0; rep < reps; ++rep) {
+    Cost r, f, t;
+    if (rep % 2 == 0) {
+      f = measure(floor);
+      r = measure(run);
+    } else {
+      r = measure(run);
+      f = measure(floor);
+    }
+    check_and_clear_run(dir, devices);
+    if (devices == 1) {
+      t = measure(true_program);
+      true_ratio.push_back(r.wall / t.wall);
+    }
+    run_wall.push_back(r.wall);
+    floor_wall.push_back(f.wall);
+    wall_ratio.push_back(r.wall / f.wall);
+    run_cpu.push_back(r.cpu / devices);
+    floor_cpu.push_back(f.cpu / devices);
+    cpu_ratio.push_back(r.cpu / f.cpu);
+  }
+  Figures figures{devices,
+                  median(run_wall),
+                  median(floor_wall),
+                  median(wall_ratio),
+                  median(run_cpu),
+                  median(floor_cpu),
+                  median(cpu_ratio),
+                  0,
+                  0};
+  if (devices == 1) figures.true_ratio = median(true_ratio);
+  figures.peak = peak_memory(run);
+  check_and_clear_run(dir, devices);
+  return figures;
+}
+
+std::vector<int> parse_sizes(const std::string& text) {
+  std::vector<int> sizes;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) sizes.push_back(std::stoi(item));
+  return sizes;
+}
+
+int default_reps(int devices) { return devices <= 10 ? 15 : devices <= 100 ? 11 : 5; }
+
+const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
 }  // namespace
 
-int main() {
-  fs::path plugins = bin_dir().parent_path() / "examples" / "plugins";
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {1, 10, 100, 1000, 2000};
+  std::optional<int> reps;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.starts_with("--sizes=")) {
+      sizes = parse_sizes(arg.substr(8));
+    } else if (arg.starts_with("--reps=")) {
+      reps = std::stoi(arg.substr(7));
+    } else {
+      std::fprintf(stderr, "usage: %s [--sizes=1,10,...] [--reps=K]\n", argv[0]);
+      return 2;
+    }
+  }
+  fs::path plugins = bin_dir().parent_path() / "bench" / "plugins";
   setenv("WISPEN_PLUGIN_PATH", plugins.c_str(), 1);
-  wispen::load_bases_module();
   std::string pattern = (fs::temp_directory_path() / "wispen_bench.XXXXXX").string();
   fs::path root = mkdtemp(pattern.data());
-  std::printf("%8s %14s %14s %16s\n", "devices", "program (ms)", "engine (ms)", "fixed cost (ms)");
-  for (int devices : {1, 100}) {
-    fs::path dir = root / std::to_string(devices);
-    fs::create_directories(dir);
-    std::ofstream(dir / "testbed.yaml") << testbed_text(devices);
-    std::ofstream(dir / "clean.yaml") << clean_text(devices);
-    std::ofstream(dir / "none.bin") << "image";
-    fs::current_path(dir);
-    std::vector<double> program, engine;
-    for (int i = 0; i < kRepetitions; ++i) {
-      program.push_back(time_program_run(dir));
-      engine.push_back(time_engine(dir, devices));
+
+  std::map<int, Figures> figures;
+  try {
+    std::printf("%7s %10s %10s %7s %13s %13s %7s %10s\n", "devices", "run ms", "floor ms", "wall x",
+                "run CPU/dev", "floor CPU/dev", "CPU x", "peak MiB");
+    for (int devices : sizes) {
+      Figures f = measure_size(root, devices, reps.value_or(default_reps(devices)));
+      figures[devices] = f;
+      std::printf("%7d %10.1f %10.1f %7.2f %10.3f ms %10.3f ms %7.2f %10.1f\n", devices,
+                  f.run_wall * 1e3, f.floor_wall * 1e3, f.wall_ratio, f.run_cpu * 1e3,
+                  f.floor_cpu * 1e3, f.cpu_ratio, f.peak / kMiB);
+      std::fflush(stdout);
     }
-    double p = median(program) * 1000, e = median(engine) * 1000;
-    std::printf("%8d %14.1f %14.1f %16.1f\n", devices, p, e, p - e);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    fs::current_path(fs::temp_directory_path());
+    fs::remove_all(root);
+    return 1;
   }
+  fs::current_path(fs::temp_directory_path());
   fs::remove_all(root);
-  std::printf("goal: fixed cost <= 150 ms\n");
+
+  std::printf("\ngoals (medians of paired runs):\n");
+  if (figures.contains(100)) {
+    const Figures& f = figures[100];
+    std::printf("  N = 100 wall vs fork floor   %5.2fx (goal <= 2)    %s\n", f.wall_ratio,
+                verdict(f.wall_ratio <= 2));
+    std::printf("  N = 100 CPU vs fork floor    %5.2fx (goal <= 2)    %s\n", f.cpu_ratio,
+                verdict(f.cpu_ratio <= 2));
+  }
+  if (figures.contains(1)) {
+    const Figures& f = figures[1];
+    std::printf("  N = 1 wall vs /bin/true      %5.2fx (goal <= 5)    %s\n", f.true_ratio,
+                verdict(f.true_ratio <= 5));
+  }
+  if (figures.contains(1000) && figures.contains(2000)) {
+    double growth = figures[2000].run_wall / figures[1000].run_wall;
+    double floor_growth = figures[2000].floor_wall / figures[1000].floor_wall;
+    std::printf("  N 1000 -> 2000 wall growth   %5.2fx (goal <= 2.1)  %s  (floor %.2fx)\n", growth,
+                verdict(growth <= 2.1), floor_growth);
+  }
+  if (figures.contains(2000)) {
+    double peak = figures[2000].peak / kMiB;
+    std::printf("  N = 2000 parent peak memory  %5.1f MiB (goal <= 32) %s\n", peak,
+                verdict(peak <= 32));
+  }
   return 0;
 }

@@ -17,8 +17,6 @@
 // orchestrator runs before it hands its topology over: it waits until the device's command port
 // accepts a connection (option `timeout`, seconds, default 10) and checks that the device answers
 // as itself and, with the option `version`, runs that version. It changes nothing on the device.
-//
-// `NoopClean` in the same module does nothing; it measures the cost of a run itself.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -261,12 +259,6 @@ class SimDeviceReady : public wispen::BaseCleaner {
   }
 };
 
-class NoopClean : public wispen::BaseCleaner {
- public:
-  using BaseCleaner::BaseCleaner;
-  void clean(const wispen::CleanArguments&) override {}
-};
-
 }  // namespace
 
 extern "C" void wispen_register_plugin(varnit::Registry& registry) {
@@ -278,5 +270,4 @@ extern "C" void wispen_register_plugin(varnit::Registry& registry) {
       kModule, "SimDeviceReady",
       "Waits until a launched simulated device answers on its command port and checks its version.",
       kBaseCleaner);
-  registry.add_class<NoopClean>(kModule, "NoopClean", "Does nothing.", kBaseCleaner);
 }

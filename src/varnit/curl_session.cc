@@ -2,22 +2,41 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "varnit/error.h"
+#include "varnit/lazy_library.h"
 #include "varnit/signals.h"
 
 namespace varnit {
 
-void init_network_clients() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) {
-    throw OsError(
-        fmt::format("Cannot initialise the network clients: {}", curl_easy_strerror(result)));
-  }
+const CurlApi& curl_api() {
+  static const CurlApi api = [] {
+    static LazyLibrary library(WISPEN_CURL_SONAME);
+#define VARNIT_CURL_FUNCTION(name) .name = library.function<decltype(&::curl_##name)>("curl_" #name)
+    CurlApi loaded{
+        VARNIT_CURL_FUNCTION(global_init),    VARNIT_CURL_FUNCTION(easy_init),
+        VARNIT_CURL_FUNCTION(easy_setopt),    VARNIT_CURL_FUNCTION(easy_perform),
+        VARNIT_CURL_FUNCTION(easy_getinfo),   VARNIT_CURL_FUNCTION(easy_cleanup),
+        VARNIT_CURL_FUNCTION(easy_strerror),  VARNIT_CURL_FUNCTION(easy_escape),
+        VARNIT_CURL_FUNCTION(free),           VARNIT_CURL_FUNCTION(slist_append),
+        VARNIT_CURL_FUNCTION(slist_free_all), VARNIT_CURL_FUNCTION(mime_init),
+        VARNIT_CURL_FUNCTION(mime_addpart),   VARNIT_CURL_FUNCTION(mime_name),
+        VARNIT_CURL_FUNCTION(mime_filename),  VARNIT_CURL_FUNCTION(mime_data_cb),
+        VARNIT_CURL_FUNCTION(mime_free),      VARNIT_CURL_FUNCTION(url),
+        VARNIT_CURL_FUNCTION(url_dup),        VARNIT_CURL_FUNCTION(url_get),
+        VARNIT_CURL_FUNCTION(url_set),        VARNIT_CURL_FUNCTION(url_cleanup),
+        VARNIT_CURL_FUNCTION(url_strerror),
+    };
+#undef VARNIT_CURL_FUNCTION
+    if (CURLcode result = loaded.global_init(CURL_GLOBAL_DEFAULT); result != CURLE_OK) {
+      throw OsError(
+          fmt::format("Cannot initialise the network clients: {}", loaded.easy_strerror(result)));
+    }
+    return loaded;
+  }();
+  return api;
 }
+
+void init_network_clients() { curl_api(); }
 
 void refuse_line_breaks(std::string_view what, std::string_view value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
@@ -27,7 +46,7 @@ void refuse_line_breaks(std::string_view what, std::string_view value) {
 
 CurlHandle::CurlHandle(std::optional<std::chrono::milliseconds> timeout) : timeout_(timeout) {
   init_network_clients();
-  handle_ = curl_easy_init();
+  handle_ = curl_api().easy_init();
   if (handle_ == nullptr) throw OsError("Cannot make a network transfer handle");
   set(CURLOPT_ERRORBUFFER, error_text_, "error buffer");
   set(CURLOPT_NOSIGNAL, 1L, "no signals");
@@ -42,7 +61,7 @@ CurlHandle::CurlHandle(std::optional<std::chrono::milliseconds> timeout) : timeo
   set(CURLOPT_XFERINFODATA, this, "progress");
 }
 
-CurlHandle::~CurlHandle() { curl_easy_cleanup(handle_); }
+CurlHandle::~CurlHandle() { curl_api().easy_cleanup(handle_); }
 
 int CurlHandle::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
                             curl_off_t ulnow) {
@@ -68,7 +87,7 @@ void CurlHandle::perform(std::string_view what) {
   last_activity_ = std::chrono::steady_clock::now();
   bytes_moved_ = 0;
   timed_out_ = interrupted_ = false;
-  CURLcode code = curl_easy_perform(handle_);
+  CURLcode code = curl_api().easy_perform(handle_);
   if (code == CURLE_OK) return;
   if (interrupted_) {
     check_signals();  // the signal's action decides; SIGINT throws KeyboardInterrupt
@@ -82,7 +101,7 @@ void CurlHandle::perform(std::string_view what) {
 
 void CurlHandle::check(CURLcode code, std::string_view what) const {
   if (code == CURLE_OK) return;
-  std::string detail = error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(code);
+  std::string detail = error_text_[0] != '\0' ? error_text_ : curl_api().easy_strerror(code);
   std::string text = fmt::format("{}: {}", what, detail);
   switch (code) {
     case CURLE_COULDNT_CONNECT:

@@ -12,8 +12,40 @@
 
 namespace varnit {
 
-/// Initialises libcurl for the whole process, once; call it before the first fork so that every
-/// child inherits the initialised library. Throws OsError when libcurl cannot be initialised.
+/// The libcurl functions the network clients call.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_escape) easy_escape;
+  decltype(&::curl_free) free;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_mime_init) mime_init;
+  decltype(&::curl_mime_addpart) mime_addpart;
+  decltype(&::curl_mime_name) mime_name;
+  decltype(&::curl_mime_filename) mime_filename;
+  decltype(&::curl_mime_data_cb) mime_data_cb;
+  decltype(&::curl_mime_free) mime_free;
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_dup) url_dup;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_strerror) url_strerror;
+};
+
+/// libcurl's functions. libcurl and its TLS stack are not mapped at start (every fork of the
+/// process would copy them): the first call loads them and initialises libcurl for the whole
+/// process, once. Throws OsError when libcurl cannot be loaded or initialised.
+const CurlApi& curl_api();
+
+/// Loads and initialises libcurl (curl_api()); call it before forking a process that will use the
+/// network clients, so that the child inherits the initialised library. Throws as curl_api().
 void init_network_clients();
 
 /// Throws InvalidValueError naming `what` when `value` holds a carriage return, a line feed or a
@@ -36,7 +68,7 @@ class CurlHandle {
   /// Sets an option; throws OsError naming the option's purpose `what` when libcurl refuses it.
   template <typename T>
   void set(CURLoption option, T value, std::string_view what) {
-    check(curl_easy_setopt(handle_, option, value), what);
+    check(curl_api().easy_setopt(handle_, option, value), what);
   }
 
   /// From now on only a recorded `signo` stops a transfer; other signals stay recorded for the

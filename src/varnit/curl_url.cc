@@ -57,54 +57,55 @@ std::string resolve_addresses(const std::string& host) {
 
 CurlUrl::CurlUrl(const std::string& url) {
   init_network_clients();
-  url_ = curl_url();
+  url_ = curl_api().url();
   if (!url_) throw OsError("Cannot make a libcurl URL handle");
-  if (CURLUcode rc = curl_url_set(url_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode rc = curl_api().url_set(url_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    curl_url_cleanup(url_);
-    throw InvalidValueError(fmt::format("Malformed URL '{}': {}", url, curl_url_strerror(rc)));
+    curl_api().url_cleanup(url_);
+    throw InvalidValueError(
+        fmt::format("Malformed URL '{}': {}", url, curl_api().url_strerror(rc)));
   }
 }
 
-CurlUrl::~CurlUrl() { curl_url_cleanup(url_); }
+CurlUrl::~CurlUrl() { curl_api().url_cleanup(url_); }
 
 std::string CurlUrl::part(CURLUPart what, unsigned flags) const {
   char* text = nullptr;
-  if (curl_url_get(url_, what, &text, flags) != CURLUE_OK || !text) return "";
+  if (curl_api().url_get(url_, what, &text, flags) != CURLUE_OK || !text) return "";
   std::string result(text);
-  curl_free(text);
+  curl_api().free(text);
   return result;
 }
 
 void CurlUrl::set_part(CURLUPart what, const char* value) {
-  if (CURLUcode rc = curl_url_set(url_, what, value, 0); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl_api().url_set(url_, what, value, 0); rc != CURLUE_OK) {
     throw InvalidValueError(
-        fmt::format("Cannot set a part of URL '{}': {}", redacted(), curl_url_strerror(rc)));
+        fmt::format("Cannot set a part of URL '{}': {}", redacted(), curl_api().url_strerror(rc)));
   }
 }
 
 std::string CurlUrl::redacted() const {
-  CURLU* copy = curl_url_dup(url_);
+  CURLU* copy = curl_api().url_dup(url_);
   if (!copy) return "";
-  curl_url_set(copy, CURLUPART_PASSWORD, nullptr, 0);
+  curl_api().url_set(copy, CURLUPART_PASSWORD, nullptr, 0);
   char* text = nullptr;
   std::string result;
-  if (curl_url_get(copy, CURLUPART_URL, &text, 0) == CURLUE_OK && text) result = text;
-  curl_free(text);
-  curl_url_cleanup(copy);
+  if (curl_api().url_get(copy, CURLUPART_URL, &text, 0) == CURLUE_OK && text) result = text;
+  curl_api().free(text);
+  curl_api().url_cleanup(copy);
   return result;
 }
 
-PinnedHosts::~PinnedHosts() { curl_slist_free_all(entries_); }
+PinnedHosts::~PinnedHosts() { curl_api().slist_free_all(entries_); }
 
 void PinnedHosts::pin(CURL* handle, const std::string& host, long port) {
   std::string name = bare_host(host);
   if (name.empty() || is_numeric_address(name)) return;
   std::string entry = fmt::format("{}:{}:{}", name, port, resolve_addresses(name));
-  curl_slist* list = curl_slist_append(entries_, entry.c_str());
+  curl_slist* list = curl_api().slist_append(entries_, entry.c_str());
   if (!list) throw OsError("Out of memory while pinning a host address");
   entries_ = list;
-  curl_easy_setopt(handle, CURLOPT_RESOLVE, entries_);
+  curl_api().easy_setopt(handle, CURLOPT_RESOLVE, entries_);
 }
 
 }  // namespace varnit

@@ -122,10 +122,10 @@ std::vector<std::string> list_ftp_directory(const std::string& url, const Map& t
   std::string base = parsed.str();
   std::vector<std::string> entries;
   for (const std::string& name : reply_names(reply)) {
-    char* escaped = curl_easy_escape(curl.get(), name.c_str(), static_cast<int>(name.size()));
+    char* escaped = curl_api().easy_escape(curl.get(), name.c_str(), static_cast<int>(name.size()));
     if (!escaped) throw OsError("Out of memory while listing " + parsed.redacted());
     entries.push_back(base + escaped);
-    curl_free(escaped);
+    curl_api().free(escaped);
   }
   return entries;
 }

@@ -17,10 +17,10 @@ namespace varnit {
 namespace {
 
 struct MimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+  void operator()(curl_mime* mime) const { curl_api().mime_free(mime); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 
 // Collects the body, and the status text of the last status line (the one of the final reply).
@@ -97,7 +97,7 @@ void check_address(const std::string& url) {
 }
 
 void append_line(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
-  curl_slist* appended = curl_slist_append(list.get(), line.c_str());
+  curl_slist* appended = curl_api().slist_append(list.get(), line.c_str());
   if (appended == nullptr) throw OsError("Cannot build the request headers");
   list.release();  // curl_slist_append extended the list in place
   list.reset(appended);
@@ -121,22 +121,23 @@ HttpReply http_post_multipart(const HttpPostRequest& request) {
   append_line(headers, "Expect:");
   curl.set(CURLOPT_HTTPHEADER, headers.get(), what);
 
-  std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(curl.get()));
+  std::unique_ptr<curl_mime, MimeDeleter> form(curl_api().mime_init(curl.get()));
   if (!form) throw OsError("Cannot build the request form");
   std::deque<PartReader> readers;  // stable addresses for the length of the transfer
   for (const FormPart& part : request.parts) {
     refuse_line_breaks(fmt::format("The form field name '{}'", part.name), part.name);
-    curl_mimepart* mime_part = curl_mime_addpart(form.get());
+    curl_mimepart* mime_part = curl_api().mime_addpart(form.get());
     PartReader& reader = readers.emplace_back(PartReader{part.data});
-    if (mime_part == nullptr || curl_mime_name(mime_part, part.name.c_str()) != CURLE_OK ||
-        curl_mime_data_cb(mime_part, static_cast<curl_off_t>(part.data.size()), &PartReader::read,
-                          &PartReader::seek, nullptr, &reader) != CURLE_OK) {
+    if (mime_part == nullptr || curl_api().mime_name(mime_part, part.name.c_str()) != CURLE_OK ||
+        curl_api().mime_data_cb(mime_part, static_cast<curl_off_t>(part.data.size()),
+                                &PartReader::read, &PartReader::seek, nullptr,
+                                &reader) != CURLE_OK) {
       throw OsError(fmt::format("Cannot add the form field '{}'", part.name));
     }
     if (part.filename) {
       refuse_line_breaks(fmt::format("The file name of the form field '{}'", part.name),
                          *part.filename);
-      if (curl_mime_filename(mime_part, part.filename->c_str()) != CURLE_OK) {
+      if (curl_api().mime_filename(mime_part, part.filename->c_str()) != CURLE_OK) {
         throw OsError(fmt::format("Cannot add the form field '{}'", part.name));
       }
     }
@@ -152,7 +153,7 @@ HttpReply http_post_multipart(const HttpPostRequest& request) {
 
   HttpReply result;
   result.url = request.url;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.status_code);
+  curl_api().easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.status_code);
   result.reason = std::move(reply.reason);
   result.body = std::move(reply.body);
   return result;

@@ -37,8 +37,11 @@ StreamHandler::StreamHandler(FILE* stream, std::optional<std::string> name)
     : stream_(stream), name_(name ? std::move(name) : standard_stream_name(stream)) {}
 
 void StreamHandler::emit(const LogRecord& record) {
-  int fd = fileno(stream_);
-  std::string line = format(record, fd >= 0 && isatty(fd) == 1);
+  if (!terminal_) {
+    int fd = fileno(stream_);
+    terminal_ = fd >= 0 && isatty(fd) == 1;
+  }
+  std::string line = format(record, *terminal_);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stream_);
   std::fflush(stream_);

@@ -60,6 +60,7 @@ class StreamHandler : public Handler {
  private:
   FILE* stream_;
   std::optional<std::string> name_;
+  std::optional<bool> terminal_;  // whether the stream is a terminal, asked once
 };
 
 /// A log file opened for appending and written one record per write(), so that processes that

@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 
 #include "varnit/os_error.h"
 #include "varnit/signals.h"
@@ -16,9 +18,19 @@ namespace varnit {
 namespace {
 
 constexpr size_t kHeaderSize = 8;
-constexpr size_t kReadChunk = 256 * 1024;
+constexpr size_t kReceiveBufferSize = 64 * 1024;
 // Read at most this much from one channel per call, so the others get their turn.
 constexpr size_t kReadBudget = 4 * 1024 * 1024;
+// The most that is set aside at once for an incoming record, whatever length its header claims.
+constexpr uint64_t kReserveAtMost = 64 * 1024 * 1024;
+
+// What every read of this thread receives into. Records are copied out of it, so it is allocated
+// once, never zero-filled, and no channel keeps a buffer of its own between records.
+char* receive_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer =
+      std::make_unique_for_overwrite<char[]>(kReceiveBufferSize);
+  return buffer.get();
+}
 
 std::array<char, kHeaderSize> encode_length(uint64_t length) {
   std::array<char, kHeaderSize> header;
@@ -36,20 +48,36 @@ uint64_t decode_length(const char* header) {
 
 }  // namespace
 
-ChannelRead ChannelReader::read_available() {
+ChannelRead ChannelReader::read_available() { return read(kReadBudget, true); }
+
+ChannelRead ChannelReader::read_rest() {
+  ChannelRead result = read(SIZE_MAX, false);
+  if (!result.eof) {
+    result.truncated = !partial_.empty();
+    partial_ = std::string();
+    close();
+  }
+  return result;
+}
+
+ChannelRead ChannelReader::read(size_t budget, bool stop_at_boundary) {
   ChannelRead result;
   if (eof_) {
     result.eof = true;
     return result;
   }
+  char* buffer = receive_buffer();
   size_t received = 0;
-  while (received < kReadBudget) {
-    size_t old_size = buffer_.size();
-    buffer_.resize(old_size + kReadChunk);
-    ssize_t n = ::recv(socket_.get(), buffer_.data() + old_size, kReadChunk, MSG_DONTWAIT);
-    buffer_.resize(old_size + std::max<ssize_t>(n, 0));
+  while (received < budget) {
+    ssize_t n = ::recv(socket_.get(), buffer, kReceiveBufferSize, MSG_DONTWAIT);
     if (n > 0) {
       received += n;
+      absorb(buffer, n, result.records);
+      // Less than a buffer full, ending between records: the writer has most likely sent nothing
+      // more, and the next poll tells when it has. A further recv would only fail.
+      if (stop_at_boundary && partial_.empty() && static_cast<size_t>(n) < kReceiveBufferSize) {
+        break;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -58,28 +86,45 @@ ChannelRead ChannelReader::read_available() {
     eof_ = true;  // orderly end, or a writer that vanished
     break;
   }
-
-  while (buffer_.size() - consumed_ >= kHeaderSize) {
-    uint64_t length = decode_length(buffer_.data() + consumed_);
-    if (buffer_.size() - consumed_ - kHeaderSize < length) break;
-    result.records.emplace_back(buffer_.data() + consumed_ + kHeaderSize, length);
-    consumed_ += kHeaderSize + length;
-  }
-  if (consumed_ == buffer_.size() || eof_) {
-    result.truncated = eof_ && consumed_ != buffer_.size();
-    buffer_.clear();
-    // Give the read space back: a parent reading hundreds of channels must not keep a chunk each.
-    buffer_.shrink_to_fit();
-    consumed_ = 0;
-  } else if (consumed_ > buffer_.size() / 2) {
-    buffer_.erase(0, consumed_);
-    consumed_ = 0;
-  }
   if (eof_) {
     result.eof = true;
+    result.truncated = !partial_.empty();
+    partial_ = std::string();
     socket_.reset();
   }
   return result;
+}
+
+void ChannelReader::absorb(const char* data, size_t size, std::vector<std::string>& records) {
+  while (size > 0) {
+    if (partial_.empty() && size >= kHeaderSize && size - kHeaderSize >= decode_length(data)) {
+      size_t length = decode_length(data);  // a whole record: straight out of the buffer
+      records.emplace_back(data + kHeaderSize, length);
+      data += kHeaderSize + length;
+      size -= kHeaderSize + length;
+      continue;
+    }
+    if (partial_.size() < kHeaderSize) {
+      size_t part = std::min(kHeaderSize - partial_.size(), size);
+      partial_.append(data, part);
+      data += part;
+      size -= part;
+      if (partial_.size() < kHeaderSize) return;
+      // Room for the whole record at once; a length beyond reason grows as the bytes come.
+      partial_.reserve(kHeaderSize +
+                       std::min<uint64_t>(decode_length(partial_.data()), kReserveAtMost));
+    }
+    uint64_t missing = kHeaderSize + decode_length(partial_.data()) - partial_.size();
+    size_t part = std::min<uint64_t>(missing, size);
+    partial_.append(data, part);
+    data += part;
+    size -= part;
+    if (part == missing) {
+      partial_.erase(0, kHeaderSize);
+      records.push_back(std::move(partial_));
+      partial_ = std::string();
+    }
+  }
 }
 
 void ChannelWriter::send(std::string_view record) {
@@ -88,8 +133,23 @@ void ChannelWriter::send(std::string_view record) {
   }
   broken_ = true;  // until the whole record is out
   auto header = encode_length(record.size());
-  send_all(header.data(), header.size());
-  send_all(record.data(), record.size());
+  // Header and record in one call, so that the reader wakes once; what does not fit goes after.
+  iovec parts[2] = {{header.data(), header.size()},
+                    {const_cast<char*>(record.data()), record.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      raise_os_error("record channel: send");
+    }
+    sent = 0;
+  }
+  size_t done = static_cast<size_t>(sent);
+  if (done < header.size()) send_all(header.data() + done, header.size() - done);
+  done = std::max(done, header.size()) - header.size();
+  send_all(record.data() + done, record.size() - done);
   broken_ = false;
 }
 

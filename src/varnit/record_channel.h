@@ -35,10 +35,16 @@ class ChannelReader {
   int fd() const noexcept { return socket_.get(); }
   /// Whether the end of the channel was read.
   bool at_eof() const noexcept { return eof_; }
-  /// Reads what has arrived without blocking (at most a few MiB per call, so that one busy channel
-  /// cannot starve the others) and returns the records completed; at the end of the channel, closes
-  /// it. Throws OsError when reading fails.
+  /// Reads what has arrived without blocking and returns the records completed; at the end of the
+  /// channel, closes it. Stops once what it read ends at a record boundary, or after a few MiB so
+  /// that one busy channel cannot starve the others: the end of the channel may then show only on
+  /// the next call. Throws OsError when reading fails.
   ChannelRead read_available();
+  /// Reads everything the channel holds, however much, without waiting, and closes it; a record
+  /// left incomplete counts as cut short (`truncated`), also when the end was not seen. For a
+  /// writer that has ended, all of whose bytes are in the channel. Throws OsError when reading
+  /// fails.
+  ChannelRead read_rest();
   /// Closes this end, which then counts as at its end; a writer still sending fails with OsError.
   void close() noexcept {
     socket_.reset();
@@ -46,9 +52,13 @@ class ChannelReader {
   }
 
  private:
+  // Reads at most `budget` bytes, stopping at a record boundary when `stop_at_boundary`.
+  ChannelRead read(size_t budget, bool stop_at_boundary);
+  // Adds the records completed by `size` more bytes to `records`, keeping an incomplete one.
+  void absorb(const char* data, size_t size, std::vector<std::string>& records);
+
   UniqueFd socket_;
-  std::string buffer_;  // bytes received and not handed out yet, from `consumed_` on
-  size_t consumed_ = 0;
+  std::string partial_;  // the received start of a record not complete yet (empty between records)
   bool eof_ = false;
 };
 

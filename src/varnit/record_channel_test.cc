@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <csignal>
 
@@ -56,17 +58,22 @@ ChannelReader fork_writer(std::function<int(ChannelWriter&)> body, ChildProcess&
   return std::move(reader);
 }
 
-using RecordChannelTest = testing::ProcessTest;
-
-TEST_F(RecordChannelTest, RecordsOfAnySizeArriveWholeAndInOrder) {
-  const std::vector<std::string> sent = {"", "a", pattern(1, 3 << 20), "tail"};
-  ChildProcess child;
-  ChannelReader reader = fork_writer(
+// Forks a child that sends `sent` and ends.
+ChannelReader fork_sender(const std::vector<std::string>& sent, ChildProcess& child) {
+  return fork_writer(
       [&sent](ChannelWriter& writer) {
         for (const auto& record : sent) writer.send(record);
         return 0;
       },
       child);
+}
+
+using RecordChannelTest = testing::ProcessTest;
+
+TEST_F(RecordChannelTest, RecordsOfAnySizeArriveWholeAndInOrder) {
+  const std::vector<std::string> sent = {"", "a", pattern(1, 3 << 20), "tail"};
+  ChildProcess child;
+  ChannelReader reader = fork_sender(sent, child);
   Received received = read_to_end(reader);
   EXPECT_EQ(received.records, sent);
   EXPECT_TRUE(received.last.eof);
@@ -154,6 +161,41 @@ TEST_F(RecordChannelTest, ChildKilledInTheMiddleOfARecordGivesATruncatedEnd) {
   EXPECT_TRUE(rest.last.eof);
   EXPECT_TRUE(rest.last.truncated);
   ASSERT_TRUE(child.wait());
+}
+
+TEST_F(RecordChannelTest, RestOfAnEndedWriterArrivesWholeWithoutWaiting) {
+  // What an ended writer left in the channel comes out whole, however it was split between reads.
+  const std::vector<std::string> sent = {"first", pattern(2, 1 << 20), "last"};
+  ChildProcess child;
+  ChannelReader reader = fork_sender(sent, child);
+  std::vector<std::string> records;
+  ChannelRead rest;
+  for (bool ended = false; !ended && !reader.at_eof();) {
+    pollfd input{reader.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&input, 1, 60000), 1);
+    siginfo_t info{};
+    ended = ::waitid(P_PID, child.pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid;
+    ChannelRead read = ended ? reader.read_rest() : reader.read_available();
+    for (auto& record : read.records) records.push_back(std::move(record));
+    if (ended) rest = std::move(read);
+  }
+  EXPECT_EQ(records, sent);
+  EXPECT_FALSE(rest.truncated);
+  EXPECT_TRUE(reader.at_eof());
+  ASSERT_TRUE(child.wait());
+
+  // A writer end still held elsewhere (a grandchild's copy) neither blocks the rest nor hides a
+  // record cut short.
+  auto [held, writer] = RecordChannel::make();
+  writer.send("whole");
+  const char cut[] = {100, 0, 0, 0, 0, 0, 0, 0, 'p', 'a', 'r', 't'};
+  ASSERT_EQ(::send(writer.fd(), cut, sizeof cut, 0), static_cast<ssize_t>(sizeof cut));
+  ChannelRead read = held.read_rest();
+  EXPECT_EQ(read.records, std::vector<std::string>{"whole"});
+  EXPECT_TRUE(read.truncated);
+  EXPECT_FALSE(read.eof);
+  EXPECT_TRUE(held.at_eof());
+  EXPECT_EQ(held.fd(), -1);
 }
 
 TEST_F(RecordChannelTest, SendingToAClosedReaderFailsWithoutSigpipe) {

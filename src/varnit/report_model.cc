@@ -64,6 +64,7 @@ int64_t ReportModel::open(Kind kind, int64_t parent, Map fields, int owner) {
   entries_.emplace(id,
                    Entry{kind, parent, owner, std::move(fields), {}, {}, {}, {}, get_time(), {}});
   (parent == 0 ? suites_ : entries_.at(parent).children).push_back(id);
+  opened_by_[owner].push_back(id);
   return id;
 }
 
@@ -93,10 +94,12 @@ void ReportModel::add_extra(int64_t id, const Map& extras) {
 }
 
 void ReportModel::close_orphans(int owner) {
+  auto opened = opened_by_.find(owner);
+  if (opened == opened_by_.end()) return;
   // Innermost first: a nested section is closed before the section holding it.
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    Entry& entry = it->second;
-    if (entry.owner != owner || entry.stopped) continue;
+  for (auto it = opened->second.rbegin(); it != opened->second.rend(); ++it) {
+    Entry& entry = entries_.at(*it);
+    if (entry.stopped) continue;
     if (entry.kind == Kind::kSection && !entry.result) {
       entry.result =
           Errored.clone("the process reporting this section ended before it closed the section");
@@ -104,6 +107,7 @@ void ReportModel::close_orphans(int owner) {
     }
     entry.stopped = get_time();
   }
+  opened_by_.erase(opened);
 }
 
 bool ReportModel::settle_section(int64_t parent, const std::string& id, const Map& fields) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "varnit/clock.h"
@@ -72,6 +73,8 @@ class ReportModel {
 
   std::map<int64_t, Entry> entries_;
   std::vector<int64_t> suites_;
+  // The entries each owner opened, in order; dropped when its orphans are closed.
+  std::unordered_map<int, std::vector<int64_t>> opened_by_;
   int64_t next_id_ = 1;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "varnit/error.h"
@@ -29,8 +30,8 @@ std::string environment(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
-// The password-database name of `uid`, or "" when it has no entry.
-std::string password_entry_name(uid_t uid) {
+// The password-database name of `uid` as the database holds it now, or "" without an entry.
+std::string read_password_entry_name(uid_t uid) {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
   for (;;) {
@@ -43,6 +44,15 @@ std::string password_entry_name(uid_t uid) {
     }
     return rc == 0 && found && found->pw_name ? std::string(found->pw_name) : std::string();
   }
+}
+
+// The password-database name of `uid`, or "" when it has no entry; read once per uid, as the
+// set-up asks for it several times.
+std::string password_entry_name(uid_t uid) {
+  static std::map<uid_t, std::string> known;
+  auto found = known.find(uid);
+  if (found != known.end()) return found->second;
+  return known[uid] = read_password_entry_name(uid);
 }
 
 std::string compute_installation_prefix() {

@@ -177,6 +177,9 @@ void set_signal_action(int signo, std::function<void(int)> action) {
 }
 
 void check_signals() {
+  // Nothing recorded, nothing to drain: the handler records before it writes its byte, and a byte
+  // that comes after its signal was handled is drained where poll sees it.
+  if (!signals_pending()) return;
   drain_wakeup_pipe();
   if (actions_held > 0) return;  // the flags stay set; the hold's end wakes the next safe point
   for (int signo = 1; signo < NSIG; ++signo) {
@@ -246,7 +249,6 @@ void reinit_signals_after_fork(bool keep_handling) {
     recorded[signo].store(0);
     if (!kept_through_reset[signo]) actions()[signo] = nullptr;
   }
-  drain_wakeup_pipe();
 }
 
 int interruptible_poll(std::vector<pollfd>& fds, Timeout timeout) {
@@ -261,6 +263,7 @@ int interruptible_poll(std::vector<pollfd>& fds, Timeout timeout) {
         errno != EINTR) {
       raise_os_error("poll");
     }
+    if (polled.back().revents != 0 && !signals_pending()) drain_wakeup_pipe();
     check_signals();
     int ready = 0;
     for (size_t i = 0; i < fds.size(); ++i) {

@@ -15,7 +15,7 @@ namespace varnit {
 namespace {
 
 struct SlistRelease {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 struct MemBlockRelease {
   void operator()(xmlrpc_mem_block* block) const { xmlrpc_mem_block_free(block); }
@@ -105,8 +105,8 @@ Value XmlRpcClient::call(const std::string& method, const List& params) const {
   curl.set(CURLOPT_USERNAME, user.c_str(), "authentication");
   curl.set(CURLOPT_PASSWORD, options_.secret.c_str(), "authentication");
   std::unique_ptr<curl_slist, SlistRelease> headers(
-      curl_slist_append(nullptr, "Content-Type: text/xml"));
-  curl_slist* more = headers ? curl_slist_append(headers.get(), "Expect:") : nullptr;
+      curl_api().slist_append(nullptr, "Content-Type: text/xml"));
+  curl_slist* more = headers ? curl_api().slist_append(headers.get(), "Expect:") : nullptr;
   if (more == nullptr) throw OsError("Cannot build the request headers");
   ReplyBody reply;
   // The handle outlives the call: it keeps no pointer to what the call owns.
@@ -133,7 +133,7 @@ Value XmlRpcClient::call(const std::string& method, const List& params) const {
     throw;
   }
   long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_api().easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     throw XmlRpcProtocolError(status, fmt::format("{}: HTTP status {}", what, status));
   }

@@ -14,6 +14,7 @@
 #include "varnit/deadline.h"
 #include "varnit/logging.h"
 #include "varnit/managed_handlers.h"
+#include "varnit/os_error.h"
 #include "varnit/record_channel.h"
 #include "varnit/repr.h"
 #include "varnit/resource_limits.h"
@@ -41,6 +42,9 @@ constexpr auto kReapPollStep = std::chrono::milliseconds(20);
 // Descriptors kept free for everything else, and used per running worker in this process.
 constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kDescriptorsPerWorker = 4;
+// While workers are being started, events are looked at once per batch of starts, a batch being
+// the running workers divided by this (at least one start).
+constexpr size_t kStartsPerLook = 8;
 
 varnit::Logger& logger() { return varnit::get_logger(kEngineLogger); }
 
@@ -141,14 +145,23 @@ class WispenEngine::GroupRun {
     size_t next = 0;
     size_t running = 0;
     while (next < devices_.size() || running > 0) {
-      while (next < devices_.size() && running < max_running_) {
+      // Starting goes on in batches, looking at events (without waiting) in between: workers that
+      // ended meanwhile are reaped, so the process keeps the descriptors of the running ones only,
+      // which every fork copies. A batch grows with the workers running, keeping the looks cheap.
+      size_t batch = std::max<size_t>(1, running / kStartsPerLook);
+      for (; batch > 0 && next < devices_.size() && running < max_running_; --batch) {
         if (start(devices_[next++])) ++running;
       }
       if (running == 0) continue;
-      for (size_t index : wait_for_events()) {
+      bool starting = next < devices_.size() && running < max_running_;
+      for (size_t index : wait_for_events(!starting)) {
         advance(slots_[index]);
-        if (slots_[index].finished) --running;
+        if (slots_[index].finished) {
+          --running;
+          slots_[index].worker.reset();  // reaped: its memory serves the workers started next
+        }
       }
+      std::erase_if(living_, [this](size_t index) { return slots_[index].finished; });
     }
   }
 
@@ -208,6 +221,7 @@ class WispenEngine::GroupRun {
       return false;
     }
     if (slot.assignment->timeout) slot.deadline = SteadyClock::now() + *slot.assignment->timeout;
+    living_.push_back(slots_.size() - 1);
     return true;
   }
 
@@ -224,17 +238,16 @@ class WispenEngine::GroupRun {
     return (run_path.parent_path() / name).string();
   }
 
-  // Waits until a worker sends something or ends, or a time-out comes due; returns the slots to
-  // look at.
-  std::vector<size_t> wait_for_events() {
+  // Waits until a worker sends something or ends, or a time-out comes due (without `wait`, only
+  // looks); returns the slots to look at.
+  std::vector<size_t> wait_for_events(bool wait) {
     std::vector<pollfd> fds;
     std::vector<size_t> fd_slot;
     std::vector<size_t> due;
     std::optional<SteadyClock::time_point> wake;
     auto wake_by = [&wake](SteadyClock::time_point at) { wake = wake ? std::min(*wake, at) : at; };
-    for (size_t index = 0; index < slots_.size(); ++index) {
+    for (size_t index : living_) {
       Slot& slot = slots_[index];
-      if (!slot.worker || slot.finished) continue;
       if (!slot.reader.at_eof()) {
         fds.push_back(pollfd{slot.reader.fd(), POLLIN, 0});
         fd_slot.push_back(index);
@@ -252,14 +265,18 @@ class WispenEngine::GroupRun {
     }
     varnit::Timeout timeout;
     if (wake) timeout = std::max<SteadyClock::duration>(*wake - SteadyClock::now(), {});
-    varnit::interruptible_poll(fds, timeout);
+    if (wait) {
+      varnit::interruptible_poll(fds, timeout);
+    } else if (::poll(fds.data(), fds.size(), 0) < 0 && errno != EINTR) {
+      // A look between starts leaves recorded signals to the wait once the group is started.
+      varnit::raise_os_error("poll");
+    }
     SteadyClock::time_point now = SteadyClock::now();
     for (size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].revents != 0) due.push_back(fd_slot[k]);
     }
-    for (size_t index = 0; index < slots_.size(); ++index) {
+    for (size_t index : living_) {
       const Slot& slot = slots_[index];
-      if (slot.finished || !slot.worker) continue;
       if ((slot.deadline && !slot.timed_out && now >= *slot.deadline) ||
           (slot.kill_at && now >= *slot.kill_at)) {
         due.push_back(index);
@@ -288,15 +305,7 @@ class WispenEngine::GroupRun {
 
   // Once the worker has ended, everything it sent is in the channel: reads it all. A process the
   // worker left behind may hold the channel open, so the end of what is there counts as its end.
-  void drain(Slot& slot) {
-    while (!slot.reader.at_eof()) {
-      varnit::ChannelRead read = slot.reader.read_available();
-      bool more = !read.records.empty();
-      take(slot, std::move(read));
-      if (!more) break;
-    }
-    slot.reader.close();
-  }
+  void drain(Slot& slot) { take(slot, slot.reader.read_rest()); }
 
   // Reads what the worker sent, reaps it once it has ended, and enforces its time-out.
   void advance(Slot& slot) {
@@ -432,6 +441,7 @@ class WispenEngine::GroupRun {
   std::vector<varnit::DeviceRef> devices_;
   std::vector<Slot> slots_;
   std::set<std::string> used_logfiles_;
+  std::vector<size_t> living_;  // the slots whose worker was started and is not finished
   size_t max_running_ = 1;
 };
 

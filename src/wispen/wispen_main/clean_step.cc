@@ -1,5 +1,6 @@
 // The clean step of the run and the live log viewer beside it.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <csignal>
@@ -50,6 +51,9 @@ void WispenMain::do_clean_if_required() {
   const varnit::Map& devices = cleaninfo["devices"].as_map();
   WispenEngine::update_testbed(*testbed, devices);
 
+  // The report server and every worker are forked from here on, and a fork copies the page table
+  // of all the memory the process holds: give back what the set-up freed.
+  ::malloc_trim(0);
   reporter->start({
       .result_id = result_id,
       .testbed = testbed ? Value(testbed->name()) : Value(),
