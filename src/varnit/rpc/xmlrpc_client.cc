@@ -113,9 +113,9 @@ Value XmlRpcClient::call(const std::string& method, const List& params) const {
   struct Unhook {
     CURL* handle;
     ~Unhook() {
-      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-      curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+      curl_api().easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+      curl_api().easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+      curl_api().easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     }
   } unhook{curl.get()};
   curl.set(CURLOPT_HTTPHEADER, headers.get(), what);
