@@ -11,6 +11,7 @@
 #include "varnit/rpc/rpc_test_support.h"
 #include "varnit/rpc/xmlrpc_value.h"
 #include "varnit/signals.h"
+#include "varnit/test_plugins/test_helpers.h"
 
 namespace varnit {
 namespace {
@@ -134,6 +135,21 @@ TEST_F(XmlRpcClientTest, TellsHowTheConnectionFailed) {
     peer.wait();
     EXPECT_EQ(peer.exit_code(), 0);
   }
+}
+
+TEST_F(XmlRpcClientTest, TalksToTheServerDirectlyWhateverProxyTheEnvironmentNames) {
+  // A proxy would see the secret in the Authorization header.
+  ServedChild child = echo_server();
+  uint16_t proxy_port = 0;
+  ChildProcess proxy = broken_peer(&proxy_port, /*reset=*/false);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
+  wispen_test::ScopedEnv http_proxy("http_proxy", proxy_url);
+  wispen_test::ScopedEnv all_proxy("ALL_PROXY", proxy_url);
+  wispen_test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  EXPECT_EQ(client_of(child).call("echo", {Value(5)}), Value::list({5}));
+  proxy.terminate();
+  proxy.wait();
+  EXPECT_EQ(proxy.term_signal(), SIGTERM);  // it never got a connection
 }
 
 TEST_F(XmlRpcClientTest, ControlCEndsAWaitingCall) {
