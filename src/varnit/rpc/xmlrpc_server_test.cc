@@ -1,6 +1,7 @@
 #include "varnit/rpc/xmlrpc_server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,6 +74,12 @@ TEST_F(XmlRpcServerTest, AnswersOnlyRequestsThatCarryTheSecretAtItsPath) {
        "POST /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
            "\r\nContent-Type: text/xml\r\nContent-Length: 12x\r\n\r\n",
        400},
+      // Without a length the cap cannot be checked before the body is read.
+      {"chunked body",
+       "POST /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
+           "\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+           fmt::format("{:x}\r\n", echo.size()) + echo + "\r\n0\r\n\r\n",
+       411},
       {"root path", post_request("/", good, echo), 404},
       {"other path", post_request("/RPC3", good, echo), 404},
   };
