@@ -170,6 +170,16 @@ TEST_F(BringUpRpcTest, RefusesWhatTheOrchestratorDoesNotServe) {
   EXPECT_NE(reply.find("<name>faultString</name>"), std::string::npos) << reply;
 }
 
+TEST_F(BringUpRpcTest, AServedTableWithABadNameRegistersNoneOfIt) {
+  const ServedName answer = served_attribute([] { return Value(1); });
+  for (const std::string& bad : {"", "_hidden", "test_connection", "fine", "system.listMethods"}) {
+    SCOPED_TRACE(bad);
+    BringUpRpcServer server(varnit::make_rpc_secret());
+    EXPECT_THROW(server.serve({{"fine", answer}, {bad, answer}}), varnit::InvalidValueError);
+    EXPECT_NO_THROW(server.serve({{"fine", answer}}));  // the good name was not taken
+  }
+}
+
 TEST_F(BringUpRpcTest, CallsOperationsAndReadsAttributes) {
   WorkerChild worker;
   varnit::XmlRpcClient client = worker.client();
