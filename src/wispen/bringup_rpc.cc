@@ -54,7 +54,7 @@ BringUpRpcServer::BringUpRpcServer(const std::string& secret,
 void BringUpRpcServer::serve(const ServedNames& names) {
   std::vector<std::string> seen = names_;
   for (const auto& [name, served] : names) {
-    if (name.empty() || name.starts_with("_") ||
+    if (name.empty() || name.starts_with("_") || name.starts_with("system.") ||
         std::find(seen.begin(), seen.end(), name) != seen.end()) {
       throw varnit::InvalidValueError(
           fmt::format("The bring-up worker cannot serve the name '{}'", name));

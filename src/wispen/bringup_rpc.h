@@ -57,7 +57,8 @@ class BringUpRpcServer {
   uint16_t port() const noexcept { return server_.port(); }
 
   /// Serves each of `names` as a method of its own. Throws InvalidValueError, before registering
-  /// any, for a name that is empty, begins with "_" or is served already.
+  /// any, for a name that is empty, begins with "_" or "system." (the server's own) or is served
+  /// already.
   void serve(const ServedNames& names);
 
   /// Debug mode: an operation that fails (or whose log text cannot be made) first runs

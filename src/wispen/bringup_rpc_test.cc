@@ -79,34 +79,37 @@ class WorkerChild {
     if (::pipe2(ends, O_CLOEXEC) != 0) throw varnit::OsError("pipe failed");
     varnit::UniqueFd read_end(ends[0]);
     varnit::UniqueFd write_end(ends[1]);
-    child_ = varnit::fork_child([&] {
-      read_end.reset();
-      in_child();
-      auto log = std::make_shared<varnit::CaptureHandler>();
-      varnit::get_logger(kBringUpRpcLogger).add_handler(log);
-      FakeOrchestrator orchestrator;
-      BringUpRpcServer server(secret_, std::chrono::milliseconds(200));
-      server.debug = debug;
-      server.post_mortem = [&](std::exception_ptr) { ++orchestrator.post_mortems; };
-      server.serve(served_names_of(orchestrator, server));
-      uint16_t port = server.port();
-      if (::write(write_end.get(), &port, sizeof port) != sizeof port) return 3;
-      write_end.reset();
-      int teardowns = 0;
-      try {
-        server.serve_forever(
-            std::chrono::milliseconds(500),
-            {.tear_down_all_topologies = [&] { ++teardowns; }, .is_signal_error = {}});
-      } catch (const varnit::ExitRequest&) {
-        return server.is_shut_down() ? 4 : 2;
-      }
-      bool logged = false;
-      for (const auto& message : log->messages()) {
-        logged |= message.starts_with("Exception encountered.  Tearing down all topologies ...");
-      }
-      if (!server.is_shut_down() || server.shutdown_requested()) return 2;
-      return 10 * teardowns + (logged ? 1 : 0);
-    });
+    child_ = varnit::fork_child(
+        [&] {
+          read_end.reset();
+          in_child();
+          auto log = std::make_shared<varnit::CaptureHandler>();
+          varnit::get_logger(kBringUpRpcLogger).add_handler(log);
+          FakeOrchestrator orchestrator;
+          BringUpRpcServer server(secret_, std::chrono::milliseconds(200));
+          server.debug = debug;
+          server.post_mortem = [&](std::exception_ptr) { ++orchestrator.post_mortems; };
+          server.serve(served_names_of(orchestrator, server));
+          uint16_t port = server.port();
+          if (::write(write_end.get(), &port, sizeof port) != sizeof port) return 3;
+          write_end.reset();
+          int teardowns = 0;
+          try {
+            server.serve_forever(
+                std::chrono::milliseconds(500),
+                {.tear_down_all_topologies = [&] { ++teardowns; }, .is_signal_error = {}});
+          } catch (const varnit::ExitRequest&) {
+            return server.is_shut_down() ? 4 : 2;
+          }
+          bool logged = false;
+          for (const auto& message : log->messages()) {
+            logged |=
+                message.starts_with("Exception encountered.  Tearing down all topologies ...");
+          }
+          if (!server.is_shut_down() || server.shutdown_requested()) return 2;
+          return 10 * teardowns + (logged ? 1 : 0);
+        },
+        {.parent_death_signal = SIGKILL});  // gone with a test that crashes
     write_end.reset();
     pollfd entry{read_end.get(), POLLIN, 0};
     if (::poll(&entry, 1, 20000) != 1 ||
@@ -165,6 +168,16 @@ TEST_F(BringUpRpcTest, RefusesWhatTheOrchestratorDoesNotServe) {
                                     varnit::testing::call_xml("_dispatch")));
   EXPECT_EQ(varnit::testing::status_of(reply), 200);
   EXPECT_NE(reply.find("<name>faultString</name>"), std::string::npos) << reply;
+}
+
+TEST_F(BringUpRpcTest, AServedTableWithABadNameRegistersNoneOfIt) {
+  const ServedName answer = served_attribute([] { return Value(1); });
+  for (const std::string& bad : {"", "_hidden", "test_connection", "fine", "system.listMethods"}) {
+    SCOPED_TRACE(bad);
+    BringUpRpcServer server(varnit::make_rpc_secret());
+    EXPECT_THROW(server.serve({{"fine", answer}, {bad, answer}}), varnit::InvalidValueError);
+    EXPECT_NO_THROW(server.serve({{"fine", answer}}));  // the good name was not taken
+  }
 }
 
 TEST_F(BringUpRpcTest, CallsOperationsAndReadsAttributes) {

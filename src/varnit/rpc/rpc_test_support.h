@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,15 +100,17 @@ class ServedChild {
     if (::pipe2(ends, O_CLOEXEC) != 0) throw OsError("pipe failed");
     UniqueFd read_end(ends[0]);
     UniqueFd write_end(ends[1]);
-    child_ = fork_child([&] {
-      read_end.reset();
-      XmlRpcServer server(options);
-      setup(server);
-      uint16_t port = server.port();
-      if (::write(write_end.get(), &port, sizeof port) != sizeof port) return 1;
-      write_end.reset();
-      for (;;) server.handle_request(std::nullopt);
-    });
+    child_ = fork_child(
+        [&] {
+          read_end.reset();
+          XmlRpcServer server(options);
+          setup(server);
+          uint16_t port = server.port();
+          if (::write(write_end.get(), &port, sizeof port) != sizeof port) return 1;
+          write_end.reset();
+          for (;;) server.handle_request(std::nullopt);
+        },
+        {.parent_death_signal = SIGKILL});  // gone with a test that crashes
     write_end.reset();
     pollfd entry{read_end.get(), POLLIN, 0};
     if (::poll(&entry, 1, 20000) != 1 ||

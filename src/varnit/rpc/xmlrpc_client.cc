@@ -100,6 +100,9 @@ Value XmlRpcClient::call(const std::string& method, const List& params) const {
   CurlHandle& curl = *curl_;
   curl.set(CURLOPT_URL, address.c_str(), what);
   curl.set(CURLOPT_PROTOCOLS_STR, "http", "allowed protocols");
+  // Straight to the local server, whatever proxy the environment names: a proxy would be handed
+  // the secret.
+  curl.set(CURLOPT_PROXY, "", "proxy");
   curl.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC), "authentication");
   const std::string user(kRpcUser);
   curl.set(CURLOPT_USERNAME, user.c_str(), "authentication");

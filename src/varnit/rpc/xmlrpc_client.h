@@ -1,5 +1,6 @@
 // An XML-RPC client for a local server of xmlrpc_server.h: one POST per call, with the server's
-// secret as HTTP Basic credentials (never in the address), and no time limit of its own.
+// secret as HTTP Basic credentials (never in the address), straight to the server (never through a
+// proxy), and no time limit of its own.
 //
 // The failures of a call are told apart: a fault reply (the server ran the call and it failed),
 // an HTTP status other than 200 or a reply that is not XML-RPC (a protocol error), and the

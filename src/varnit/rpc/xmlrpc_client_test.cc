@@ -11,6 +11,7 @@
 #include "varnit/rpc/rpc_test_support.h"
 #include "varnit/rpc/xmlrpc_value.h"
 #include "varnit/signals.h"
+#include "varnit/test_plugins/test_helpers.h"
 
 namespace varnit {
 namespace {
@@ -24,6 +25,7 @@ ServedChild echo_server() {
     server.add_method("echo", [](const List& params) { return Value(List(params)); });
     server.add_method("big", [](const List&) { return Value(std::string(1 << 20, 'x')); });
     server.add_method("fail", [](const List&) -> Value { throw MissingKeyError("no 'x' here"); });
+    server.add_method("latin1", [](const List&) { return Value("caf\xe9"); });
     server.add_method("interrupt_caller", [](const List&) -> Value {
       ::kill(::getppid(), SIGINT);
       interruptible_sleep(std::chrono::seconds(60));  // ended by the test's SIGTERM
@@ -84,8 +86,18 @@ TEST_F(XmlRpcClientTest, TellsAFaultFromAProtocolError) {
   } catch (const XmlRpcProtocolError& error) {
     EXPECT_EQ(error.status(), 401);
   }
-  EXPECT_THROW(client_of(child).call("echo", {Value(std::numeric_limits<double>::infinity())}),
-               InvalidValueError);
+  // What cannot cross the wire fails the one call, on either side.
+  for (const Value& unsendable :
+       {Value(std::numeric_limits<double>::infinity()), Value("caf\xe9")}) {
+    EXPECT_THROW(client_of(child).call("echo", {unsendable}), InvalidValueError);
+  }
+  try {
+    client_of(child).call("latin1");
+    ADD_FAILURE() << "no fault";
+  } catch (const XmlRpcFault& fault) {
+    EXPECT_TRUE(fault.fault_string().starts_with("InvalidValueError: text")) << fault.what();
+  }
+  EXPECT_EQ(client_of(child).call("echo", {Value(1)}), Value::list({1}));
 }
 
 // A peer that takes one connection, reads the request and ends it in its own way.
@@ -134,6 +146,21 @@ TEST_F(XmlRpcClientTest, TellsHowTheConnectionFailed) {
     peer.wait();
     EXPECT_EQ(peer.exit_code(), 0);
   }
+}
+
+TEST_F(XmlRpcClientTest, TalksToTheServerDirectlyWhateverProxyTheEnvironmentNames) {
+  // A proxy would see the secret in the Authorization header.
+  ServedChild child = echo_server();
+  uint16_t proxy_port = 0;
+  ChildProcess proxy = broken_peer(&proxy_port, /*reset=*/false);
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
+  wispen_test::ScopedEnv http_proxy("http_proxy", proxy_url);
+  wispen_test::ScopedEnv all_proxy("ALL_PROXY", proxy_url);
+  wispen_test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  EXPECT_EQ(client_of(child).call("echo", {Value(5)}), Value::list({5}));
+  proxy.terminate();
+  proxy.wait();
+  EXPECT_EQ(proxy.term_signal(), SIGTERM);  // it never got a connection
 }
 
 TEST_F(XmlRpcClientTest, ControlCEndsAWaitingCall) {

@@ -38,6 +38,13 @@ constexpr auto kFailedCallCode = static_cast<xmlrpc_c::fault::code_t>(1);
 constexpr std::chrono::milliseconds kLingerTime(250);
 constexpr size_t kLingerBytes = size_t{4} << 20;
 
+// The HTTP server reads a request head into a buffer of 4 KiB; with a longer head it only waits
+// until its read time-out passes.
+constexpr size_t kMaxRequestHead = 4095;
+// How often a head that has begun is looked at again (the bytes looked at stay readable, so poll()
+// cannot tell when more arrive).
+constexpr std::chrono::milliseconds kHeadCheckInterval(10);
+
 Logger& logger() { return get_logger("varnit.rpc"); }
 
 void init_abyss() {
@@ -130,6 +137,35 @@ class FallbackMethod : public xmlrpc_c::defaultMethod {
  private:
   const RpcFallback* fallback_;  // owned by the server's state, which outlives the registry
 };
+
+// Whether `data` begins with a whole request head: a line, then an empty line (blank lines before
+// the request line do not count).
+bool holds_request_head(std::string_view data) {
+  size_t start = data.find_first_not_of("\r\n");
+  if (start == std::string_view::npos) return false;
+  data.remove_prefix(start);
+  return data.find("\n\r\n") != std::string_view::npos ||
+         data.find("\n\n") != std::string_view::npos;
+}
+
+// Waits, running signal actions, until `connection` has sent its whole request head, which stays
+// unread. Returns false when the deadline passes first, when the head is longer than the HTTP
+// server takes, or when the connection ends or fails before.
+bool wait_for_request_head(int connection, const Deadline& deadline) {
+  std::vector<pollfd> readable{pollfd{connection, POLLIN, 0}};
+  if (interruptible_poll(readable, deadline.remaining()) == 0) return false;
+  char head[kMaxRequestHead];
+  for (;;) {
+    ssize_t got = ::recv(connection, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0) return false;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (got > 0 && holds_request_head(std::string_view(head, static_cast<size_t>(got)))) {
+      return true;
+    }
+    if (got == static_cast<ssize_t>(sizeof head) || deadline.passed()) return false;
+    interruptible_sleep(deadline.at_most(kHeadCheckInterval));
+  }
+}
 
 // Reads and drops what the client still sends, for a short while, after our side has finished.
 void linger_and_close(UniqueFd connection) {
@@ -286,9 +322,10 @@ bool XmlRpcServer::handle_ready_connection() {
     }
     raise_os_error("accept (RPC server)");
   }
-  std::vector<pollfd> first_byte{pollfd{connection.get(), POLLIN, 0}};
-  if (interruptible_poll(first_byte, state.options.first_byte_deadline) == 0) {
-    logger().debug("Dropped a connection that sent nothing");
+  // Abyss's own time-out bounds neither a silent connection nor, before it, a head that stalls,
+  // and any local user can connect: the whole head must arrive within the first-byte deadline.
+  if (!wait_for_request_head(connection.get(), Deadline(state.options.first_byte_deadline))) {
+    logger().debug("Dropped a connection that did not send a whole request head in time");
     return false;
   }
   // The reply goes out in one piece rather than a segment for each header line, which the client

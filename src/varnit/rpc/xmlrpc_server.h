@@ -4,8 +4,9 @@
 // at one path only; every other path gets 404. Every request, on any path and with any method,
 // must carry the server's secret as HTTP Basic credentials (rpc_secret.h): a request without it
 // gets 401 before any of its body is read, and nothing is dispatched, xmlrpc-c's own "system.*"
-// methods included. A connection that sends nothing within the first-byte deadline is dropped,
-// and a body longer than the size cap gets 413 before it is parsed.
+// methods included. A connection that has not sent its whole request head within the first-byte
+// deadline (counted from its accept), or whose head is longer than 4095 bytes, is dropped, and a
+// body longer than the size cap gets 413 before it is parsed.
 //
 // Methods are registered by name; a call of any other name goes to the fallback when one is set.
 // A method that fails (in any way, an interrupt included) fails that call only: the caller gets
@@ -38,7 +39,7 @@ struct XmlRpcServerOptions {
   std::string path = "/RPC2";
   /// The secret every request must carry (at least 16 characters).
   std::string secret;
-  /// How long a new connection may stay silent before it is dropped.
+  /// How long a new connection may take to send its whole request head before it is dropped.
   std::chrono::milliseconds first_byte_deadline{10000};
   /// How long the server waits for each further part of a request that has begun.
   std::chrono::seconds read_timeout{60};
@@ -72,10 +73,10 @@ class XmlRpcServer {
   /// Answers every call of an unregistered name with `fallback`. Throws nothing.
   void set_fallback(RpcFallback fallback);
 
-  /// Takes the connection waiting on the listening socket, if any, waits for its first byte (up
-  /// to the deadline; running signal actions meanwhile) and serves its one request. Returns
-  /// whether a request was served. Throws what a signal action throws while it waits, OsError
-  /// when accepting fails for a reason other than a vanished connection.
+  /// Takes the connection waiting on the listening socket, if any, waits for its request head (up
+  /// to the first-byte deadline; running signal actions meanwhile) and serves its one request.
+  /// Returns whether a request was served. Throws what a signal action throws while it waits,
+  /// OsError when accepting fails for a reason other than a vanished connection.
   bool handle_ready_connection();
   /// Waits up to `wait` for a connection (running signal actions), then serves it as
   /// handle_ready_connection(). Throws as that and as interruptible_poll().

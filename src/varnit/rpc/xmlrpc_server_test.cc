@@ -1,6 +1,7 @@
 #include "varnit/rpc/xmlrpc_server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,6 +74,12 @@ TEST_F(XmlRpcServerTest, AnswersOnlyRequestsThatCarryTheSecretAtItsPath) {
        "POST /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
            "\r\nContent-Type: text/xml\r\nContent-Length: 12x\r\n\r\n",
        400},
+      // Without a length the cap cannot be checked before the body is read.
+      {"chunked body",
+       "POST /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
+           "\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+           fmt::format("{:x}\r\n", echo.size()) + echo + "\r\n0\r\n\r\n",
+       411},
       {"root path", post_request("/", good, echo), 404},
       {"other path", post_request("/RPC3", good, echo), 404},
   };
@@ -105,14 +112,52 @@ TEST_F(XmlRpcServerTest, RefusesAnOversizedBodyBeforeItArrives) {
   EXPECT_EQ(dispatched(child), 0);
 }
 
-TEST_F(XmlRpcServerTest, DropsASilentConnectionAndServesTheNextOne) {
+// Whether the server closes `fd` before `limit` passes, sending nothing; with `drip`, one more
+// byte goes to the server every 50 ms meanwhile.
+bool closed_without_answer(int fd, std::chrono::milliseconds limit, bool drip) {
+  const Deadline deadline(limit);
+  while (!deadline.passed()) {
+    if (drip) ::send(fd, "X", 1, MSG_NOSIGNAL);
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    char byte;
+    return ::read(fd, &byte, 1) <= 0;
+  }
+  return false;
+}
+
+TEST_F(XmlRpcServerTest, DropsAConnectionThatStallsBeforeItsHeadIsWholeAndServesTheNextOne) {
   ServedChild child = counting_server();
-  UniqueFd silent = connect_to(child.port());
-  // The server closes it after its first-byte deadline (0.2 s) without an answer...
-  EXPECT_EQ(read_until_closed(silent.get()), "");
-  // ...and is free for the next caller meanwhile.
+  const std::string head = "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool drip;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", false},
+      {"one byte", "P", false},
+      {"a head without its end", head, false},
+      {"blank lines before the head", "\r\n\r\n\r\n", false},
+      {"a head sent a byte at a time", "POST ", true},
+      // Longer than the HTTP server can take in: it would wait for the rest of it.
+      {"a whole head that is too long",
+       head + "X-Padding: " + std::string(5000, 'p') + "\r\nAuthorization: " +
+           basic_authorization(child.secret()) + "\r\nContent-Length: 0\r\n\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd staller = connect_to(child.port());
+    ASSERT_EQ(::send(staller.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.sent.size()));
+    // The first-byte deadline (0.2 s) bounds the whole head, far below the read time-out.
+    EXPECT_TRUE(closed_without_answer(staller.get(), std::chrono::seconds(10), c.drip));
+  }
+  // The server is free for the next caller, and nothing was dispatched.
   XmlRpcClient client({.port = child.port(), .secret = child.secret()});
   EXPECT_EQ(client.call("echo", {Value("after")}), Value("after"));
+  EXPECT_EQ(dispatched(child), 1);
 }
 
 TEST_F(XmlRpcServerTest, ServesIntrospectionButNoShutdown) {

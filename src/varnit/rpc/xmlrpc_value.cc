@@ -16,9 +16,8 @@ namespace varnit {
 namespace {
 
 XmlRpcValuePtr checked(XmlRpcEnv& env, xmlrpc_value* made, std::string_view what) {
-  XmlRpcValuePtr owned(made);
-  env.check(what);
-  return owned;
+  env.check(what);  // after a fault `made` is no value at all (xmlrpc-c may leave it unset)
+  return XmlRpcValuePtr(made);
 }
 
 XmlRpcValuePtr integer(XmlRpcEnv& env, int64_t number) {
