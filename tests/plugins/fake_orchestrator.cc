@@ -4,7 +4,8 @@
 //   devices       the logical device names (no logical test bed needed)
 //   fail_setup    construction fails with this text
 //   hang_setup    construction never ends (until a signal ends the process)
-//   launch        "fail": the launch fails through _raise_exception
+//   launch        "fail": the launch fails through _raise_exception; "refuse": the plug-in's own
+//                 launch_topology fails before the base's, so the worker goes on serving
 //   teardown      "fail": the teardown fails; "slow": it takes `teardown_ms`; "crash": the worker
 //                 ends with exit code 3 in the middle of it
 // Besides the base's names it serves `records`, `nothing`, `big` and `shapes` (and, with
@@ -42,6 +43,14 @@ class FakeOrchestrator : public wispen::BringUpWorkerBase {
     if (const Value* devices = settings_.find("devices")) {
       class_attributes().logical_devices = *devices;
     }
+  }
+
+  void launch_topology() override {
+    if (setting("launch") == Value("refuse")) {
+      note("refuse launch");
+      throw varnit::InvalidValueError("launch refused");
+    }
+    BringUpWorkerBase::launch_topology();
   }
 
   asio::awaitable<void> _launch_topology() override {

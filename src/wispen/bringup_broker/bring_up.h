@@ -182,6 +182,8 @@ class BringUp : public BringUpBase {
  private:
   // Whether the worker is connected and alive.
   bool worker_reachable() const;
+  // Whether the worker's server still answers the probe (a worker that is ending does not).
+  bool worker_still_serves() const;
   // One request; a failure becomes the user exception.
   varnit::Value forward(const char* name, const varnit::List& params = {}) const;
   varnit::Value combined(const varnit::Value& own, const char* name) const;

@@ -40,6 +40,17 @@ std::optional<TransportFailure> transport_failure(std::exception_ptr failure) {
 
 }  // namespace
 
+bool BringUp::worker_still_serves() const {
+  if (!bringup_worker) return false;
+  try {
+    bringup_worker->call("test_connection");
+    return true;
+  } catch (const std::exception&) {
+    // Refused, reset or closed: its server has stopped.
+    return false;
+  }
+}
+
 void BringUp::update_help() { _update_help(*cli_parser); }
 
 void BringUp::_update_help(varnit::ArgumentParser& parser) {
@@ -71,9 +82,17 @@ BringUp& BringUp::enter() {
 bool BringUp::exit(std::exception_ptr failure) {
   bool result = false;
   try {
-    // A worker whose launch failed is ending on its own: wait for it, so that no read below meets
-    // it half gone (a reset connection is no failure of the teardown).
-    if (worker_asked_to_end_ && _svr_process && !_svr_process->reaped()) end_worker(true);
+    // A worker whose launch failed has asked its server to stop and is ending on its own: wait for
+    // it, so that no read below meets it half gone (a reset connection is no failure of the
+    // teardown). One that still answers the probe was not asked (the plug-in's own launch failed
+    // first): it goes the usual way, and is not waited for as if it were ending.
+    if (worker_asked_to_end_ && _svr_process && !_svr_process->reaped()) {
+      if (worker_still_serves()) {
+        worker_asked_to_end_ = false;
+      } else {
+        end_worker(true);
+      }
+    }
     // The run's help mode counts too: its help option need not be the orchestrator's.
     const bool help_mode = varnit::truthy(help()) || help_requested;
     if (!help_mode) sleep(pre_teardown_settling_time);
