@@ -5,7 +5,8 @@
 //   fail_setup    construction fails with this text
 //   hang_setup    construction never ends (until a signal ends the process)
 //   launch        "fail": the launch fails through _raise_exception; "refuse": the plug-in's own
-//                 launch_topology fails before the base's, so the worker goes on serving
+//                 launch_topology fails before the base's, so the worker goes on serving; "slow":
+//                 it takes `launch_ms`
 //   teardown      "fail": the teardown fails; "slow": it takes `teardown_ms`; "crash": the worker
 //                 ends with exit code 3 in the middle of it
 // Besides the base's names it serves `records`, `nothing`, `big` and `shapes` (and, with
@@ -56,6 +57,11 @@ class FakeOrchestrator : public wispen::BringUpWorkerBase {
   asio::awaitable<void> _launch_topology() override {
     note("launch");
     if (setting("launch") == Value("fail")) throw varnit::InvalidValueError("launch failed");
+    if (setting("launch") == Value("slow")) {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(setting("launch_ms").as_int()));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     testbed_config = Value::map({{"devices", Value::map({{"vm1", Value::map()}})}});
     co_return;
   }

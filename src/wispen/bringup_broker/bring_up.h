@@ -206,6 +206,7 @@ class BringUp : public BringUpBase {
   varnit::UniqueFd failure_writer_;
   bool worker_served_ = false;  // the port was published
   bool worker_asked_to_end_ = false;
+  bool launch_interrupted_ = false;  // a Control-C ended the forwarded launch
   bool sent_sigterm_ = false;
 };
 

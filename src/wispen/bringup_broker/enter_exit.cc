@@ -82,14 +82,16 @@ BringUp& BringUp::enter() {
 bool BringUp::exit(std::exception_ptr failure) {
   bool result = false;
   try {
-    // A worker whose launch failed has asked its server to stop and is ending on its own: wait for
-    // it, so that no read below meets it half gone (a reset connection is no failure of the
-    // teardown). One that still answers the probe was not asked (the plug-in's own launch failed
-    // first): it goes the usual way, and is not waited for as if it were ending.
-    if (worker_asked_to_end_ && _svr_process && !_svr_process->reaped()) {
+    // A worker whose launch failed has asked its server to stop, and one whose launch a Control-C
+    // ended tears down: either is ending on its own. Wait for it, so that no read below meets it
+    // half gone (a reset connection is no failure of the teardown). One that still answers the
+    // probe is not ending (the plug-in's own launch failed first, or the Control-C reached only
+    // this process): it goes the usual way.
+    if ((worker_asked_to_end_ || launch_interrupted_) && _svr_process && !_svr_process->reaped()) {
       if (worker_still_serves()) {
         worker_asked_to_end_ = false;
       } else {
+        worker_asked_to_end_ = true;
         end_worker(true);
       }
     }

@@ -82,6 +82,10 @@ void BringUp::launch_topology() {
     // A failed launch has asked the worker's server to stop: the worker ends on its own.
     worker_asked_to_end_ = true;
     throw;
+  } catch (const varnit::KeyboardInterrupt&) {
+    // A Control-C that reached the worker too ends its launch, which tears down and ends it.
+    launch_interrupted_ = true;
+    throw;
   }
 }
 

@@ -67,6 +67,35 @@ TEST_F(BrokerInterrupt, ControlCEndsTheHoldAndTheTopologyIsTornDownOnce) {
   }
 }
 
+TEST_F(BrokerInterrupt, ControlCDuringTheLaunchEndsItAndExitStillEndsWell) {
+  // Reaching the worker too, Control-C ends its launch and it tears down and ends on its own;
+  // reaching only this process, the worker finishes its launch and is torn down the usual way.
+  for (bool whole_group : {true, false}) {
+    SCOPED_TRACE(whole_group ? "process group" : "main process only");
+    // The worker stays busy after the interrupt, so the broker's call ends with the interrupt
+    // rather than with the worker's answer.
+    auto broker = make({{"devices", Value::list({"R1"})},
+                        {"launch", "slow"},
+                        {"launch_ms", 4000},
+                        {"teardown", "slow"},
+                        {"teardown_ms", 1500}});
+    broker->pre_teardown_settling_time = std::chrono::seconds(0);
+    // Control-C once the worker serves and launches.
+    broker->_start_server();
+    broker->bringup_worker = broker->_connect();
+    std::vector<Delivery> deliveries{{milliseconds(300), ::getpid()}};
+    if (whole_group) deliveries.push_back({milliseconds(300), broker->_svr_process->pid()});
+    pid_t helper = interrupt_later(deliveries);
+    EXPECT_THROW(broker->launch_topology(), varnit::KeyboardInterrupt);
+    varnit::testing::reap(helper);
+    EXPECT_FALSE(broker->exit(nullptr));
+    EXPECT_EQ(logged("", varnit::kError), 0u);
+    EXPECT_EQ(count(records(), "torn down"), 1u);
+    EXPECT_EQ(broker->_svr_process->exit_code(), 0);
+    std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
+  }
+}
+
 TEST_F(BrokerInterrupt, ControlCDuringTheTeardownWaitsForTheWorkerToFinishIt) {
   for (bool whole_group : {true, false}) {
     SCOPED_TRACE(whole_group ? "process group" : "main process only");
