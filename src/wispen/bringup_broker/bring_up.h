@@ -107,7 +107,8 @@ class BringUp : public BringUpBase {
   /// or the run's), tears the topology down (not in the run's help mode) and ends the worker.
   /// Returns false. Throws BringupWorkerException for a teardown that failed or a worker that ended
   /// badly, what ending the worker throws, and what the reads of the worker's state throw; a
-  /// teardown that failed only on the connection while the worker ended well is absorbed.
+  /// teardown or a read that failed only on the connection while the worker ended well (it was
+  /// tearing down on its own) is absorbed.
   /// Whichever way it leaves, the worker has ended and is reaped: one asked to end (a teardown was
   /// forwarded, or its launch failed) is waited for; an idle one gets SIGTERM first; past
   /// `worker_end_limit`, or on an interrupt while waiting, SIGTERM and then SIGKILL after

@@ -95,8 +95,23 @@ bool BringUp::exit(std::exception_ptr failure) {
         end_worker(true);
       }
     }
+    // A read of the worker's state that fails on the connection finds its server stopped: a
+    // Control-C that reached the worker too (during the clean, say) has it tearing down and ending
+    // on its own. That is no failure: the worker is waited for, and how it ended counts (below).
+    auto ended_on_its_own = [this](std::exception_ptr read_failure) {
+      if (!transport_failure(read_failure)) return false;
+      worker_asked_to_end_ = true;
+      end_worker(/*interruptible=*/true);
+      return true;
+    };
+    Value help_value;
+    try {
+      help_value = help();
+    } catch (const std::exception&) {
+      if (!ended_on_its_own(std::current_exception())) throw;
+    }
     // The run's help mode counts too: its help option need not be the orchestrator's.
-    const bool help_mode = varnit::truthy(help()) || help_requested;
+    const bool help_mode = varnit::truthy(help_value) || help_requested;
     if (!help_mode) sleep(pre_teardown_settling_time);
     // Enter failed before the worker was forked: there is nothing to hold, tear down or end.
     if (!_svr_process) return result;
@@ -105,7 +120,15 @@ bool BringUp::exit(std::exception_ptr failure) {
       return result;
     }
 
-    if (varnit::truthy(interactive()) && !help_mode && varnit::truthy(logical_devices())) {
+    bool hold = false;
+    try {
+      hold = varnit::truthy(interactive()) && !help_mode && varnit::truthy(logical_devices());
+    } catch (const std::exception&) {
+      if (!ended_on_its_own(std::current_exception())) throw;
+      verify_worker_end("before its topology was torn down");
+      return result;
+    }
+    if (hold) {
       std::fputs("*** Press Control-C to take down the testbed.\n", stdout);
       std::fflush(stdout);
       try {

@@ -96,6 +96,22 @@ TEST_F(BrokerInterrupt, ControlCDuringTheLaunchEndsItAndExitStillEndsWell) {
   }
 }
 
+TEST_F(BrokerInterrupt, AWorkerTearingDownAfterAControlCDuringTheCleanIsNoFailedTeardown) {
+  // The Control-C reached the run's clean step and the worker; the worker is still tearing down
+  // when the broker is left, so the broker's first read of its state meets a server that stopped.
+  auto broker =
+      make({{"devices", Value::list({"R1"})}, {"teardown", "slow"}, {"teardown_ms", 1500}});
+  broker->enter();
+  broker->pre_teardown_settling_time = std::chrono::seconds(0);
+  pid_t helper = interrupt_later({{milliseconds(0), broker->_svr_process->pid()}});
+  varnit::testing::reap(helper);
+  varnit::interruptible_sleep(milliseconds(300));
+  EXPECT_FALSE(broker->exit(nullptr));
+  EXPECT_EQ(logged("", varnit::kError), 0u);
+  EXPECT_EQ(count(records(), "torn down"), 1u);
+  EXPECT_EQ(broker->_svr_process->exit_code(), 0);
+}
+
 TEST_F(BrokerInterrupt, ControlCDuringTheTeardownWaitsForTheWorkerToFinishIt) {
   for (bool whole_group : {true, false}) {
     SCOPED_TRACE(whole_group ? "process group" : "main process only");
