@@ -110,8 +110,8 @@ class BringUp : public BringUpBase {
   /// teardown or a read that failed only on the connection while the worker ended well (it was
   /// tearing down on its own) is absorbed.
   /// Whichever way it leaves, the worker has ended and is reaped: one asked to end (a teardown was
-  /// forwarded, or its launch failed) is waited for; an idle one gets SIGTERM first; past
-  /// `worker_end_limit`, or on an interrupt while waiting, SIGTERM and then SIGKILL after
+  /// forwarded, or its server was found stopped) is waited for; an idle one gets SIGTERM first;
+  /// past `worker_end_limit`, or on an interrupt while waiting, SIGTERM and then SIGKILL after
   /// `kill_grace`, logged at error level.
   bool exit(std::exception_ptr failure) override;
   /// Collects the help of the broker's own parser.
@@ -183,8 +183,6 @@ class BringUp : public BringUpBase {
  private:
   // Whether the worker is connected and alive.
   bool worker_reachable() const;
-  // Whether the worker's server still answers the probe (a worker that is ending does not).
-  bool worker_still_serves() const;
   // One request; a failure becomes the user exception.
   varnit::Value forward(const char* name, const varnit::List& params = {}) const;
   varnit::Value combined(const varnit::Value& own, const char* name) const;
@@ -207,7 +205,6 @@ class BringUp : public BringUpBase {
   varnit::UniqueFd failure_writer_;
   bool worker_served_ = false;  // the port was published
   bool worker_asked_to_end_ = false;
-  bool launch_interrupted_ = false;  // a Control-C ended the forwarded launch
   bool sent_sigterm_ = false;
 };
 

@@ -40,17 +40,6 @@ std::optional<TransportFailure> transport_failure(std::exception_ptr failure) {
 
 }  // namespace
 
-bool BringUp::worker_still_serves() const {
-  if (!bringup_worker) return false;
-  try {
-    bringup_worker->call("test_connection");
-    return true;
-  } catch (const std::exception&) {
-    // Refused, reset or closed: its server has stopped.
-    return false;
-  }
-}
-
 void BringUp::update_help() { _update_help(*cli_parser); }
 
 void BringUp::_update_help(varnit::ArgumentParser& parser) {
@@ -82,22 +71,10 @@ BringUp& BringUp::enter() {
 bool BringUp::exit(std::exception_ptr failure) {
   bool result = false;
   try {
-    // A worker whose launch failed has asked its server to stop, and one whose launch a Control-C
-    // ended tears down: either is ending on its own. Wait for it, so that no read below meets it
-    // half gone (a reset connection is no failure of the teardown). One that still answers the
-    // probe is not ending (the plug-in's own launch failed first, or the Control-C reached only
-    // this process): it goes the usual way.
-    if ((worker_asked_to_end_ || launch_interrupted_) && _svr_process && !_svr_process->reaped()) {
-      if (worker_still_serves()) {
-        worker_asked_to_end_ = false;
-      } else {
-        worker_asked_to_end_ = true;
-        end_worker(true);
-      }
-    }
-    // A read of the worker's state that fails on the connection finds its server stopped: a
-    // Control-C that reached the worker too (during the clean, say) has it tearing down and ending
-    // on its own. That is no failure: the worker is waited for, and how it ended counts (below).
+    // A read of the worker's state that fails on the connection finds its server stopped: its
+    // launch failed (it tore down and asked its server to stop), or a Control-C that reached it too
+    // (during the launch or the clean) has it tearing down. Either way it ends on its own, which is
+    // no failure: it is waited for, and how it ended counts (below).
     auto ended_on_its_own = [this](std::exception_ptr read_failure) {
       if (!transport_failure(read_failure)) return false;
       worker_asked_to_end_ = true;

@@ -76,17 +76,7 @@ void BringUp::launch_topology() {
   // A help request launches nothing, whatever the orchestrator's own options say.
   if (help_requested || !worker_reachable()) return;
   broker_logger().debug("Commanding bringup worker to launch topology...");
-  try {
-    forward("launch_topology");
-  } catch (const exceptions::BringupWorkerException&) {
-    // A failed launch has asked the worker's server to stop: the worker ends on its own.
-    worker_asked_to_end_ = true;
-    throw;
-  } catch (const varnit::KeyboardInterrupt&) {
-    // A Control-C that reached the worker too ends its launch, which tears down and ends it.
-    launch_interrupted_ = true;
-    throw;
-  }
+  forward("launch_topology");
 }
 
 void BringUp::tear_down_topology() {
