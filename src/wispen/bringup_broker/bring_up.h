@@ -110,7 +110,7 @@ class BringUp : public BringUpBase {
   /// teardown or a read that failed only on the connection while the worker ended well (it was
   /// tearing down on its own) is absorbed.
   /// Whichever way it leaves, the worker has ended and is reaped: one asked to end (a teardown was
-  /// forwarded, or its server was found stopped) is waited for; an idle one gets SIGTERM first;
+  /// forwarded) is waited for; an idle one gets SIGTERM first;
   /// past `worker_end_limit`, or on an interrupt while waiting, SIGTERM and then SIGKILL after
   /// `kill_grace`, logged at error level.
   bool exit(std::exception_ptr failure) override;

@@ -74,10 +74,10 @@ bool BringUp::exit(std::exception_ptr failure) {
     // A read of the worker's state that fails on the connection finds its server stopped: its
     // launch failed (it tore down and asked its server to stop), or a Control-C that reached it too
     // (during the launch or the clean) has it tearing down. Either way it ends on its own, which is
-    // no failure: it is waited for, and how it ended counts (below).
+    // no failure: it is waited for, and how it ended counts (below). The SIGTERM it gets first only
+    // ends one that, against all odds, still idles (tearing down what it launched).
     auto ended_on_its_own = [this](std::exception_ptr read_failure) {
       if (!transport_failure(read_failure)) return false;
-      worker_asked_to_end_ = true;
       end_worker(/*interruptible=*/true);
       return true;
     };
