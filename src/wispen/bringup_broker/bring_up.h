@@ -205,6 +205,7 @@ class BringUp : public BringUpBase {
   varnit::UniqueFd failure_writer_;
   bool worker_served_ = false;  // the port was published
   bool worker_asked_to_end_ = false;
+  bool teardown_answered_ = false;  // the forwarded teardown returned
   bool sent_sigterm_ = false;
 };
 

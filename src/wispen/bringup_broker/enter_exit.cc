@@ -142,6 +142,10 @@ bool BringUp::exit(std::exception_ptr failure) {
       broker_logger().debug(fmt::format("Unexpected exception occurred: {}", stop_failure.what()));
       throw;
     }
+    // A worker that ended badly (it crashed or was killed during the pause or the hold, so the
+    // teardown found nothing to ask) tore nothing down: no success is reported for it.
+    verify_worker_end(teardown_answered_ ? "after its topology was torn down"
+                                         : "before its topology was torn down");
     return result;
   } catch (...) {
     // Every way out leaves no worker running: it is waited for (and stopped past the limit or on

@@ -85,6 +85,7 @@ void BringUp::tear_down_topology() {
   // Whatever comes of the request, the worker ends on its own once its teardown is over.
   worker_asked_to_end_ = true;
   forward("tear_down_topology");
+  teardown_answered_ = true;
 }
 
 Value BringUp::topology_config() const {

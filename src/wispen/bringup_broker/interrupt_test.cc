@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "wispen/bringup_broker/broker_test_support.h"
+#include "wispen/support/exceptions.h"
 
 namespace wispen::bringup_broker {
 namespace {
@@ -22,16 +23,18 @@ class BrokerInterrupt : public testing::BrokerTest {};
 struct Delivery {
   milliseconds at;
   pid_t to;
+  int signo = SIGINT;
 };
 
-// A helper process that sends SIGINT to each target at its time (from now); returns its pid.
+// A helper process that sends each signal (SIGINT unless said) to its target at its time (from
+// now); returns its pid.
 pid_t interrupt_later(std::vector<Delivery> deliveries) {
   pid_t helper = ::fork();
   if (helper == 0) {
     auto start = std::chrono::steady_clock::now();
     for (const Delivery& delivery : deliveries) {
       std::this_thread::sleep_until(start + delivery.at);
-      ::kill(delivery.to, SIGINT);
+      ::kill(delivery.to, delivery.signo);
     }
     ::_exit(0);
   }
@@ -65,6 +68,22 @@ TEST_F(BrokerInterrupt, ControlCEndsTheHoldAndTheTopologyIsTornDownOnce) {
     EXPECT_EQ(broker->_svr_process->exit_code(), 0);
     std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
   }
+}
+
+TEST_F(BrokerInterrupt, AWorkerKilledDuringTheHoldIsAFailedTeardown) {
+  auto broker = make({{"devices", Value::list({"R1"})}, {"interactive", true}});
+  broker->enter();
+  broker->pre_teardown_settling_time = std::chrono::seconds(0);
+  pid_t helper = interrupt_later(
+      {{milliseconds(300), broker->_svr_process->pid(), SIGKILL}, {milliseconds(600), ::getpid()}});
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(broker->exit(nullptr), exceptions::BringupWorkerException);
+  ::testing::internal::GetCapturedStdout();
+  varnit::testing::reap(helper);
+  EXPECT_EQ(
+      logged("was killed by signal 9 (SIGKILL) before its topology was torn down", varnit::kError),
+      1u);
+  EXPECT_EQ(count(records(), "teardown"), 0u);
 }
 
 TEST_F(BrokerInterrupt, ControlCDuringTheLaunchEndsItAndExitStillEndsWell) {
