@@ -4,7 +4,9 @@
 //   devices       the logical device names (no logical test bed needed)
 //   fail_setup    construction fails with this text
 //   hang_setup    construction never ends (until a signal ends the process)
-//   launch        "fail": the launch fails through _raise_exception
+//   launch        "fail": the launch fails through _raise_exception; "refuse": the plug-in's own
+//                 launch_topology fails before the base's, so the worker goes on serving; "slow":
+//                 it takes `launch_ms`
 //   teardown      "fail": the teardown fails; "slow": it takes `teardown_ms`; "crash": the worker
 //                 ends with exit code 3 in the middle of it
 // Besides the base's names it serves `records`, `nothing`, `big` and `shapes` (and, with
@@ -44,9 +46,22 @@ class FakeOrchestrator : public wispen::BringUpWorkerBase {
     }
   }
 
+  void launch_topology() override {
+    if (setting("launch") == Value("refuse")) {
+      note("refuse launch");
+      throw varnit::InvalidValueError("launch refused");
+    }
+    BringUpWorkerBase::launch_topology();
+  }
+
   asio::awaitable<void> _launch_topology() override {
     note("launch");
     if (setting("launch") == Value("fail")) throw varnit::InvalidValueError("launch failed");
+    if (setting("launch") == Value("slow")) {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(setting("launch_ms").as_int()));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     testbed_config = Value::map({{"devices", Value::map({{"vm1", Value::map()}})}});
     co_return;
   }

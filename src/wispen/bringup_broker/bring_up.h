@@ -107,10 +107,11 @@ class BringUp : public BringUpBase {
   /// or the run's), tears the topology down (not in the run's help mode) and ends the worker.
   /// Returns false. Throws BringupWorkerException for a teardown that failed or a worker that ended
   /// badly, what ending the worker throws, and what the reads of the worker's state throw; a
-  /// teardown that failed only on the connection while the worker ended well is absorbed.
+  /// teardown or a read that failed only on the connection while the worker ended well (it was
+  /// tearing down on its own) is absorbed.
   /// Whichever way it leaves, the worker has ended and is reaped: one asked to end (a teardown was
-  /// forwarded, or its launch failed) is waited for; an idle one gets SIGTERM first; past
-  /// `worker_end_limit`, or on an interrupt while waiting, SIGTERM and then SIGKILL after
+  /// forwarded) is waited for; an idle one gets SIGTERM first;
+  /// past `worker_end_limit`, or on an interrupt while waiting, SIGTERM and then SIGKILL after
   /// `kill_grace`, logged at error level.
   bool exit(std::exception_ptr failure) override;
   /// Collects the help of the broker's own parser.
@@ -204,6 +205,7 @@ class BringUp : public BringUpBase {
   varnit::UniqueFd failure_writer_;
   bool worker_served_ = false;  // the port was published
   bool worker_asked_to_end_ = false;
+  bool teardown_answered_ = false;  // the forwarded teardown returned
   bool sent_sigterm_ = false;
 };
 

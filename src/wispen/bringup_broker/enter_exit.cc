@@ -71,11 +71,24 @@ BringUp& BringUp::enter() {
 bool BringUp::exit(std::exception_ptr failure) {
   bool result = false;
   try {
-    // A worker whose launch failed is ending on its own: wait for it, so that no read below meets
-    // it half gone (a reset connection is no failure of the teardown).
-    if (worker_asked_to_end_ && _svr_process && !_svr_process->reaped()) end_worker(true);
+    // A read of the worker's state that fails on the connection finds its server stopped: its
+    // launch failed (it tore down and asked its server to stop), or a Control-C that reached it too
+    // (during the launch or the clean) has it tearing down. Either way it ends on its own, which is
+    // no failure: it is waited for, and how it ended counts (below). The SIGTERM it gets first only
+    // ends one that, against all odds, still idles (tearing down what it launched).
+    auto ended_on_its_own = [this](std::exception_ptr read_failure) {
+      if (!transport_failure(read_failure)) return false;
+      end_worker(/*interruptible=*/true);
+      return true;
+    };
+    Value help_value;
+    try {
+      help_value = help();
+    } catch (const std::exception&) {
+      if (!ended_on_its_own(std::current_exception())) throw;
+    }
     // The run's help mode counts too: its help option need not be the orchestrator's.
-    const bool help_mode = varnit::truthy(help()) || help_requested;
+    const bool help_mode = varnit::truthy(help_value) || help_requested;
     if (!help_mode) sleep(pre_teardown_settling_time);
     // Enter failed before the worker was forked: there is nothing to hold, tear down or end.
     if (!_svr_process) return result;
@@ -84,7 +97,15 @@ bool BringUp::exit(std::exception_ptr failure) {
       return result;
     }
 
-    if (varnit::truthy(interactive()) && !help_mode && varnit::truthy(logical_devices())) {
+    bool hold = false;
+    try {
+      hold = varnit::truthy(interactive()) && !help_mode && varnit::truthy(logical_devices());
+    } catch (const std::exception&) {
+      if (!ended_on_its_own(std::current_exception())) throw;
+      verify_worker_end("before its topology was torn down");
+      return result;
+    }
+    if (hold) {
       std::fputs("*** Press Control-C to take down the testbed.\n", stdout);
       std::fflush(stdout);
       try {
@@ -121,6 +142,10 @@ bool BringUp::exit(std::exception_ptr failure) {
       broker_logger().debug(fmt::format("Unexpected exception occurred: {}", stop_failure.what()));
       throw;
     }
+    // A worker that ended badly (it crashed or was killed during the pause or the hold, so the
+    // teardown found nothing to ask) tore nothing down: no success is reported for it.
+    verify_worker_end(teardown_answered_ ? "after its topology was torn down"
+                                         : "before its topology was torn down");
     return result;
   } catch (...) {
     // Every way out leaves no worker running: it is waited for (and stopped past the limit or on

@@ -76,13 +76,7 @@ void BringUp::launch_topology() {
   // A help request launches nothing, whatever the orchestrator's own options say.
   if (help_requested || !worker_reachable()) return;
   broker_logger().debug("Commanding bringup worker to launch topology...");
-  try {
-    forward("launch_topology");
-  } catch (const exceptions::BringupWorkerException&) {
-    // A failed launch has asked the worker's server to stop: the worker ends on its own.
-    worker_asked_to_end_ = true;
-    throw;
-  }
+  forward("launch_topology");
 }
 
 void BringUp::tear_down_topology() {
@@ -91,6 +85,7 @@ void BringUp::tear_down_topology() {
   // Whatever comes of the request, the worker ends on its own once its teardown is over.
   worker_asked_to_end_ = true;
   forward("tear_down_topology");
+  teardown_answered_ = true;
 }
 
 Value BringUp::topology_config() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "wispen/bringup_broker/broker_test_support.h"
+#include "wispen/support/exceptions.h"
 
 namespace wispen::bringup_broker {
 namespace {
@@ -22,16 +23,18 @@ class BrokerInterrupt : public testing::BrokerTest {};
 struct Delivery {
   milliseconds at;
   pid_t to;
+  int signo = SIGINT;
 };
 
-// A helper process that sends SIGINT to each target at its time (from now); returns its pid.
+// A helper process that sends each signal (SIGINT unless said) to its target at its time (from
+// now); returns its pid.
 pid_t interrupt_later(std::vector<Delivery> deliveries) {
   pid_t helper = ::fork();
   if (helper == 0) {
     auto start = std::chrono::steady_clock::now();
     for (const Delivery& delivery : deliveries) {
       std::this_thread::sleep_until(start + delivery.at);
-      ::kill(delivery.to, SIGINT);
+      ::kill(delivery.to, delivery.signo);
     }
     ::_exit(0);
   }
@@ -65,6 +68,67 @@ TEST_F(BrokerInterrupt, ControlCEndsTheHoldAndTheTopologyIsTornDownOnce) {
     EXPECT_EQ(broker->_svr_process->exit_code(), 0);
     std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
   }
+}
+
+TEST_F(BrokerInterrupt, AWorkerKilledDuringTheHoldIsAFailedTeardown) {
+  auto broker = make({{"devices", Value::list({"R1"})}, {"interactive", true}});
+  broker->enter();
+  broker->pre_teardown_settling_time = std::chrono::seconds(0);
+  pid_t helper = interrupt_later(
+      {{milliseconds(300), broker->_svr_process->pid(), SIGKILL}, {milliseconds(600), ::getpid()}});
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(broker->exit(nullptr), exceptions::BringupWorkerException);
+  ::testing::internal::GetCapturedStdout();
+  varnit::testing::reap(helper);
+  EXPECT_EQ(
+      logged("was killed by signal 9 (SIGKILL) before its topology was torn down", varnit::kError),
+      1u);
+  EXPECT_EQ(count(records(), "teardown"), 0u);
+}
+
+TEST_F(BrokerInterrupt, ControlCDuringTheLaunchEndsItAndExitStillEndsWell) {
+  // Reaching the worker too, Control-C ends its launch and it tears down and ends on its own;
+  // reaching only this process, the worker finishes its launch and is torn down the usual way.
+  for (bool whole_group : {true, false}) {
+    SCOPED_TRACE(whole_group ? "process group" : "main process only");
+    // The worker stays busy after the interrupt, so the broker's call ends with the interrupt
+    // rather than with the worker's answer.
+    auto broker = make({{"devices", Value::list({"R1"})},
+                        {"launch", "slow"},
+                        {"launch_ms", 4000},
+                        {"teardown", "slow"},
+                        {"teardown_ms", 1500}});
+    broker->pre_teardown_settling_time = std::chrono::seconds(0);
+    // Control-C once the worker serves and launches.
+    broker->_start_server();
+    broker->bringup_worker = broker->_connect();
+    std::vector<Delivery> deliveries{{milliseconds(300), ::getpid()}};
+    if (whole_group) deliveries.push_back({milliseconds(300), broker->_svr_process->pid()});
+    pid_t helper = interrupt_later(deliveries);
+    EXPECT_THROW(broker->launch_topology(), varnit::KeyboardInterrupt);
+    varnit::testing::reap(helper);
+    EXPECT_FALSE(broker->exit(nullptr));
+    EXPECT_EQ(logged("", varnit::kError), 0u);
+    EXPECT_EQ(count(records(), "torn down"), 1u);
+    EXPECT_EQ(broker->_svr_process->exit_code(), 0);
+    std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
+  }
+}
+
+TEST_F(BrokerInterrupt, AWorkerTearingDownAfterAControlCDuringTheCleanIsNoFailedTeardown) {
+  // The Control-C reached the run's clean step and the worker; the worker is still tearing down
+  // when the broker is left, so the broker's first read of its state meets a server that stopped.
+  auto broker =
+      make({{"devices", Value::list({"R1"})}, {"teardown", "slow"}, {"teardown_ms", 1500}});
+  broker->enter();
+  broker->pre_teardown_settling_time = std::chrono::seconds(0);
+  pid_t helper = interrupt_later({{milliseconds(0), broker->_svr_process->pid()}});
+  varnit::testing::reap(helper);
+  varnit::interruptible_sleep(milliseconds(300));
+  EXPECT_FALSE(broker->exit(nullptr));
+  EXPECT_EQ(logged("", varnit::kError), 0u);
+  EXPECT_EQ(count(records(), "torn down"), 1u);
+  EXPECT_EQ(broker->_svr_process->exit_code(), 0);
 }
 
 TEST_F(BrokerInterrupt, ControlCDuringTheTeardownWaitsForTheWorkerToFinishIt) {

@@ -262,6 +262,18 @@ TEST_F(BrokerWorker, AFailedLaunchIsRaisedAndTheWorkerEndsOnItsOwn) {
   EXPECT_EQ(broker->_svr_process->exit_code(), 0);
 }
 
+TEST_F(BrokerWorker, AFailedLaunchThatLeftTheWorkerServingIsTornDownTheUsualWay) {
+  auto broker = make({{"devices", Value::list({"R1"})}, {"launch", "refuse"}});
+  // Waiting this long for the worker to end on its own would mean it was taken for ending.
+  broker->worker_end_limit = std::chrono::seconds(2);
+  EXPECT_THROW(broker->enter(), exceptions::BringupWorkerException);
+  EXPECT_FALSE(broker->exit(nullptr));
+  EXPECT_EQ(logged("", varnit::kError), 0u);
+  EXPECT_EQ(records(),
+            lines({"construct", "update_help", "refuse launch", "teardown", "torn down"}));
+  EXPECT_EQ(broker->_svr_process->exit_code(), 0);
+}
+
 TEST_F(BrokerWorker, TeardownEndings) {
   struct Case {
     const char* name;
