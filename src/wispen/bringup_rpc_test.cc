@@ -172,7 +172,7 @@ TEST_F(BringUpRpcTest, RefusesWhatTheOrchestratorDoesNotServe) {
 
 TEST_F(BringUpRpcTest, AServedTableWithABadNameRegistersNoneOfIt) {
   const ServedName answer = served_attribute([] { return Value(1); });
-  for (const std::string& bad : {"", "_hidden", "test_connection", "fine", "system.listMethods"}) {
+  for (const char* bad : {"", "_hidden", "test_connection", "fine", "system.listMethods"}) {
     SCOPED_TRACE(bad);
     BringUpRpcServer server(varnit::make_rpc_secret());
     EXPECT_THROW(server.serve({{"fine", answer}, {bad, answer}}), varnit::InvalidValueError);
