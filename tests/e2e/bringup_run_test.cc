@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -52,6 +53,23 @@ TEST_F(BringUpRun, LaunchesBindsCleansWritesTheFinalTestBedAndTearsDown) {
       << log;
   EXPECT_EQ(count(log, "Stopped simulated device sim-R1."), 1u) << log;
   EXPECT_EQ(outcome.out.find(kHoldLine), std::string::npos);
+}
+
+// `varnit clean` with the orchestrator in the broker's single-dash form, as the bring-up options
+// are written: the run's double-dash parser does not hold it, the bring-up still happens.
+TEST_F(BringUpRun, TheSingleDashOrchestratorOptionOfTheDoubleDashFormBringsUp) {
+  std::vector<std::string> args = bringup_args({"-interactive", "False"});
+  auto option = std::find(args.begin(), args.end(), "--orchestrator");
+  ASSERT_NE(option, args.end());
+  *option = "-orchestrator";
+  Outcome outcome = run(varnit_clean_launch(args), outputs);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(recorded().size(), 3u);
+  Value launched = varnit::load_yaml_file(final_testbed().string());
+  EXPECT_EQ(launched["devices"]["sim-R1"]["alias"], Value("R1"));
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"),
+            (std::map<std::string, std::string>{
+                {"sim-R1", "passed"}, {"sim-R2", "passed"}, {"sim-SW1", "passed"}}));
 }
 
 struct FailedStep {

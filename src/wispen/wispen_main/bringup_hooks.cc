@@ -10,7 +10,9 @@
 #include "varnit/repr.h"
 #include "varnit/testbed.h"
 #include "varnit/yaml_loader.h"
+#include "wispen/bringup_broker_options.h"
 #include "wispen/loader/loadcore.h"
+#include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/wispen_main.h"
@@ -46,6 +48,18 @@ Value load_raw_clean_files(const Value& clean_files) {
   return yaml_loader.load(files);
 }
 
+// The orchestrator the command line names in the broker's own option form. The run's double-dash
+// parser holds `--orchestrator`, not `-orchestrator`, so `varnit clean ... -orchestrator X` reaches
+// only the broker's parser; it is asked the way the broker itself asks it. Throws what that
+// parser's error() throws for a malformed command line.
+Value orchestrator_named_to_the_broker() {
+  utils::ArgvQuotingParser parser(varnit::ArgumentParser::Settings{.add_help = false});
+  bringup_broker_options::populate_bringup_broker_parser(parser);
+  varnit::Map parsed = utils::parse_cli_args(parser);
+  const Value* named = parsed.find("orchestrator");
+  return named ? *named : Value();
+}
+
 }  // namespace
 
 void WispenMain::instantiate_bringup_worker_if_required() {
@@ -57,7 +71,8 @@ void WispenMain::instantiate_bringup_worker_if_required() {
     logger().debug("No bringup clean configuration was found.");
   }
 
-  if (!varnit::truthy(bringup_entry) && !varnit::truthy(orchestrator)) {
+  if (!varnit::truthy(bringup_entry) && !varnit::truthy(orchestrator) &&
+      !varnit::truthy(orchestrator_named_to_the_broker())) {
     logger().debug("Running in clean-only mode (with bringup disabled).");
     logger().debug(
         "No bringup orchestrator has been specified either via the -orchestrator argument or via "

@@ -6,9 +6,11 @@
 
 #include "varnit/extendable_formatter.h"
 #include "varnit/logging.h"
+#include "varnit/process_argv.h"
 #include "varnit/repr.h"
 #include "varnit/test_plugins/test_helpers.h"
 #include "wispen/bases.h"
+#include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/bringup_service.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/module_constants.h"
@@ -112,6 +114,38 @@ TEST_F(BringupHooks, OrchestratorOnTheCommandLineGetsAnEmptyEntry) {
   EXPECT_FALSE(made.help_requested);
   EXPECT_EQ(Value(made.kwargs),
             Value::map({{"interactive", true}, {"testbed_file", "/tb/testbed.yaml"}}));
+}
+
+// The double-dash command line of `varnit clean` does not hold `-orchestrator`: the broker's own
+// parser does, and a run without a bring-up entry still creates the broker when it names one.
+TEST_F(BringupHooks, OrchestratorOnlyTheBrokersParserHoldsCreatesTheBroker) {
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"varnit", "clean", "--testbed-file", "tb.yaml", "-orchestrator", "acme.Orchestrator",
+       "-logical_testbed_file", "logical.yaml"},
+      {"varnit", "clean", "--clean-file", "c.yaml", "-orchestrator=acme.Orchestrator"},
+  };
+  for (const auto& command_line : command_lines) {
+    SCOPED_TRACE(command_line.back());
+    varnit::process_argv() = command_line;
+    run_.bringup.reset();
+    record_->calls.clear();
+    run_.instantiate_bringup_worker_if_required();
+    ASSERT_NE(run_.bringup, nullptr);
+    EXPECT_EQ(record_->calls, std::vector<std::string>{"create"});
+    // The run's own field stays as its parser left it; the broker reads the option itself.
+    EXPECT_TRUE(record_->made.back().orchestrator.is_none());
+    EXPECT_EQ(record_->made.back().bringup_clean_config, Value::map());
+  }
+  varnit::process_argv() = {"varnit", "clean", "--testbed-file", "tb.yaml"};
+  run_.bringup.reset();
+  run_.instantiate_bringup_worker_if_required();
+  EXPECT_EQ(run_.bringup, nullptr);
+}
+
+TEST_F(BringupHooks, MalformedBrokerOptionFailsTheRunInsteadOfCleaningOnly) {
+  varnit::process_argv() = {"varnit", "clean", "--testbed-file", "tb.yaml", "-orchestrator"};
+  EXPECT_THROW(run_.instantiate_bringup_worker_if_required(), utils::ArgsParseError);
+  EXPECT_EQ(run_.bringup, nullptr);
 }
 
 TEST_F(BringupHooks, EntryOfTheCleanFilesIsHandedOverItself) {
