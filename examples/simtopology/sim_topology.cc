@@ -167,6 +167,24 @@ fs::path SimTopology::topology_dir() const { return work_dir / varnit::text_form
 asio::awaitable<void> SimTopology::_launch_topology() {
   const Value logical_topology = logical_testbed_config().get("topology");
   const Value logical_devices = logical_testbed_config().get("devices");
+  // A logical device of a type this orchestrator cannot simulate would be left out of the launched
+  // test bed without a word, and so out of the clean: refused before anything starts.
+  Value unlaunchable = _get_logical_physical_devices();
+  if (!unlaunchable.as_list().empty()) {
+    std::string named;
+    for (const Value& name : unlaunchable.as_list()) {
+      named += fmt::format("{}{} (type {})", named.empty() ? "" : ", ", name.as_text(),
+                           varnit::text_form(logical_devices.get(name.as_text()).get("type")));
+    }
+    std::string types;
+    for (std::string_view type : kSimDeviceTypes) {
+      types += fmt::format("{}{}", types.empty() ? "" : ", ", type);
+    }
+    throw varnit::Error(fmt::format(
+        "Logical test bed {}: cannot launch logical device(s) {}: the simulated device types are "
+        "{}.",
+        varnit::text_form(logical_testbed_file), named, types));
+  }
   fs::create_directories(topology_dir());
 
   Value devices = Value::map();

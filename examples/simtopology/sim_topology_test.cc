@@ -203,6 +203,26 @@ TEST_F(SimTopologyTest, InjectedFailuresLeaveNoDeviceOnceTornDown) {
   }
 }
 
+// A logical device the orchestrator cannot simulate (no type, or a type it does not know) fails the
+// launch before any device starts, naming it, instead of being left out of the test bed.
+TEST_F(SimTopologyTest, LogicalDeviceOfATypeItCannotSimulateFailsTheLaunchBeforeAnyStarts) {
+  std::string logical = kLogicalTestbed;
+  logical.replace(logical.find("type: simswitch"), 15, "type: fridge");
+  std::ofstream(logical_file()) << logical;
+  auto made = orchestrator();
+  try {
+    launch(*made);
+    ADD_FAILURE() << "the launch went on";
+  } catch (const varnit::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Logical test bed " + logical_file().string() +
+                  ": cannot launch logical device(s) edge/1 (type fridge): the simulated device "
+                  "types are simrouter, simswitch.");
+  }
+  EXPECT_TRUE(made->devices().empty());
+  EXPECT_TRUE(read_device_record(made->record_file()).empty());
+}
+
 TEST_F(SimTopologyTest, OptionsComeFromTheCommandLineOverTheBringUpSection) {
   command_line({"wispen", "-sim_fail", "nothing"});
   EXPECT_THROW(wispen::make_bringup_worker<SimTopology>(),
