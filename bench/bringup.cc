@@ -195,8 +195,18 @@ int main(int argc, char** argv) {
     waits.push_back(times.fixed_waits);
   }
 
-  // Reads from one worker, held between them; the worker has nothing to launch.
+  // The three round trips take turns, so that each sees the same load on the machine: a forwarded
+  // read from one worker (held between reads; it has nothing to launch), a raw-socket round trip
+  // and a libcurl one to the bare server.
+  int port = 0;
+  varnit::ChildProcess server = bare_http_server(port);
+  std::vector<double> bare_curl;
   {
+    varnit::CurlHandle curl(std::nullopt);
+    curl.set(CURLOPT_FORBID_REUSE, 1L, "connection reuse");
+    curl.set(
+        CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t count, void*) { return size * count; }, "body");
     wispen::bringup_broker::BringUp broker(
         {.orchestrator = "wispen_examples.simtopology.SimTopology",
          .bringup_log_level = "critical"});
@@ -207,20 +217,10 @@ int main(int argc, char** argv) {
       auto start = Clock::now();
       broker.topology_name();
       reads.push_back(since(start));
+      bare.push_back(bare_round_trip(port));
+      bare_curl.push_back(curl_round_trip(curl, port));
     }
     broker._terminate_server();
-  }
-  int port = 0;
-  varnit::ChildProcess server = bare_http_server(port);
-  for (int i = 0; i < kReads; ++i) bare.push_back(bare_round_trip(port));
-  std::vector<double> bare_curl;
-  {
-    varnit::CurlHandle curl(std::nullopt);
-    curl.set(CURLOPT_FORBID_REUSE, 1L, "connection reuse");
-    curl.set(
-        CURLOPT_WRITEFUNCTION,
-        +[](char*, size_t size, size_t count, void*) { return size * count; }, "body");
-    for (int i = 0; i < kReads; ++i) bare_curl.push_back(curl_round_trip(curl, port));
   }
   server.kill();
   server.wait();
@@ -247,5 +247,9 @@ int main(int argc, char** argv) {
       read_s * 1e3, read_s / curl_s, read_s / bare_s);
   std::printf("  goal: <= 3 x the bare round trip made with the same HTTP client: %s\n",
               read_s <= 3 * curl_s ? "met" : "MISSED");
+  // The raw-socket round trip leaves out the client's own cost: shown so the reader sees whether
+  // the read is within 3 x of the barest exchange too, not only of the same client's.
+  std::printf("  against the raw-socket round trip instead: %.2f x, %s 3 x\n", read_s / bare_s,
+              read_s <= 3 * bare_s ? "within" : "NOT within");
   return 0;
 }
