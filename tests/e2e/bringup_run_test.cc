@@ -140,17 +140,27 @@ TEST_P(HeldBringUp, ControlCEndsTheHoldAndTheTopologyIsTornDownOnce) {
 INSTANTIATE_TEST_SUITE_P(SigintTo, HeldBringUp, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Group" : "MainProcess"; });
 
-TEST_F(BringUpRun, ControlCDuringTheLaunchFailsTheRunAndLeavesNoDevice) {
-  // Each device takes long to come up: the interrupt finds the launch waiting for the first.
+// Control-C during the launch, to the process group or to the main process only (then the worker,
+// busy launching, is not reached by it): the launch ends at once, not when it would have been done.
+class InterruptedLaunch : public BringUpRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InterruptedLaunch, ControlCDuringTheLaunchFailsTheRunAndLeavesNoDevice) {
+  bool to_group = GetParam();
+  // Each device takes long to come up: the interrupt finds the launch waiting for the first, and
+  // the whole launch (3 minutes) would outlast the wait below.
   RunningProgram running = start({"-interactive", "False", "-sim_boot_time", "60"});
   ASSERT_TRUE(eventually([&] { return recorded().size() == 1; }, std::chrono::seconds(60)));
-  ASSERT_EQ(::kill(-running.pid(), SIGINT), 0);
-  EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+  ASSERT_EQ(::kill(to_group ? -running.pid() : running.pid(), SIGINT), 0);
+  EXPECT_EQ(running.wait(std::chrono::seconds(60)), 1)
+      << running.stdout_text() << running.stderr_text();
   EXPECT_EQ(recorded().size(), 1u);
   EXPECT_FALSE(fs::exists(final_testbed()));
   std::string log = this->log();
   EXPECT_NE(log.find("Stopped simulated device sim-R1."), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(SigintTo, InterruptedLaunch, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Group" : "MainProcess"; });
 
 TEST_F(BringUpRun, ControlCDuringThePauseBeforeTeardownStillTearsDown) {
   RunningProgram running = start({"-interactive", "False"});

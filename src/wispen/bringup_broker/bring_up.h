@@ -207,6 +207,8 @@ class BringUp : public BringUpBase {
   bool worker_asked_to_end_ = false;
   bool teardown_answered_ = false;  // the forwarded teardown returned
   bool sent_sigterm_ = false;
+  // An interrupt cut a forwarded call short: the worker may still be running it.
+  mutable bool call_cut_by_interrupt_ = false;
 };
 
 }  // namespace wispen::bringup_broker

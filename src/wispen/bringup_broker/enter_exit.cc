@@ -77,15 +77,22 @@ bool BringUp::exit(std::exception_ptr failure) {
     // no failure: it is waited for, and how it ended counts (below). The SIGTERM it gets first only
     // ends one that, against all odds, still idles (tearing down what it launched).
     auto ended_on_its_own = [this](std::exception_ptr read_failure) {
-      if (!transport_failure(read_failure)) return false;
+      if (read_failure && !transport_failure(read_failure)) return false;
       end_worker(/*interruptible=*/true);
       return true;
     };
     Value help_value;
-    try {
-      help_value = help();
-    } catch (const std::exception&) {
-      if (!ended_on_its_own(std::current_exception())) throw;
+    if (call_cut_by_interrupt_) {
+      // The worker serves one request at a time and may still be running the call the interrupt
+      // cut short (a launch): a read would wait for all of it. It ends on its own when the same
+      // Control-C reached it; when only this process got it, the SIGTERM makes it tear down.
+      ended_on_its_own(nullptr);
+    } else {
+      try {
+        help_value = help();
+      } catch (const std::exception&) {
+        if (!ended_on_its_own(std::current_exception())) throw;
+      }
     }
     // The run's help mode counts too: its help option need not be the orchestrator's.
     const bool help_mode = varnit::truthy(help_value) || help_requested;

@@ -51,6 +51,9 @@ bool BringUp::worker_reachable() const {
 Value BringUp::forward(const char* name, const varnit::List& params) const {
   try {
     return bringup_worker->call(name, params);
+  } catch (const varnit::KeyboardInterrupt&) {
+    call_cut_by_interrupt_ = true;
+    throw;
   } catch (const std::exception&) {
     // An interrupt or an exit request is no std::exception: it passes unchanged.
     throw exceptions::BringupExceptionWithTraceback(std::current_exception()).get_user_exception();
