@@ -168,6 +168,14 @@ TEST_F(BringUpRun, ControlCDuringThePauseBeforeTeardownStillTearsDown) {
   ASSERT_EQ(::kill(-running.pid(), SIGINT), 0);
   EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
   EXPECT_EQ(recorded().size(), 3u);
+  std::string log = this->log();
+  for (const char* name : {"sim-R1", "sim-R2", "sim-SW1"}) {
+    EXPECT_EQ(count(log, std::string("Stopped simulated device ") + name + "."), 1u) << log;
+  }
+  // The clean's results, reached before the interrupt, are kept.
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"),
+            (std::map<std::string, std::string>{
+                {"sim-R1", "passed"}, {"sim-R2", "passed"}, {"sim-SW1", "passed"}}));
 }
 
 TEST_F(BringUpRun, KillingTheWorkerTakesItsDevicesWithIt) {
