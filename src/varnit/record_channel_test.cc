@@ -50,10 +50,13 @@ Received read_to_end(ChannelReader& reader) {
 // Forks a child that runs `body` with the writer of a new channel; returns the parent's reader.
 ChannelReader fork_writer(std::function<int(ChannelWriter&)> body, ChildProcess& child) {
   auto [reader, writer] = RecordChannel::make();
-  child = fork_child([&body, &reader, &writer] {
-    reader.close();
-    return body(writer);
-  });
+  // A writer that waits for the test never outlives it, even when the test dies first.
+  child = fork_child(
+      [&body, &reader, &writer] {
+        reader.close();
+        return body(writer);
+      },
+      {.parent_death_signal = SIGKILL});
   writer.close();
   return std::move(reader);
 }
