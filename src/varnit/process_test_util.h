@@ -1,6 +1,6 @@
 // Helpers for the tests that fork or handle signals: deliver a signal from another process, reap
-// raw children, and a fixture that leaves signal handling as it found it and checks that a test
-// left no child behind.
+// raw children, a fixture that leaves signal handling as it found it and checks that a test left
+// no child behind, and scenarios run in a forked child that writes a transcript.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -124,6 +126,43 @@ inline pid_t start_orphan(const std::function<pid_t()>& start) {
   ::close(ends[0]);
   middle.reap_or_kill(std::chrono::seconds(60));
   return pids.empty() ? -1 : pids[0];
+}
+
+/// The transcript pipe of a scenario that run_transcribed runs (in its child); -1 elsewhere.
+inline int transcript_fd = -1;
+
+/// Adds `line` and a line break to the scenario's transcript.
+inline void note(std::string_view line) {
+  std::string text = std::string(line) + "\n";
+  ssize_t written = ::write(transcript_fd, text.data(), text.size());
+  (void)written;  // a short write shows as a transcript that differs
+}
+
+/// How a scenario that run_transcribed ran ended, and what it wrote.
+struct ScenarioEnd {
+  pid_t pid;
+  std::optional<int> exit_code;
+  std::string transcript;
+};
+
+/// Runs `body` in a forked child that writes its transcript (through `note`) to a pipe. The child
+/// leads a session of its own, so it has no controlling terminal and a console never waits for
+/// input. Reads the transcript to its end and waits up to 60 s for the child; expects it reaped.
+inline ScenarioEnd run_transcribed(const std::function<void()>& body) {
+  int ends[2];
+  EXPECT_EQ(::pipe(ends), 0);
+  ChildProcess child = fork_child([&] {
+    ::close(ends[0]);
+    transcript_fd = ends[1];
+    ::setsid();
+    body();
+    return 0;
+  });
+  ::close(ends[1]);
+  std::string transcript = read_all(ends[0]);
+  ::close(ends[0]);
+  EXPECT_TRUE(child.wait(std::chrono::seconds(60)));
+  return ScenarioEnd{child.pid(), child.exit_code(), transcript};
 }
 
 /// Whether process `pid` is gone: reaped, or never there.
