@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "device_test_support.h"
+#include "varnit/process_test_util.h"
 
 namespace wispen_e2e {
 
@@ -125,7 +125,7 @@ void BringUpRun::expect_nothing_left() {
     // An orphaned device that ended is this process's zombie until reaped.
     EXPECT_TRUE(eventually([&] {
       running_children();
-      return ::kill(device.pid, 0) == -1 && errno == ESRCH;
+      return varnit::testing::process_gone(device.pid);
     })) << "device "
         << device.name << " (pid " << device.pid << ") still runs";
     EXPECT_TRUE(simdevice::test_support::refuses_connections(device.port))
