@@ -40,6 +40,7 @@ std::string read(const fs::path& path) {
 }
 
 using simdevice::test_support::refuses_connections;
+using varnit::testing::eventually;
 
 varnit::UniqueFd connect_raw(int port) {
   varnit::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -49,16 +50,6 @@ varnit::UniqueFd connect_raw(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   return fd;
-}
-
-template <typename F>
-bool eventually(F done, milliseconds timeout = milliseconds(10'000)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
 }
 
 class LauncherTest : public varnit::testing::ProcessTest {
@@ -136,7 +127,8 @@ TEST_F(LauncherTest, SigtermEndsADeviceCleanlyInTheMiddleOfALoad) {
   ASSERT_EQ(::send(client.get(), start.data(), start.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(start.size()));
   fs::path partial = root() / "R1" / "flash" / ".a.bin.loading";
-  ASSERT_TRUE(eventually([&] { return fs::exists(partial) && fs::file_size(partial) == 10; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(partial) && fs::file_size(partial) == 10; },
+                         milliseconds(10'000)));
 
   StopOutcome outcome = device.stop();
   EXPECT_EQ(outcome.exit_code, 0);
@@ -329,7 +321,8 @@ TEST_F(IsolatedDeviceTest, ALinkJoinsTwoDevicesAndGoesWithThem) {
 
   r1.stop();
   // The pair goes with R1's namespace; the kernel removes it in the background.
-  EXPECT_TRUE(eventually([&] { return interfaces(r2) == std::vector<std::string>{"lo down"}; }));
+  EXPECT_TRUE(eventually([&] { return interfaces(r2) == std::vector<std::string>{"lo down"}; },
+                         milliseconds(10'000)));
 }
 
 TEST_F(IsolatedDeviceTest, LinksNeedIsolatedDevicesAndInterfaceNames) {

@@ -165,6 +165,17 @@ inline ScenarioEnd run_transcribed(const std::function<void()>& body) {
   return ScenarioEnd{child.pid(), child.exit_code(), transcript};
 }
 
+/// Waits until `done()` holds or `timeout` passes; whether it holds.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 /// Whether process `pid` is gone: reaped, or never there.
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
