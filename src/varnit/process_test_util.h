@@ -3,6 +3,7 @@
 // no child behind, and scenarios run in a forked child that writes a transcript.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,6 +13,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -178,5 +181,35 @@ bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds
 
 /// Whether process `pid` is gone: reaped, or never there.
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+/// A process's state letter and its parent's pid, as /proc/<pid>/stat gives them.
+struct ProcessStat {
+  char state;
+  pid_t parent;
+};
+
+/// The state and parent in `process_dir`/stat (`process_dir` a /proc entry); std::nullopt when it
+/// cannot be read or parsed (a process may end while it is read).
+inline std::optional<ProcessStat> read_process_stat(const std::filesystem::path& process_dir) {
+  int fd = ::open((process_dir / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string stat = read_all(fd);  // "" for a directory (such as /proc/net/stat)
+  ::close(fd);
+  size_t end_of_name = stat.rfind(')');  // the name may hold blanks and parentheses
+  if (end_of_name == std::string::npos) return std::nullopt;
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + end_of_name + 1, " %c %d", &state, &parent) != 2) {
+    return std::nullopt;
+  }
+  return ProcessStat{state, parent};
+}
+
+/// Whether process `pid` has ended: gone, or a zombie whose parent has yet to reap it.
+inline bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::optional<ProcessStat> stat = read_process_stat("/proc/" + std::to_string(pid));
+  return stat && stat->state == 'Z';
+}
 
 }  // namespace varnit::testing

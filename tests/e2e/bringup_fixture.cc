@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "device_test_support.h"
 #include "varnit/process_test_util.h"
 
@@ -34,13 +32,11 @@ std::vector<pid_t> running_children() {
   }
   std::vector<pid_t> running;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string stat = read_file(entry.path() / "stat");
-    size_t end_of_name = stat.rfind(')');
-    if (end_of_name == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + end_of_name + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent == ::getpid() && state != 'Z') running.push_back(std::stoi(entry.path().filename()));
+    std::optional<varnit::testing::ProcessStat> stat = varnit::testing::read_process_stat(entry);
+    if (!stat) continue;
+    if (stat->parent == ::getpid() && stat->state != 'Z') {
+      running.push_back(std::stoi(entry.path().filename()));
+    }
   }
   return running;
 }
