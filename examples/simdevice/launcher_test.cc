@@ -14,13 +14,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "device_client.h"
 #include "device_link.h"
 #include "device_test_support.h"
 #include "sha256.h"
+#include "varnit/log_test_support.h"
 #include "varnit/pidfd.h"
 #include "varnit/process_test_util.h"
 #include "varnit/signals.h"
@@ -32,12 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using varnit::test_support::read_file;
 
 using simdevice::test_support::refuses_connections;
 using varnit::testing::eventually;
@@ -84,7 +79,7 @@ TEST_F(LauncherTest, StartsADeviceInItsOwnSessionAndStopsIt) {
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_TRUE(refuses_connections(port));
   EXPECT_FALSE(device.stop().was_running);  // a second stop does nothing
-  EXPECT_EQ(read(root() / "R1.log"), "");
+  EXPECT_EQ(read_file(root() / "R1.log"), "");
 }
 
 TEST_F(LauncherTest, LoadsAndVerifiesImagesOverTheCommandPort) {
@@ -97,7 +92,7 @@ TEST_F(LauncherTest, LoadsAndVerifiesImagesOverTheCommandPort) {
   std::string digest = sha256_of_file(image);
   EXPECT_EQ(connection.command("verify image simos-2.1.bin " + digest),
             std::vector<std::string>{"verified simos-2.1.bin sha256 " + digest});
-  EXPECT_EQ(read(root() / "R1" / "flash" / "simos-2.1.bin"), read(image));
+  EXPECT_EQ(read_file(root() / "R1" / "flash" / "simos-2.1.bin"), read_file(image));
 
   // Refusals come back as errors naming the device's reason; the connection stays usable.
   EXPECT_THROW(
@@ -189,7 +184,8 @@ TEST_F(LauncherTest, FailuresToStartNameTheDeviceAndTheReason) {
   } catch (const varnit::OsError& e) {
     EXPECT_EQ(e.message(), "simulated device R1 ended before it reported its port (exit code 1)");
   }
-  EXPECT_NE(read(root() / "R1.log").find("occupied"), std::string::npos) << read(root() / "R1.log");
+  EXPECT_NE(read_file(root() / "R1.log").find("occupied"), std::string::npos)
+      << read_file(root() / "R1.log");
 
   EXPECT_THROW(launch_device({.name = "", .state_dir = root()}), varnit::InvalidValueError);
   EXPECT_THROW(launch_device({.name = "R1", .state_dir = ""}), varnit::InvalidValueError);
