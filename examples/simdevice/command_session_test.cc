@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "sha256.h"
+#include "varnit/log_test_support.h"
 #include "varnit/temp_directory.h"
 
 namespace simdevice {
@@ -21,12 +21,7 @@ namespace fs = std::filesystem;
 constexpr const char* kHelloDigest =
     "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9";
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using varnit::test_support::read_file;
 
 class CommandSessionTest : public ::testing::Test {
  protected:
@@ -75,11 +70,11 @@ TEST_F(CommandSessionTest, LoadsImagesFedInAnyPiecesAndVerifiesThem) {
                                      "OK 1\nverified a.bin sha256 " + kHelloDigest + "\n" +
                                      "OK 1\nverified a.bin size 11\n" +
                                      "OK 1\nverified empty size 0\n" + "OK 2\na.bin 11\nempty 0\n");
-    EXPECT_EQ(read(dir_ / "flash" / "a.bin"), "hello world");
+    EXPECT_EQ(read_file(dir_ / "flash" / "a.bin"), "hello world");
   }
   // A second load replaces the image.
   EXPECT_EQ(run("load image a.bin 2\nhi"), "OK 1\na.bin 2\n");
-  EXPECT_EQ(read(dir_ / "flash" / "a.bin"), "hi");
+  EXPECT_EQ(read_file(dir_ / "flash" / "a.bin"), "hi");
 }
 
 TEST_F(CommandSessionTest, RefusesImageNamesThatLeaveFlashAndDropsTheirBytes) {

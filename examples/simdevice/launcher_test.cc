@@ -14,13 +14,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "device_client.h"
 #include "device_link.h"
 #include "device_test_support.h"
 #include "sha256.h"
+#include "varnit/log_test_support.h"
 #include "varnit/pidfd.h"
 #include "varnit/process_test_util.h"
 #include "varnit/signals.h"
@@ -32,14 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using varnit::test_support::read_file;
 
 using simdevice::test_support::refuses_connections;
+using varnit::testing::eventually;
 
 varnit::UniqueFd connect_raw(int port) {
   varnit::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -49,16 +45,6 @@ varnit::UniqueFd connect_raw(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   return fd;
-}
-
-template <typename F>
-bool eventually(F done, milliseconds timeout = milliseconds(10'000)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
 }
 
 class LauncherTest : public varnit::testing::ProcessTest {
@@ -93,7 +79,7 @@ TEST_F(LauncherTest, StartsADeviceInItsOwnSessionAndStopsIt) {
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_TRUE(refuses_connections(port));
   EXPECT_FALSE(device.stop().was_running);  // a second stop does nothing
-  EXPECT_EQ(read(root() / "R1.log"), "");
+  EXPECT_EQ(read_file(root() / "R1.log"), "");
 }
 
 TEST_F(LauncherTest, LoadsAndVerifiesImagesOverTheCommandPort) {
@@ -106,7 +92,7 @@ TEST_F(LauncherTest, LoadsAndVerifiesImagesOverTheCommandPort) {
   std::string digest = sha256_of_file(image);
   EXPECT_EQ(connection.command("verify image simos-2.1.bin " + digest),
             std::vector<std::string>{"verified simos-2.1.bin sha256 " + digest});
-  EXPECT_EQ(read(root() / "R1" / "flash" / "simos-2.1.bin"), read(image));
+  EXPECT_EQ(read_file(root() / "R1" / "flash" / "simos-2.1.bin"), read_file(image));
 
   // Refusals come back as errors naming the device's reason; the connection stays usable.
   EXPECT_THROW(
@@ -136,7 +122,8 @@ TEST_F(LauncherTest, SigtermEndsADeviceCleanlyInTheMiddleOfALoad) {
   ASSERT_EQ(::send(client.get(), start.data(), start.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(start.size()));
   fs::path partial = root() / "R1" / "flash" / ".a.bin.loading";
-  ASSERT_TRUE(eventually([&] { return fs::exists(partial) && fs::file_size(partial) == 10; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(partial) && fs::file_size(partial) == 10; },
+                         milliseconds(10'000)));
 
   StopOutcome outcome = device.stop();
   EXPECT_EQ(outcome.exit_code, 0);
@@ -197,7 +184,8 @@ TEST_F(LauncherTest, FailuresToStartNameTheDeviceAndTheReason) {
   } catch (const varnit::OsError& e) {
     EXPECT_EQ(e.message(), "simulated device R1 ended before it reported its port (exit code 1)");
   }
-  EXPECT_NE(read(root() / "R1.log").find("occupied"), std::string::npos) << read(root() / "R1.log");
+  EXPECT_NE(read_file(root() / "R1.log").find("occupied"), std::string::npos)
+      << read_file(root() / "R1.log");
 
   EXPECT_THROW(launch_device({.name = "", .state_dir = root()}), varnit::InvalidValueError);
   EXPECT_THROW(launch_device({.name = "R1", .state_dir = ""}), varnit::InvalidValueError);
@@ -329,7 +317,8 @@ TEST_F(IsolatedDeviceTest, ALinkJoinsTwoDevicesAndGoesWithThem) {
 
   r1.stop();
   // The pair goes with R1's namespace; the kernel removes it in the background.
-  EXPECT_TRUE(eventually([&] { return interfaces(r2) == std::vector<std::string>{"lo down"}; }));
+  EXPECT_TRUE(eventually([&] { return interfaces(r2) == std::vector<std::string>{"lo down"}; },
+                         milliseconds(10'000)));
 }
 
 TEST_F(IsolatedDeviceTest, LinksNeedIsolatedDevicesAndInterfaceNames) {

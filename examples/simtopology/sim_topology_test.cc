@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,9 +56,8 @@ topology:
       port1: {link: L2, type: ethernet}
 )";
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
-
 using simdevice::test_support::refuses_connections;
+using varnit::testing::process_gone;
 
 std::string answer(int port, const std::string& command) {
   simdevice::DeviceConnection connection("127.0.0.1", port, std::chrono::seconds(2));

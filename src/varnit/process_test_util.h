@@ -1,8 +1,9 @@
 // Helpers for the tests that fork or handle signals: deliver a signal from another process, reap
-// raw children, and a fixture that leaves signal handling as it found it and checks that a test
-// left no child behind.
+// raw children, a fixture that leaves signal handling as it found it and checks that a test left
+// no child behind, and scenarios run in a forked child that writes a transcript.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,8 +13,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,7 +131,85 @@ inline pid_t start_orphan(const std::function<pid_t()>& start) {
   return pids.empty() ? -1 : pids[0];
 }
 
+/// The transcript pipe of a scenario that run_transcribed runs (in its child); -1 elsewhere.
+inline int transcript_fd = -1;
+
+/// Adds `line` and a line break to the scenario's transcript.
+inline void note(std::string_view line) {
+  std::string text = std::string(line) + "\n";
+  ssize_t written = ::write(transcript_fd, text.data(), text.size());
+  (void)written;  // a short write shows as a transcript that differs
+}
+
+/// How a scenario that run_transcribed ran ended, and what it wrote.
+struct ScenarioEnd {
+  pid_t pid;
+  std::optional<int> exit_code;
+  std::string transcript;
+};
+
+/// Runs `body` in a forked child that writes its transcript (through `note`) to a pipe. The child
+/// leads a session of its own, so it has no controlling terminal and a console never waits for
+/// input. Reads the transcript to its end and waits up to 60 s for the child; expects it reaped.
+inline ScenarioEnd run_transcribed(const std::function<void()>& body) {
+  int ends[2];
+  EXPECT_EQ(::pipe(ends), 0);
+  ChildProcess child = fork_child([&] {
+    ::close(ends[0]);
+    transcript_fd = ends[1];
+    ::setsid();
+    body();
+    return 0;
+  });
+  ::close(ends[1]);
+  std::string transcript = read_all(ends[0]);
+  ::close(ends[0]);
+  EXPECT_TRUE(child.wait(std::chrono::seconds(60)));
+  return ScenarioEnd{child.pid(), child.exit_code(), transcript};
+}
+
+/// Waits until `done()` holds or `timeout` passes; whether it holds.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 /// Whether process `pid` is gone: reaped, or never there.
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+/// A process's state letter and its parent's pid, as /proc/<pid>/stat gives them.
+struct ProcessStat {
+  char state;
+  pid_t parent;
+};
+
+/// The state and parent in `process_dir`/stat (`process_dir` a /proc entry); std::nullopt when it
+/// cannot be read or parsed (a process may end while it is read).
+inline std::optional<ProcessStat> read_process_stat(const std::filesystem::path& process_dir) {
+  int fd = ::open((process_dir / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string stat = read_all(fd);  // "" for a directory (such as /proc/net/stat)
+  ::close(fd);
+  size_t end_of_name = stat.rfind(')');  // the name may hold blanks and parentheses
+  if (end_of_name == std::string::npos) return std::nullopt;
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + end_of_name + 1, " %c %d", &state, &parent) != 2) {
+    return std::nullopt;
+  }
+  return ProcessStat{state, parent};
+}
+
+/// Whether process `pid` has ended: gone, or a zombie whose parent has yet to reap it.
+inline bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::optional<ProcessStat> stat = read_process_stat("/proc/" + std::to_string(pid));
+  return stat && stat->state == 'Z';
+}
 
 }  // namespace varnit::testing

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "varnit/explorer.h"
 #include "varnit/fork.h"
@@ -193,16 +192,8 @@ TEST(ReportServerLife, EndsWithTheProcessThatStartedIt) {
   close(pids[1]);
   ASSERT_TRUE(starter.wait(std::chrono::seconds(20)));
   // Ended: no such process any more, or a zombie waiting for whoever adopted it to reap it.
-  auto ended = [server_pid] {
-    std::string stat = test_support::read_file("/proc/" + std::to_string(server_pid) + "/stat");
-    size_t state = stat.rfind(')');
-    return stat.empty() || (state != std::string::npos && stat.substr(state + 2, 1) == "Z");
-  };
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = ended();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  bool gone = testing::eventually([server_pid] { return testing::process_ended(server_pid); },
+                                  std::chrono::seconds(5));
   EXPECT_TRUE(gone) << "the report server outlived the process that started it";
 }
 

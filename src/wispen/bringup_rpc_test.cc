@@ -1,6 +1,5 @@
 #include "wispen/bringup_rpc.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -73,71 +72,52 @@ ServedNames served_names_of(FakeOrchestrator& o, BringUpRpcServer& server) {
 class WorkerChild {
  public:
   explicit WorkerChild(
-      bool debug = false, std::function<void()> in_child = [] {}) {
-    secret_ = varnit::make_rpc_secret();
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw varnit::OsError("pipe failed");
-    varnit::UniqueFd read_end(ends[0]);
-    varnit::UniqueFd write_end(ends[1]);
-    child_ = varnit::fork_child(
-        [&] {
-          read_end.reset();
-          in_child();
-          auto log = std::make_shared<varnit::CaptureHandler>();
-          varnit::get_logger(kBringUpRpcLogger).add_handler(log);
-          FakeOrchestrator orchestrator;
-          BringUpRpcServer server(secret_, std::chrono::milliseconds(200));
-          server.debug = debug;
-          server.post_mortem = [&](std::exception_ptr) { ++orchestrator.post_mortems; };
-          server.serve(served_names_of(orchestrator, server));
-          uint16_t port = server.port();
-          if (::write(write_end.get(), &port, sizeof port) != sizeof port) return 3;
-          write_end.reset();
-          int teardowns = 0;
-          try {
-            server.serve_forever(
-                std::chrono::milliseconds(500),
-                {.tear_down_all_topologies = [&] { ++teardowns; }, .is_signal_error = {}});
-          } catch (const varnit::ExitRequest&) {
-            return server.is_shut_down() ? 4 : 2;
-          }
-          bool logged = false;
-          for (const auto& message : log->messages()) {
-            logged |=
-                message.starts_with("Exception encountered.  Tearing down all topologies ...");
-          }
-          if (!server.is_shut_down() || server.shutdown_requested()) return 2;
-          return 10 * teardowns + (logged ? 1 : 0);
-        },
-        {.parent_death_signal = SIGKILL});  // gone with a test that crashes
-    write_end.reset();
-    pollfd entry{read_end.get(), POLLIN, 0};
-    if (::poll(&entry, 1, 20000) != 1 ||
-        ::read(read_end.get(), &port_, sizeof port_) != sizeof port_) {
-      throw varnit::OsError("the worker did not start");
-    }
-  }
-  ~WorkerChild() {
-    child_.terminate();
-    child_.reap_or_kill(std::chrono::seconds(5));
-  }
+      bool debug = false, std::function<void()> in_child = [] {})
+      : secret_(varnit::make_rpc_secret()),
+        child_(
+            [&](const varnit::testing::ListeningChild::Announce& announce) {
+              in_child();
+              auto log = std::make_shared<varnit::CaptureHandler>();
+              varnit::get_logger(kBringUpRpcLogger).add_handler(log);
+              FakeOrchestrator orchestrator;
+              BringUpRpcServer server(secret_, std::chrono::milliseconds(200));
+              server.debug = debug;
+              server.post_mortem = [&](std::exception_ptr) { ++orchestrator.post_mortems; };
+              server.serve(served_names_of(orchestrator, server));
+              if (!announce(server.port())) return 3;
+              int teardowns = 0;
+              try {
+                server.serve_forever(
+                    std::chrono::milliseconds(500),
+                    {.tear_down_all_topologies = [&] { ++teardowns; }, .is_signal_error = {}});
+              } catch (const varnit::ExitRequest&) {
+                return server.is_shut_down() ? 4 : 2;
+              }
+              bool logged = false;
+              for (const auto& message : log->messages()) {
+                logged |=
+                    message.starts_with("Exception encountered.  Tearing down all topologies ...");
+              }
+              if (!server.is_shut_down() || server.shutdown_requested()) return 2;
+              return 10 * teardowns + (logged ? 1 : 0);
+            },
+            "the worker") {}
 
   varnit::XmlRpcClient client() const {
-    return varnit::XmlRpcClient({.port = port_, .secret = secret_});
+    return varnit::XmlRpcClient({.port = child_.port(), .secret = secret_});
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return child_.port(); }
   const std::string& secret() const { return secret_; }
   /// The exit code once the child has ended.
   std::optional<int> exit_code() {
-    child_.wait();
-    return child_.exit_code();
+    child_.process().wait();
+    return child_.process().exit_code();
   }
-  varnit::ChildProcess& process() { return child_; }
+  varnit::ChildProcess& process() { return child_.process(); }
 
  private:
   std::string secret_;
-  uint16_t port_ = 0;
-  varnit::ChildProcess child_;
+  varnit::testing::ListeningChild child_;
 };
 
 std::string fault_of(const varnit::XmlRpcClient& client, const std::string& name,

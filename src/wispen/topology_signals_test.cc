@@ -28,17 +28,10 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Every scenario runs in a forked child, which writes what happens, line by line, to a transcript
-// pipe; the test compares the transcript. The child is the leader of a session of its own, so it
-// has no controlling terminal and a console never waits for input.
-int transcript_fd = -1;
-
-void note(std::string_view line) {
-  std::string text = std::string(line) + "\n";
-  // A short write shows as a transcript that differs from the expected one.
-  ssize_t written = ::write(transcript_fd, text.data(), text.size());
-  (void)written;
-}
+using varnit::testing::note;
+using varnit::testing::run_transcribed;
+using varnit::testing::ScenarioEnd;
+using varnit::testing::transcript_fd;
 
 // Writes each record's message, up to its first line break (literal or not), with a prefix.
 class TranscriptHandler : public varnit::Handler {
@@ -54,19 +47,10 @@ class TranscriptHandler : public varnit::Handler {
   std::string prefix_;
 };
 
-struct ScenarioEnd {
-  pid_t pid;
-  std::optional<int> exit_code;
-  std::string transcript;
-};
-
+// Runs `body` in a forked child (see run_transcribed) with the module's log (debug) and the
+// warnings in the transcript.
 ScenarioEnd run_scenario(const std::function<void()>& body) {
-  int ends[2];
-  EXPECT_EQ(::pipe(ends), 0);
-  varnit::ChildProcess child = varnit::fork_child([&] {
-    ::close(ends[0]);
-    transcript_fd = ends[1];
-    ::setsid();
+  return run_transcribed([&] {
     varnit::Logger& logger = varnit::get_logger(kTopologySignalsLogger);
     logger.set_level(varnit::kDebug);
     logger.add_handler(std::make_shared<TranscriptHandler>("log: "));
@@ -74,13 +58,7 @@ ScenarioEnd run_scenario(const std::function<void()>& body) {
     varnit::get_logger(varnit::kWarningsLoggerName)
         .add_handler(std::make_shared<TranscriptHandler>("warning: "));
     body();
-    return 0;
   });
-  ::close(ends[1]);
-  std::string transcript = varnit::testing::read_all(ends[0]);
-  ::close(ends[0]);
-  EXPECT_TRUE(child.wait(60s));
-  return ScenarioEnd{child.pid(), child.exit_code(), transcript};
 }
 
 // A bring-up worker as the handlers see it; notes its teardowns.

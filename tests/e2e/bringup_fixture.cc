@@ -5,10 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-
 #include "device_test_support.h"
+#include "varnit/process_test_util.h"
 
 namespace wispen_e2e {
 
@@ -34,13 +32,11 @@ std::vector<pid_t> running_children() {
   }
   std::vector<pid_t> running;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string stat = read_file(entry.path() / "stat");
-    size_t end_of_name = stat.rfind(')');
-    if (end_of_name == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + end_of_name + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent == ::getpid() && state != 'Z') running.push_back(std::stoi(entry.path().filename()));
+    std::optional<varnit::testing::ProcessStat> stat = varnit::testing::read_process_stat(entry);
+    if (!stat) continue;
+    if (stat->parent == ::getpid() && stat->state != 'Z') {
+      running.push_back(std::stoi(entry.path().filename()));
+    }
   }
   return running;
 }
@@ -125,7 +121,7 @@ void BringUpRun::expect_nothing_left() {
     // An orphaned device that ended is this process's zombie until reaped.
     EXPECT_TRUE(eventually([&] {
       running_children();
-      return ::kill(device.pid, 0) == -1 && errno == ESRCH;
+      return varnit::testing::process_gone(device.pid);
     })) << "device "
         << device.name << " (pid " << device.pid << ") still runs";
     EXPECT_TRUE(simdevice::test_support::refuses_connections(device.port))

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "bringup_fixture.h"
+#include "varnit/process_test_util.h"
 #include "varnit/unique_fd.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
@@ -110,14 +110,9 @@ std::string rpc_status(const std::vector<std::string>& prefix, int port,
 std::set<int> listening_ports(pid_t pid) {
   std::set<std::string> sockets;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string stat = read_file(entry.path() / "stat");
-    size_t end_of_name = stat.rfind(')');
-    int parent = 0;
-    if (end_of_name == std::string::npos ||
-        std::sscanf(stat.c_str() + end_of_name + 1, " %*c %d", &parent) != 1) {
-      continue;
-    }
-    if (parent != pid && entry.path().filename() != std::to_string(pid)) continue;
+    std::optional<varnit::testing::ProcessStat> stat = varnit::testing::read_process_stat(entry);
+    if (!stat) continue;
+    if (stat->parent != pid && entry.path().filename() != std::to_string(pid)) continue;
     std::error_code ec;
     for (fs::directory_iterator fd(entry.path() / "fd", ec), end; !ec && fd != end;
          fd.increment(ec)) {

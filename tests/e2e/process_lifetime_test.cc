@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "example_fixture.h"
+#include "varnit/process_test_util.h"
 #include "varnit/value.h"
 #include "varnit/yaml.h"
 #include "wispen/wispen_main/zip_test_support.h"
@@ -24,14 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether process `pid` has ended: gone, or a zombie its new parent has yet to reap.
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  size_t end_of_command = stat.rfind(')');
-  return end_of_command != std::string::npos && end_of_command + 2 < stat.size() &&
-         stat[end_of_command + 2] == 'Z';
-}
+using varnit::testing::process_ended;
 
 // A device's name and its script (YAML: a step name or a list of them).
 using Scripts = std::vector<std::pair<std::string, std::string>>;
@@ -47,7 +40,7 @@ class ScriptedRun : public ExampleRun {
   void TearDown() override {
     // Nothing a failed test left running outlives it.
     for (const auto& [who, pid] : recorded()) {
-      if (!ended(pid)) ::kill(pid, SIGKILL);
+      if (!process_ended(pid)) ::kill(pid, SIGKILL);
     }
     ExampleRun::TearDown();
   }
@@ -117,7 +110,7 @@ class ScriptedRun : public ExampleRun {
     std::map<std::string, pid_t> processes = recorded();
     EXPECT_FALSE(processes.empty());
     for (const auto& [who, pid] : processes) {
-      if (eventually([pid] { return ended(pid); }, 30s)) continue;
+      if (eventually([pid] { return process_ended(pid); }, 30s)) continue;
       ADD_FAILURE() << who << " (" << pid << ") still runs";
       ::kill(pid, SIGKILL);
     }

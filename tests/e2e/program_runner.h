@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "varnit/fork.h"
+#include "varnit/process_test_util.h"
 #include "varnit/unique_fd.h"
 
 namespace wispen_e2e {
@@ -89,15 +89,6 @@ Outcome run(const Launch& launch, const std::filesystem::path& output_dir);
 /// The content of a file ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 
-/// Waits until `done()` holds or `timeout` passes; whether it holds.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using varnit::testing::eventually;
 
 }  // namespace wispen_e2e

@@ -88,14 +88,17 @@ inline int status_of(const std::string& reply) {
   return std::stoi(reply.substr(9, 3));
 }
 
-/// An XML-RPC server run by a forked child until the object goes.
-class ServedChild {
+/// A forked child that listens on a port and announces it over a pipe; ended (SIGTERM, then
+/// SIGKILL after 5 s) when the object goes.
+class ListeningChild {
  public:
-  /// Forks a child that makes a server with `options` (the secret filled in), lets `setup`
-  /// register its methods and serves until it is stopped.
-  explicit ServedChild(std::function<void(XmlRpcServer&)> setup, XmlRpcServerOptions options = {})
-      : secret_(make_rpc_secret()) {
-    options.secret = secret_;
+  /// Sends the port to the parent; whether it went.
+  using Announce = std::function<bool(uint16_t port)>;
+
+  /// Forks `body`, which calls `announce` once it listens and returns the child's exit code.
+  /// Throws OsError ("<what> did not start") when no port comes within 20 s.
+  ListeningChild(const std::function<int(const Announce& announce)>& body,
+                 const std::string& what) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw OsError("pipe failed");
     UniqueFd read_end(ends[0]);
@@ -103,34 +106,59 @@ class ServedChild {
     child_ = fork_child(
         [&] {
           read_end.reset();
-          XmlRpcServer server(options);
-          setup(server);
-          uint16_t port = server.port();
-          if (::write(write_end.get(), &port, sizeof port) != sizeof port) return 1;
-          write_end.reset();
-          for (;;) server.handle_request(std::nullopt);
+          return body([&](uint16_t port) {
+            if (::write(write_end.get(), &port, sizeof port) != sizeof port) return false;
+            write_end.reset();
+            return true;
+          });
         },
         {.parent_death_signal = SIGKILL});  // gone with a test that crashes
     write_end.reset();
     pollfd entry{read_end.get(), POLLIN, 0};
     if (::poll(&entry, 1, 20000) != 1 ||
         ::read(read_end.get(), &port_, sizeof port_) != sizeof port_) {
-      throw OsError("the test server did not start");
+      throw OsError(what + " did not start");
     }
   }
-  ~ServedChild() {
+  ~ListeningChild() {
     child_.terminate();
     child_.reap_or_kill(std::chrono::seconds(5));
   }
+  ListeningChild(const ListeningChild&) = delete;
+  ListeningChild& operator=(const ListeningChild&) = delete;
 
   uint16_t port() const { return port_; }
-  const std::string& secret() const { return secret_; }
   ChildProcess& process() { return child_; }
 
  private:
-  std::string secret_;
   uint16_t port_ = 0;
   ChildProcess child_;
+};
+
+/// An XML-RPC server run by a forked child until the object goes.
+class ServedChild {
+ public:
+  /// Forks a child that makes a server with `options` (the secret filled in), lets `setup`
+  /// register its methods and serves until it is stopped.
+  explicit ServedChild(std::function<void(XmlRpcServer&)> setup, XmlRpcServerOptions options = {})
+      : secret_(make_rpc_secret()),
+        child_(
+            [&](const ListeningChild::Announce& announce) {
+              options.secret = secret_;
+              XmlRpcServer server(options);
+              setup(server);
+              if (!announce(server.port())) return 1;
+              for (;;) server.handle_request(std::nullopt);
+            },
+            "the test server") {}
+
+  uint16_t port() const { return child_.port(); }
+  const std::string& secret() const { return secret_; }
+  ChildProcess& process() { return child_.process(); }
+
+ private:
+  std::string secret_;
+  ListeningChild child_;
 };
 
 }  // namespace varnit::testing

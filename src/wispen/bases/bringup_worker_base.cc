@@ -17,6 +17,7 @@
 #include "wispen/bringup_common_options.h"
 #include "wispen/bringup_server_shutdown.h"
 #include "wispen/support/exceptions.h"
+#include "wispen/support/usage_help.h"
 
 namespace wispen {
 
@@ -60,12 +61,6 @@ constexpr std::pair<std::string_view, ArgsField> kArgsFields[] = {
 // The given value when it is true, else a new empty mapping.
 Value given_or_empty_map(const Value& given) {
   return varnit::truthy(given) ? given : Value::map();
-}
-
-std::string rstrip(std::string text) {
-  size_t end = text.find_last_not_of(" \t\n\r\f\v");
-  text.erase(end == std::string::npos ? 0 : end + 1);
-  return text;
 }
 
 }  // namespace
@@ -226,16 +221,9 @@ void BringUpWorkerBase::update_help() {
 
 void collect_parser_help(varnit::ArgumentParser& parser, varnit::List& usage_details,
                          varnit::List& help_details) {
-  std::string usage = parser.format_usage();
-  size_t bracket = usage.find('[');
-  if (bracket != std::string::npos) {
-    usage_details.emplace_back("\n");
-    usage_details.emplace_back(std::string(bracket, ' '));
-    usage_details.emplace_back(rstrip(usage.substr(bracket)));
-  }
-  parser.usage = varnit::kSuppress;
-  std::string help_text = parser.format_help();
-  if (!help_text.empty()) help_details.emplace_back(std::move(help_text));
+  auto [usages, helps] = utils::take_usage_and_help(parser);
+  for (std::string& usage : usages) usage_details.emplace_back(std::move(usage));
+  for (std::string& help : helps) help_details.emplace_back(std::move(help));
 }
 
 void BringUpWorkerBase::_update_help(varnit::ArgumentParser& parser) {

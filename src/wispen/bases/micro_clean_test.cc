@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "varnit/log_test_support.h"
@@ -66,12 +65,7 @@ void register_recording_cleaner() {
   (void)done;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using varnit::test_support::read_file;
 
 class MicroCleanTest : public test_support::BringUpTest {
  protected:

@@ -27,15 +27,7 @@
 
 namespace wispen::test_support {
 
-/// The scenario's transcript pipe (in the child).
-inline int transcript_fd = -1;
-
-/// Adds `line` to the transcript.
-inline void note(std::string_view line) {
-  std::string text = std::string(line) + "\n";
-  ssize_t written = ::write(transcript_fd, text.data(), text.size());
-  (void)written;  // a short write shows as a transcript that differs
-}
+using varnit::testing::note;
 
 /// Writes each record's first line, after its level, to the transcript.
 class TranscriptHandler : public varnit::Handler {
@@ -74,12 +66,7 @@ inline std::string cause_chain(std::exception_ptr failure) {
 /// child left at the end. Returns the transcript; expects the child to exit with 0 and this
 /// process to have no child left.
 inline std::string run_scenario(const std::function<void()>& body) {
-  int ends[2];
-  EXPECT_EQ(::pipe(ends), 0);
-  varnit::ChildProcess child = varnit::fork_child([&] {
-    ::close(ends[0]);
-    transcript_fd = ends[1];
-    ::setsid();
+  varnit::testing::ScenarioEnd end = varnit::testing::run_transcribed([&] {
     load_bases_module();
     varnit::enable_warnings_to_log();
     varnit::get_logger(varnit::kWarningsLoggerName)
@@ -88,15 +75,10 @@ inline std::string run_scenario(const std::function<void()>& body) {
     body();
     errno = 0;
     if (::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD) note("descendants: none");
-    return 0;
   });
-  ::close(ends[1]);
-  std::string transcript = varnit::testing::read_all(ends[0]);
-  ::close(ends[0]);
-  EXPECT_TRUE(child.wait(std::chrono::seconds(60)));
-  EXPECT_EQ(child.exit_code(), 0) << transcript;
+  EXPECT_EQ(end.exit_code, 0) << end.transcript;
   varnit::testing::expect_no_children_left();
-  return transcript;
+  return end.transcript;
 }
 
 /// Sends the bases' log, from debug up, to the transcript from now on (after a construction,

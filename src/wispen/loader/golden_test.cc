@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "varnit/log_test_support.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/loader/loader_test_support.h"
 
@@ -18,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using varnit::test_support::read_file;
 
 class GoldenTest : public ::testing::TestWithParam<std::string> {};
 
