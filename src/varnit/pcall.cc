@@ -86,7 +86,7 @@ bool wait_for_all(std::vector<RunningTask>& running, const Deadline& deadline) {
     if (all_ended || deadline.passed()) {
       // A signal recorded while the tasks ran is decided before their results: a Control-C that
       // also ended the children (it reaches the whole group) is the interrupt, not their failure.
-      check_pending_signals();
+      check_signals();
       return all_ended;
     }
     interruptible_poll(ends,

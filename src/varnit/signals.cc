@@ -205,10 +205,6 @@ bool signal_recorded(int signo) noexcept {
   return signo > 0 && signo < NSIG && recorded[signo].load() != 0;
 }
 
-void check_pending_signals() {
-  if (signals_pending()) check_signals();
-}
-
 SignalActionsHeld::SignalActionsHeld() noexcept { ++actions_held; }
 
 SignalActionsHeld::~SignalActionsHeld() {

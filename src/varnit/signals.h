@@ -52,15 +52,13 @@ void set_signal_action(int signo, std::function<void(int)> action);
 
 /// Runs, in signal-number order, the action of every signal recorded since the last call, and
 /// clears each record before running its action. Throws whatever an action throws; signals not
-/// handled yet stay recorded for the next call.
+/// handled yet stay recorded for the next call. With nothing recorded it only reads the flags:
+/// cheap enough for every turn of a long loop that never waits.
 void check_signals();
 /// Whether any signal is recorded and not yet handled.
 bool signals_pending() noexcept;
 /// Whether `signo` is recorded and not yet handled (false for a signal out of range).
 bool signal_recorded(int signo) noexcept;
-/// check_signals() when a signal is recorded, else nothing: cheap enough for every turn of a long
-/// loop that never waits. Throws what check_signals() throws.
-void check_pending_signals();
 
 /// While one lives, recorded signals stay recorded: check_signals() runs no action and the
 /// interruptible waits go on waiting, so clean-up that must finish (settling what an interrupt

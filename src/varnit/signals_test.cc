@@ -133,7 +133,7 @@ TEST_F(SignalsTest, AHeldSignalWaitsForTheEndOfTheLastHold) {
       reap(helper);
       EXPECT_NO_THROW(check_signals());
     }
-    EXPECT_NO_THROW(check_pending_signals());  // still held by the outer hold
+    EXPECT_NO_THROW(check_signals());  // still held by the outer hold
     EXPECT_TRUE(signal_recorded(SIGINT));
   }
   pollfd wakeup{signal_wakeup_fd(), POLLIN, 0};

@@ -94,7 +94,7 @@ Value YamlLoader::load_arbitrary(const Value& content, EmptyContent empty) {
 Value YamlLoader::load(const std::vector<Value>& contents, Map* locations) {
   Value content(new_map());
   for (const Value& each : contents) {
-    check_pending_signals();
+    check_signals();
     // The merge copies what it takes over, so the inputs are not copied first.
     Value loaded = read_content(each);
     recursive_update(content.as_map(), loaded.as_map());
@@ -105,7 +105,7 @@ Value YamlLoader::load(const std::vector<Value>& contents, Map* locations) {
 Value YamlLoader::load_taking(std::vector<Value> contents, Map* locations) {
   Value content(new_map());
   for (Value& each : contents) {
-    check_pending_signals();
+    check_signals();
     Value loaded = read_content(each);
     each = Value();  // given up: the merge may take what it holds
     merge_taking(content.as_map(), loaded.as_map());
@@ -116,15 +116,15 @@ Value YamlLoader::load_taking(std::vector<Value> contents, Map* locations) {
 Value YamlLoader::process(Value content, Map* locations) {
   // Each step walks the whole content, which takes a while for a large one: a recorded
   // interrupt is handled between them.
-  check_pending_signals();
+  check_signals();
   if (locations) recursive_update(*locations, build_location_map(content.as_map()));
-  check_pending_signals();
+  check_signals();
   if (preprocessor_) content = preprocessor_(std::move(content), locations);
-  check_pending_signals();
+  check_signals();
   if (enable_extensions_) markupprocessor_->resolve(content, locations);
-  check_pending_signals();
+  check_signals();
   if (schema_) content = validate(schema_, content);
-  check_pending_signals();
+  check_signals();
   if (postprocessor_) content = postprocessor_(std::move(content));
   return content;
 }

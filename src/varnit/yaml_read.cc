@@ -102,7 +102,7 @@ class Reader {
     ParserHandle parser(text_);
     for (uint64_t events = 1;; ++events) {
       // A large document takes a while: an interrupt should not have to wait for its end.
-      if (events % kEventsBetweenSignalChecks == 0) check_pending_signals();
+      if (events % kEventsBetweenSignalChecks == 0) check_signals();
       EventHandle holder;
       yaml_event_t& event = *holder.get();
       if (!yaml_parser_parse(parser.get(), &event)) fail_syntax(*parser.get());

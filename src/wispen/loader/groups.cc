@@ -95,7 +95,7 @@ class GroupExpansion {
   // Turns each group into settings of its member devices (groups in order).
   void expand(Map& groups) {
     for (Map::Entry& group : groups) {
-      varnit::check_pending_signals();
+      varnit::check_signals();
       expand_group(group);
     }
   }
@@ -223,7 +223,7 @@ Value BaseWispenFileLoader::process_groups(Value content) {
   std::optional<TestbedIndex> index;
   // D. Each cleaner's class and its devices named directly or through platforms.
   for (Map::Entry& cleaner : cleaners) {
-    varnit::check_pending_signals();
+    varnit::check_signals();
     Map& definition = cleaner.value.as_map();
     const std::string where = "cleaners." + cleaner.key;
     if (!definition.contains("class")) {

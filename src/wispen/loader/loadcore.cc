@@ -108,7 +108,7 @@ Value BaseWispenFileLoader::load(const std::vector<Value>& clean_files, LoadArgs
 
   bool done_loading = true;  // once a pass asks for another, it stays false
   for (int pass = 0; pass < MAX_LOAD_PASSES; ++pass) {
-    varnit::check_pending_signals();
+    varnit::check_signals();
     if (pass > 0) content = load_taking({std::move(content)}, args.locations);
     load_images(content, done_loading);
     for (const Map::Entry& cleaner : content["cleaners"].as_map()) {
@@ -135,7 +135,7 @@ void BaseWispenFileLoader::load_images(const Value& content, bool& done_loading)
     ~PassEnd() { checked.reset(); }
   } pass_end{checked_images_};
   for (Map::Entry& device : content["devices"].as_map()) {
-    varnit::check_pending_signals();
+    varnit::check_signals();
     Map& settings = device.value.as_map();
     if (!truthy(settings.get("images"))) {
       settings.set("images", Value(varnit::List{}));
@@ -166,7 +166,7 @@ Value BaseWispenFileLoader::pre_process_content(Value content, Map* locations) {
   if (truthy(platforms) && testbed_) {
     TestbedIndex index(*testbed_);
     for (const Map::Entry& platform : platforms.as_map()) {
-      varnit::check_pending_signals();
+      varnit::check_signals();
       const std::vector<std::string>& names = index.with_platform(platform.key);
       if (names.empty()) {
         logger().warning(
