@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 
 #include "varnit/clock.h"
@@ -12,6 +11,7 @@
 #include "varnit/log_utils.h"
 #include "varnit/logging.h"
 #include "varnit/process_argv.h"
+#include "varnit/replace_file.h"
 #include "varnit/repr.h"
 #include "varnit/runtime_facts.h"
 #include "varnit/signals.h"
@@ -284,22 +284,11 @@ void WispenMain::write_extended_cleaninfo() {
     }
   }
   if (help_requested) return;
-  // Written aside and renamed into place, so a failed write never leaves a partial file.
+  // Replaced whole, so a failed write never leaves a partial file; the run goes on without it.
   fs::path target = fs::path(runinfo_dir.as_text()) / "testbed.clean.extended.yaml";
-  fs::path partial = target;
-  partial += ".partial";
   try {
-    std::string text = varnit::pretty_dump_yaml(extended);
-    {
-      std::ofstream out(partial, std::ios::trunc);
-      out << text;
-      out.close();
-      if (!out) throw varnit::OsError("cannot write " + partial.string());
-    }
-    fs::rename(partial, target);
+    varnit::replace_file(target.string(), varnit::pretty_dump_yaml(extended));
   } catch (const std::exception&) {
-    std::error_code ec;
-    fs::remove(partial, ec);
   }
 }
 
