@@ -6,10 +6,11 @@
 
 namespace varnit {
 
-/// A shared library found by its soname as the dynamic linker finds it, opened on first use.
+/// A shared library named by its soname (found as the dynamic linker finds it) or by its path,
+/// opened on first use.
 class LazyLibrary {
  public:
-  /// The library `soname` ("libcurl.so.4"); opens nothing yet.
+  /// The library `soname` ("libcurl.so.4") or path; opens nothing yet.
   explicit LazyLibrary(std::string soname) : soname_(std::move(soname)) {}
   LazyLibrary(const LazyLibrary&) = delete;
   LazyLibrary& operator=(const LazyLibrary&) = delete;

@@ -45,6 +45,31 @@ TEST_F(ExampleRun, CleansEveryDeviceAndKeepsTheRunInformation) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
+// Workers are forks of the main process: a clean-only run keeps the bring-up broker and its
+// transport out of that image (they are opened when a run brings a topology up), so that each
+// fork copies less.
+TEST_F(ExampleRun, AWorkerOfACleanOnlyRunMapsNoneOfTheBringUpBroker) {
+  environment["WISPEN_PLUGIN_PATH"] +=
+      ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
+  fs::path clean = write("probe.yaml",
+                         "cleaners:\n  ProbeClean: {module: wispen_tests.probe, "
+                         "devices: [R1]}\ndevices:\n  R1: {maps: " +
+                             (work / "maps_R1").string() + "}\n");
+  Outcome outcome =
+      run(varnit_clean_launch({"--testbed-file", (examples_dir() / "testbed.yaml").string(),
+                               "--clean-file", clean.string(), "--clean-devices", "R1",
+                               "--runinfo-dir", (work / "runinfo").string(), "--archive-dir",
+                               (work / "archive").string(), "--no-mail"}),
+          outputs);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  std::string maps = read_file(work / "maps_R1");
+  ASSERT_NE(maps.find("libwispen_main.so"), std::string::npos) << maps;
+  for (const char* library : {"libbringup_broker.so", "libbringup_broker_service.so",
+                              "libbringup_rpc.so", "libvarnit_rpc.so", "libxmlrpc"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+  }
+}
+
 TEST_F(ExampleRun, CleansOnlyTheSelectedGroups) {
   Outcome outcome = varnit_clean({"--clean-devices", "[[core-1], SW1]"});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;

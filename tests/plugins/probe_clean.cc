@@ -3,6 +3,7 @@
 //   report: <path>      writes there the command line of this worker, of its parent (the main
 //                       process) and of each other child of that parent (the report server and
 //                       the other workers), one "<who> <pid>: <words joined by blanks>" line each;
+//   maps: <path>        copies there the worker's memory map (/proc/self/maps);
 //   fill_mib: <n>       writes <n> MiB of incompressible bytes beside the worker's own log, so
 //                       that the run's archive takes a while to write;
 //   interrupt_run: yes  sends SIGINT to the main process (the Control-C of the clean step).
@@ -79,6 +80,12 @@ void write_report(const std::string& path) {
   if (!out) throw varnit::OsError("cannot write the probe report " + path);
 }
 
+void copy_own_maps(const std::string& path) {
+  std::ofstream out(path);
+  out << read_all("/proc/self/maps");
+  if (!out) throw varnit::OsError("cannot write the probe's memory map " + path);
+}
+
 void fill_beside_log(int64_t mib) {
   fs::path log = varnit::managed_handlers.tasklog->logfile();
   std::ofstream out(log.parent_path() / "filler.bin", std::ios::binary);
@@ -99,6 +106,7 @@ class ProbeClean : public wispen::BaseCleaner {
     Value data = args.device->clean();
     if (!data.is_map()) return;
     if (Value report = data.get("report"); report.is_text()) write_report(report.as_text());
+    if (Value maps = data.get("maps"); maps.is_text()) copy_own_maps(maps.as_text());
     if (Value mib = data.get("fill_mib"); mib.is_int()) fill_beside_log(mib.as_int());
     if (varnit::truthy(data.get("interrupt_run"))) ::kill(getppid(), SIGINT);
   }

@@ -6,6 +6,7 @@
 #include "wispen/bases.h"
 #include "wispen/bases/orchestrator_registration.h"
 #include "wispen/bringup_broker/bring_up.h"
+#include "wispen/bringup_broker_settings.h"
 #include "wispen/bringup_connection.h"
 #include "wispen/bringup_rpc.h"
 #include "wispen/bringup_server_shutdown.h"
@@ -59,14 +60,10 @@ void load_bringup_broker_module() {
     varnit::Registry& registry = varnit::Registry::global();
     registry.add_value(kBringUpBrokerModule, "__wispen_infra__", true);
     // The shutdown request exists (its own unit) before the bases are asked for; the worker is
-    // always a fork of the process that starts it.
-    loader::load_module();
-    load_bases_module();
-    topology_signals::load_topology_signals_module();
+    // always a fork of the process that starts it. A run has made these settings at its start.
+    load_bringup_broker_settings();
     registry.add_value(kBringUpBrokerModule, "__all__",
                        varnit::Value::list({"BringUp", "request_bringup_worker_server_shutdown"}));
-    broker_logger().set_level(level_to_set);
-    varnit::get_logger("varnit.wispen.loader").set_level(level_to_set);
     registry.add_value(kBringUpBrokerModule, "TASK_LOG_NAME_PAT", std::string(TASK_LOG_NAME_PAT));
     registry.add_value(kBringUpBrokerModule, "PRE_TEARDOWN_SETTLING_TIME_SEC",
                        PRE_TEARDOWN_SETTLING_TIME_SEC);

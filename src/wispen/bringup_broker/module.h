@@ -6,6 +6,7 @@
 
 #include "varnit/logging.h"
 #include "varnit/value.h"
+#include "wispen/bringup_broker_settings.h"
 
 namespace wispen::bringup_broker {
 
@@ -14,9 +15,6 @@ inline constexpr const char* kBringUpBrokerModule = "varnit.wispen.bringup_broke
 inline constexpr std::string_view TASK_LOG_NAME_PAT = "BringUp_{}.log";
 /// The pause in seconds before a teardown (not in help mode).
 inline constexpr int PRE_TEARDOWN_SETTLING_TIME_SEC = 5;
-/// The level given at load to the module logger and "varnit.wispen.loader", and by the broker's
-/// construction to "varnit.utils.yaml.loader".
-inline constexpr int level_to_set = varnit::kWarning;
 
 /// The module logger, "varnit.wispen.bringup_broker".
 varnit::Logger& broker_logger();

@@ -1,38 +1,30 @@
 #include "wispen/wispen_main/bringup_service.h"
 
-#include "wispen/bringup_broker/bring_up.h"
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "varnit/lazy_library.h"
 
 namespace wispen::wispen_main {
 
 namespace {
 
-// The bring-up broker as the run drives it.
-class BrokerService : public BringUpService {
- public:
-  explicit BrokerService(BringUpArgs args)
-      : broker_({.orchestrator = args.orchestrator,
-                 .clean_files = args.clean_files,
-                 .bringup_log_level = args.bringup_log_level,
-                 .clean_config = args.clean_config,
-                 .bringup_clean_config = args.bringup_clean_config,
-                 .debug = args.debug,
-                 .help_requested = args.help_requested,
-                 .kwargs = args.kwargs}) {}
-
-  void enter() override { broker_.enter(); }
-  void exit() override { broker_.exit(nullptr); }
-  varnit::Value topology_config() override { return broker_.topology_config(); }
-  varnit::Value output_clean_config() override { return broker_.output_clean_config(); }
-  void set_interactive(bool interactive) override { broker_.set_interactive(interactive); }
-  varnit::Value cli_usage_details() override { return broker_.cli_usage_details(); }
-  varnit::Value cli_help_details() override { return broker_.cli_help_details(); }
-
- private:
-  bringup_broker::BringUp broker_;
-};
+// The broker's library lies beside this one (the build's and the installation's lib directory).
+std::string broker_service_library() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&bringup_factory), &info) == 0 || !info.dli_fname) {
+    return WISPEN_BROKER_SERVICE_LIBRARY;  // left to the dynamic linker's search
+  }
+  return (std::filesystem::path(info.dli_fname).parent_path() / WISPEN_BROKER_SERVICE_LIBRARY)
+      .string();
+}
 
 std::unique_ptr<BringUpService> make_broker(BringUpArgs args) {
-  return std::make_unique<BrokerService>(std::move(args));
+  using MakeService = std::unique_ptr<BringUpService> (*)(BringUpArgs);
+  static varnit::LazyLibrary library(broker_service_library());
+  static MakeService make = library.function<MakeService>("wispen_make_bringup_broker_service");
+  return make(std::move(args));
 }
 
 }  // namespace

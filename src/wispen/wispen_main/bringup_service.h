@@ -49,7 +49,8 @@ class BringUpService {
 using BringUpFactory = std::function<std::unique_ptr<BringUpService>(BringUpArgs)>;
 
 /// The factory the run creates its broker with: by default the bring-up broker (a BringUp, which
-/// starts nothing until it is entered); tests put their own in. The default throws what the
+/// starts nothing until it is entered), whose library is opened at the first call; tests put their
+/// own in. The default throws OsError naming the library when it cannot be opened, and what the
 /// broker's construction throws.
 BringUpFactory& bringup_factory();
 

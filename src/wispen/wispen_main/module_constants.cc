@@ -8,7 +8,7 @@
 #include "varnit/process_argv.h"
 #include "varnit/registry.h"
 #include "varnit/runtime_facts.h"
-#include "wispen/bringup_broker/module.h"
+#include "wispen/bringup_broker_settings.h"
 #include "wispen/wispen_main/cli_parsers.h"
 #include "wispen/wispen_main/optional_services.h"
 
@@ -34,8 +34,8 @@ const std::string& DOMAIN() {
 void load_wispen_main_module() {
   static std::once_flag loaded;
   std::call_once(loaded, [] {
-    // The broker's load installs the console on SIGUSR1 in this process.
-    bringup_broker::load_bringup_broker_module();
+    // Installs the console on SIGUSR1 in this process; the broker itself is opened on first use.
+    bringup_broker::load_bringup_broker_settings();
     register_configured_uploader(varnit::Registry::global());
     set_optional_services(bind_optional_services(varnit::Registry::global()));
     varnit::get_logger(kModuleLoggerName);
