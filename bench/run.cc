@@ -15,6 +15,11 @@
 // Every run must leave N per-device logs, a results file with N passed devices and the archive,
 // or the benchmark fails (exit 1).
 //
+// Beside the plain floor, the same floor is taken in a process that has first opened every library
+// the run's main process maps when it forks its workers (its linked libraries and the cleaner
+// plug-in): what forking that image costs before the run does any work of its own. It is printed
+// for reference; the goals are against the plain floor.
+//
 // Options: --sizes=1,100 (the device counts), --reps=K (repetitions for every size).
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -71,6 +76,29 @@ std::string clean_text(int devices) {
     text += fmt::format("  {}:\n    images: [none.bin]\n", device_name(i));
   }
   return text;
+}
+
+// The shared libraries `program` is linked with, as the dynamic linker resolves them (its trace
+// mode), without the dynamic linker itself and the kernel's vDSO.
+std::vector<std::string> linked_libraries(const fs::path& program) {
+  std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + program.string() + "'";
+  FILE* trace = ::popen(command.c_str(), "r");
+  if (trace == nullptr) throw std::runtime_error("cannot trace the libraries of " + command);
+  std::vector<std::string> libraries;
+  char line[4096];
+  while (std::fgets(line, sizeof line, trace) != nullptr) {
+    std::string text = line;
+    size_t arrow = text.find(" => ");
+    if (arrow == std::string::npos) continue;
+    size_t start = arrow + 4, end = text.find(" (", start);
+    if (end != std::string::npos && text[start] == '/') {
+      libraries.push_back(text.substr(start, end - start));
+    }
+  }
+  if (::pclose(trace) != 0 || libraries.empty()) {
+    throw std::runtime_error("cannot trace the libraries of " + program.string());
+  }
+  return libraries;
 }
 
 double median(std::vector<double> samples) {
@@ -208,11 +236,13 @@ struct Figures {
   int devices = 0;
   double run_wall = 0, floor_wall = 0, wall_ratio = 0;
   double run_cpu = 0, floor_cpu = 0, cpu_ratio = 0;
-  double true_ratio = 0;  // N = 1 only: the run against /bin/true
+  double true_ratio = 0;                             // N = 1 only: the run against /bin/true
+  double image_floor_wall = 0, image_floor_cpu = 0;  // the floor with the run's libraries open
   double peak = 0;
 };
 
-Figures measure_size(const fs::path& root, int devices, int reps) {
+Figures measure_size(const fs::path& root, int devices, int reps,
+                     const std::vector<std::string>& run_libraries) {
   fs::path dir = root / std::to_string(devices);
   fs::create_directories(dir);
   std::ofstream(dir / "testbed.yaml") << testbed_text(devices);
@@ -233,11 +263,17 @@ Figures measure_size(const fs::path& root, int devices, int reps) {
                                   "--no-upload"};
   std::vector<std::string> floor = {(bin_dir() / "bench_fork_floor").string(),
                                     std::to_string(devices)};
+  std::vector<std::string> image_floor = floor;
+  image_floor.insert(image_floor.end(), run_libraries.begin(), run_libraries.end());
   std::vector<std::string> true_program = {"/bin/true"};
 
   std::vector<double> run_wall, floor_wall, wall_ratio, run_cpu, floor_cpu, cpu_ratio, true_ratio;
+  std::vector<double> image_wall, image_cpu;
   for (int rep = 0; rep < reps; ++rep) {
     Cost r, f, t;
+    Cost image = measure(image_floor);
+    image_wall.push_back(image.wall);
+    image_cpu.push_back(image.cpu / devices);
     if (rep % 2 == 0) {
       f = measure(floor);
       r = measure(run);
@@ -267,6 +303,8 @@ Figures measure_size(const fs::path& root, int devices, int reps) {
                   0,
                   0};
   if (devices == 1) figures.true_ratio = median(true_ratio);
+  figures.image_floor_wall = median(image_wall);
+  figures.image_floor_cpu = median(image_cpu);
   figures.peak = peak_memory(run);
   check_and_clear_run(dir, devices);
   return figures;
@@ -302,19 +340,23 @@ int main(int argc, char** argv) {
   }
   fs::path plugins = bin_dir().parent_path() / "bench" / "plugins";
   setenv("WISPEN_PLUGIN_PATH", plugins.c_str(), 1);
+  std::vector<std::string> run_libraries = linked_libraries(bin_dir() / "varnit");
+  run_libraries.push_back((plugins / "wispen_bench" / "noop.so").string());
   std::string pattern = (fs::temp_directory_path() / "wispen_bench.XXXXXX").string();
   fs::path root = mkdtemp(pattern.data());
 
   std::map<int, Figures> figures;
   try {
-    std::printf("%7s %10s %10s %7s %13s %13s %7s %10s\n", "devices", "run ms", "floor ms", "wall x",
-                "run CPU/dev", "floor CPU/dev", "CPU x", "peak MiB");
+    std::printf("%7s %10s %10s %7s %13s %13s %7s %10s %14s %16s\n", "devices", "run ms", "floor ms",
+                "wall x", "run CPU/dev", "floor CPU/dev", "CPU x", "peak MiB", "libs floor ms",
+                "libs CPU/dev");
     for (int devices : sizes) {
-      Figures f = measure_size(root, devices, reps.value_or(default_reps(devices)));
+      Figures f = measure_size(root, devices, reps.value_or(default_reps(devices)), run_libraries);
       figures[devices] = f;
-      std::printf("%7d %10.1f %10.1f %7.2f %10.3f ms %10.3f ms %7.2f %10.1f\n", devices,
-                  f.run_wall * 1e3, f.floor_wall * 1e3, f.wall_ratio, f.run_cpu * 1e3,
-                  f.floor_cpu * 1e3, f.cpu_ratio, f.peak / kMiB);
+      std::printf("%7d %10.1f %10.1f %7.2f %10.3f ms %10.3f ms %7.2f %10.1f %14.1f %13.3f ms\n",
+                  devices, f.run_wall * 1e3, f.floor_wall * 1e3, f.wall_ratio, f.run_cpu * 1e3,
+                  f.floor_cpu * 1e3, f.cpu_ratio, f.peak / kMiB, f.image_floor_wall * 1e3,
+                  f.image_floor_cpu * 1e3);
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {
@@ -333,6 +375,10 @@ int main(int argc, char** argv) {
                 verdict(f.wall_ratio <= 2));
     std::printf("  N = 100 CPU vs fork floor    %5.2fx (goal <= 2)    %s\n", f.cpu_ratio,
                 verdict(f.cpu_ratio <= 2));
+    std::printf(
+        "    (the floor with the run's %zu libraries open: %.2fx the plain floor's wall, "
+        "%.2fx its CPU)\n",
+        run_libraries.size(), f.image_floor_wall / f.floor_wall, f.image_floor_cpu / f.floor_cpu);
   }
   if (figures.contains(1)) {
     const Figures& f = figures[1];
