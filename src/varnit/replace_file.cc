@@ -34,13 +34,15 @@ fs::path write_target(const fs::path& path) {
   return target;
 }
 
-mode_t process_umask() {
+}  // namespace
+
+mode_t replacement_mode(const std::string& path) {
+  struct stat existing;
+  if (::stat(path.c_str(), &existing) == 0) return existing.st_mode & 07777;
   mode_t mask = umask(0);  // the process has one thread: nothing can race the read-back
   umask(mask);
-  return mask;
+  return 0666 & ~mask;
 }
-
-}  // namespace
 
 void replace_file(const std::string& path, std::string_view content) {
   fs::path target = write_target(path);
@@ -50,10 +52,7 @@ void replace_file(const std::string& path, std::string_view content) {
   UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.valid()) fail(path, errno);
   try {
-    struct stat existing;
-    mode_t mode =
-        ::stat(target.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0666 & ~process_umask();
-    if (fchmod(fd.get(), mode) != 0) fail(path, errno);
+    if (fchmod(fd.get(), replacement_mode(target.string())) != 0) fail(path, errno);
     size_t written = 0;
     while (written < content.size()) {
       ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);

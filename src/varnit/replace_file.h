@@ -2,6 +2,8 @@
 // reader sees the old file or the new one, never a part, and a failed write leaves the old one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,9 @@ namespace varnit {
 /// naming the path when the file cannot be written; then nothing is left behind and the previous
 /// file is intact.
 void replace_file(const std::string& path, std::string_view content);
+
+/// The mode of a file written to replace `path`: the mode of the file there, else the mode a plain
+/// open(path, O_CREAT, 0666) would give it (0666 less the umask). Throws nothing.
+mode_t replacement_mode(const std::string& path);
 
 }  // namespace varnit

@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "varnit/error.h"
 #include "varnit/lazy_library.h"
 #include "varnit/os_error.h"
+#include "varnit/replace_file.h"
 #include "varnit/signals.h"
 #include "varnit/unique_fd.h"
 
@@ -20,11 +25,12 @@ namespace {
 // The libzip functions the writer calls. libzip (with the crypto library it links) is not mapped
 // at start, where every fork of the process would copy it: the first archive loads it.
 struct ZipApi {
-  decltype(&::zip_open) open;
-  decltype(&::zip_error_init_with_code) error_init_with_code;
   decltype(&::zip_error_strerror) error_strerror;
   decltype(&::zip_error_fini) error_fini;
   decltype(&::zip_error_init) error_init;
+  decltype(&::zip_error_set) error_set;
+  decltype(&::zip_error_to_data) error_to_data;
+  decltype(&::zip_source_function_create) source_function_create;
   decltype(&::zip_source_buffer_create) source_buffer_create;
   decltype(&::zip_open_from_source) open_from_source;
   decltype(&::zip_source_free) source_free;
@@ -52,11 +58,12 @@ const ZipApi& libzip() {
     static varnit::LazyLibrary library(WISPEN_ZIP_SONAME);
 #define VARNIT_ZIP_FUNCTION(name) .name = library.function<decltype(&::zip_##name)>("zip_" #name)
     ZipApi loaded{
-        VARNIT_ZIP_FUNCTION(open),
-        VARNIT_ZIP_FUNCTION(error_init_with_code),
         VARNIT_ZIP_FUNCTION(error_strerror),
         VARNIT_ZIP_FUNCTION(error_fini),
         VARNIT_ZIP_FUNCTION(error_init),
+        VARNIT_ZIP_FUNCTION(error_set),
+        VARNIT_ZIP_FUNCTION(error_to_data),
+        VARNIT_ZIP_FUNCTION(source_function_create),
         VARNIT_ZIP_FUNCTION(source_buffer_create),
         VARNIT_ZIP_FUNCTION(open_from_source),
         VARNIT_ZIP_FUNCTION(source_free),
@@ -102,18 +109,144 @@ void write_whole_file(const std::string& path, const std::string& content) {
   }
 }
 
+// The archive file as libzip writes it: into a temporary file beside it, "<path>.XXXXXX", renamed
+// over it once whole, so that a failed or cancelled write leaves the previous file and nothing
+// else. libzip's own file source does the same but names its temporary file with OpenSSL's random
+// bytes, and starting OpenSSL (its configuration file read) costs more than writing a small
+// archive; mkostemp needs none of it. The archive is always written anew: the source reports no
+// previous archive to read.
+class ArchiveFileSource {
+ public:
+  explicit ArchiveFileSource(std::string path) : path_(std::move(path)) {
+    libzip().error_init(&error_);
+  }
+  ArchiveFileSource(const ArchiveFileSource&) = delete;
+  ArchiveFileSource& operator=(const ArchiveFileSource&) = delete;
+  ~ArchiveFileSource() {
+    discard_temporary();
+    libzip().error_fini(&error_);
+  }
+
+  // The source callback; `state` is the ArchiveFileSource, deleted when libzip frees the source.
+  static zip_int64_t call(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* self = static_cast<ArchiveFileSource*>(state);
+    if (command == ZIP_SOURCE_FREE) {
+      delete self;
+      return 0;
+    }
+    return self->handle(data, length, command);
+  }
+
+ private:
+  zip_int64_t handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    switch (command) {
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      case ZIP_SOURCE_ERROR:
+        return libzip().error_to_data(&error_, data, length);
+      case ZIP_SOURCE_STAT:
+        return failed(ZIP_ER_READ, ENOENT);  // libzip's sign for "start a new archive"
+      case ZIP_SOURCE_BEGIN_WRITE:
+        return begin_write();
+      case ZIP_SOURCE_WRITE:
+        if (out_ == nullptr) return failed(ZIP_ER_INTERNAL, 0);
+        if (std::fwrite(data, 1, length, out_) != length) return failed(ZIP_ER_WRITE, errno);
+        return static_cast<zip_int64_t>(length);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        if (out_ == nullptr || length < sizeof(zip_source_args_seek_t)) {
+          return failed(ZIP_ER_INVAL, 0);
+        }
+        auto* seek = static_cast<const zip_source_args_seek_t*>(data);
+        if (::fseeko(out_, seek->offset, seek->whence) != 0) return failed(ZIP_ER_SEEK, errno);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE: {
+        off_t offset = out_ == nullptr ? -1 : ::ftello(out_);
+        return offset < 0 ? failed(ZIP_ER_TELL, errno) : offset;
+      }
+      case ZIP_SOURCE_COMMIT_WRITE:
+        return commit_write();
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+        discard_temporary();
+        return 0;
+      case ZIP_SOURCE_REMOVE:
+        discard_temporary();
+        return ::unlink(path_.c_str()) == 0 ? 0 : failed(ZIP_ER_REMOVE, errno);
+      default:  // reading: there is no previous archive to read
+        return failed(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  zip_int64_t begin_write() {
+    discard_temporary();
+    std::string temporary = path_ + ".XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return failed(ZIP_ER_TMPOPEN, errno);
+    temporary_ = std::move(temporary);
+    out_ = ::fdopen(fd, "wb");
+    if (out_ == nullptr) {
+      int error = errno;
+      ::close(fd);
+      return failed(ZIP_ER_TMPOPEN, error);
+    }
+    return 0;
+  }
+
+  // Gives the archive the mode a file written at its path gets and renames it over that path.
+  zip_int64_t commit_write() {
+    if (out_ == nullptr) return failed(ZIP_ER_INTERNAL, 0);
+    if (std::fflush(out_) != 0 || ::fchmod(::fileno(out_), varnit::replacement_mode(path_)) != 0) {
+      return failed(ZIP_ER_WRITE, errno);
+    }
+    if (std::fclose(std::exchange(out_, nullptr)) != 0) return failed(ZIP_ER_WRITE, errno);
+    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) return failed(ZIP_ER_RENAME, errno);
+    temporary_.clear();
+    return 0;
+  }
+
+  // Records the error for ZIP_SOURCE_ERROR and drops the temporary file: libzip writes no further.
+  zip_int64_t failed(int zip_code, int system_code) {
+    libzip().error_set(&error_, zip_code, system_code);
+    discard_temporary();
+    return -1;
+  }
+
+  void discard_temporary() {
+    if (out_ != nullptr) std::fclose(std::exchange(out_, nullptr));
+    if (!temporary_.empty()) ::unlink(std::exchange(temporary_, "").c_str());
+  }
+
+  std::string path_;
+  std::string temporary_;  // the file being written, "" when none
+  FILE* out_ = nullptr;    // open on temporary_ while a write is under way
+  zip_error_t error_;      // the last failure
+};
+
+// A new archive written to `source`, which it takes (and frees when the archive cannot start; a
+// null source is one that could not be made, `error` says why). Throws OsError "<what>: <reason>".
+zip* start_archive(zip_source* source, zip_error_t* error, const std::string& what) {
+  zip* archive = source == nullptr
+                     ? nullptr
+                     : libzip().open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, error);
+  if (archive == nullptr) {
+    std::string text = error_text(error);
+    libzip().error_fini(error);
+    if (source != nullptr) libzip().source_free(source);
+    throw varnit::OsError(what + ": " + text);
+  }
+  libzip().error_fini(error);
+  return archive;
+}
+
 }  // namespace
 
 ZipWriter ZipWriter::to_file(const std::string& path, ZipCompression compression) {
-  int code = 0;
-  zip* archive = libzip().open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (archive == nullptr) {
-    zip_error_t error;
-    libzip().error_init_with_code(&error, code);
-    std::string text = error_text(&error);
-    libzip().error_fini(&error);
-    throw varnit::OsError(fmt::format("Cannot write the archive '{}': {}", path, text));
-  }
+  zip_error_t error;
+  libzip().error_init(&error);
+  auto* file = new ArchiveFileSource(path);
+  zip_source* source = libzip().source_function_create(&ArchiveFileSource::call, file, &error);
+  if (source == nullptr) delete file;
+  zip* archive = start_archive(source, &error, "Cannot write the archive '" + path + "'");
   return ZipWriter(archive, nullptr, path, compression);
 }
 
@@ -121,15 +254,7 @@ ZipWriter ZipWriter::in_memory(ZipCompression compression) {
   zip_error_t error;
   libzip().error_init(&error);
   zip_source* memory = libzip().source_buffer_create(nullptr, 0, 0, &error);
-  zip* archive =
-      memory == nullptr ? nullptr : libzip().open_from_source(memory, ZIP_TRUNCATE, &error);
-  if (archive == nullptr) {
-    std::string text = error_text(&error);
-    libzip().error_fini(&error);
-    if (memory != nullptr) libzip().source_free(memory);
-    throw varnit::OsError("Cannot start an archive in memory: " + text);
-  }
-  libzip().error_fini(&error);
+  zip* archive = start_archive(memory, &error, "Cannot start an archive in memory");
   libzip().source_keep(memory);  // the archive lets go of it when closed; its bytes are read after
   return ZipWriter(archive, memory, "", compression);
 }

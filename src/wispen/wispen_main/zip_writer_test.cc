@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "varnit/error.h"
 #include "varnit/process_test_util.h"
@@ -17,6 +20,91 @@ namespace wispen::wispen_main {
 namespace {
 
 namespace fs = std::filesystem;
+using varnit::test_support::read_file;
+
+constexpr time_t kTime = 1709647630;
+
+// The entries every archive of these tests holds, deflated: the same entries give the same bytes.
+void add_entries(ZipWriter& archive) {
+  archive.add_directory("logs", kTime, 0755);
+  archive.add_bytes("logs/run.log", std::string(5000, 'x') + "end\n", kTime, 0640);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string in_memory_bytes() {
+  ZipWriter memory = ZipWriter::in_memory(ZipCompression::kDeflate);
+  add_entries(memory);
+  return memory.finish().value();
+}
+
+// A file archive is written beside its path and renamed over it when whole: the file at the path
+// is the previous one or the new one, never a part, and no temporary file outlives the write.
+class FileArchive : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dirs_.archive()); }
+
+  // Writes the entries to `path` with `umask` in force.
+  static void write_archive(const fs::path& path, mode_t mask) {
+    mode_t old_mask = ::umask(mask);
+    try {
+      ZipWriter file = ZipWriter::to_file(path.string(), ZipCompression::kDeflate);
+      add_entries(file);
+      file.finish();
+    } catch (...) {
+      ::umask(old_mask);
+      throw;
+    }
+    ::umask(old_mask);
+  }
+
+  testing::RunDirectories dirs_;
+};
+
+TEST_F(FileArchive, ANewFileGetsThePlainOpenModeAndNothingElseIsLeft) {
+  fs::path path = dirs_.archive() / "new.zip";
+  write_archive(path, 027);
+  EXPECT_EQ(read_file(path), in_memory_bytes());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+  EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{path});
+}
+
+TEST_F(FileArchive, AnExistingFileIsReplacedWholeAndKeepsItsMode) {
+  fs::path path = dirs_.archive() / "old.zip";
+  write_file(path, std::string(100000, 'o'));  // longer than the new archive
+  fs::permissions(path, fs::perms(0604));
+  write_archive(path, 077);
+  EXPECT_EQ(read_file(path), in_memory_bytes());
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0604));
+  EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{path});
+}
+
+TEST_F(FileArchive, AFailedWriteNamesThePathAndLeavesNothingBehind) {
+  // A directory in the way: the whole archive is written before the rename fails.
+  write_file(dirs_.archive() / "taken.zip" / "kept", "kept");
+  struct Case {
+    fs::path path;
+    std::string reason;
+  };
+  const Case cases[] = {{dirs_.archive() / "missing" / "out.zip", "No such file or directory"},
+                        {dirs_.archive() / "taken.zip", "Is a directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      write_archive(c.path, 022);
+      ADD_FAILURE() << "written";
+    } catch (const varnit::OsError& e) {
+      std::string message = e.what();
+      EXPECT_TRUE(message.starts_with("Cannot write in the archive '" + c.path.string() + "': "))
+          << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+    EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{dirs_.archive() / "taken.zip" / "kept"});
+  }
+}
 
 // Writing an archive never waits, so an interrupt must reach it through libzip's cancel callback
 // or the checks between entries; it ends the writing with KeyboardInterrupt, never with a write
@@ -32,10 +120,10 @@ class InterruptedArchive : public varnit::testing::ProcessTest {
   testing::RunDirectories dirs_;
 };
 
-TEST_F(InterruptedArchive, AnInterruptDuringTheWriteCancelsIt) {
+TEST_F(InterruptedArchive, AnInterruptDuringTheWriteCancelsItAndKeepsThePreviousFile) {
   for (ZipCompression compression : {ZipCompression::kDeflate, ZipCompression::kStore}) {
     fs::path path = dirs_.archive() / "out.zip";
-    fs::create_directories(dirs_.archive());
+    write_file(path, "the previous archive");
     std::optional<ZipWriter> file;
     file.emplace(ZipWriter::to_file(path.string(), compression));
     ZipWriter memory = ZipWriter::in_memory(compression);
@@ -48,7 +136,8 @@ TEST_F(InterruptedArchive, AnInterruptDuringTheWriteCancelsIt) {
     ::raise(SIGINT);
     EXPECT_THROW(memory.finish(), varnit::KeyboardInterrupt);
     file.reset();
-    EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{}) << "nothing half-written is left";
+    EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{path}) << "nothing half-written is left";
+    EXPECT_EQ(read_file(path), "the previous archive");
   }
 }
 
