@@ -145,7 +145,7 @@ class ArchiveFileSource {
       case ZIP_SOURCE_ERROR:
         return libzip().error_to_data(&error_, data, length);
       case ZIP_SOURCE_STAT:
-        return failed(ZIP_ER_READ, ENOENT);  // libzip's sign for "start a new archive"
+        return refused(ZIP_ER_READ, ENOENT);  // libzip's sign for "start a new archive"
       case ZIP_SOURCE_BEGIN_WRITE:
         return begin_write();
       case ZIP_SOURCE_WRITE:
@@ -173,7 +173,7 @@ class ArchiveFileSource {
         discard_temporary();
         return ::unlink(path_.c_str()) == 0 ? 0 : failed(ZIP_ER_REMOVE, errno);
       default:  // reading: there is no previous archive to read
-        return failed(ZIP_ER_OPNOTSUPP, 0);
+        return refused(ZIP_ER_OPNOTSUPP, 0);
     }
   }
 
@@ -206,8 +206,14 @@ class ArchiveFileSource {
 
   // Records the error for ZIP_SOURCE_ERROR and drops the temporary file: libzip writes no further.
   zip_int64_t failed(int zip_code, int system_code) {
-    libzip().error_set(&error_, zip_code, system_code);
+    refused(zip_code, system_code);
     discard_temporary();
+    return -1;
+  }
+
+  // Records the error for ZIP_SOURCE_ERROR; a write under way is not touched by a refused read.
+  zip_int64_t refused(int zip_code, int system_code) {
+    libzip().error_set(&error_, zip_code, system_code);
     return -1;
   }
 
