@@ -105,6 +105,19 @@ struct ExitRequest {
 /// The kind name of any failure: Error::kind(), the dynamic type of another std::exception, or
 /// "KeyboardInterrupt" / "ExitRequest" / "UnknownException".
 std::string kind_name(std::exception_ptr failure);
+
+/// Whether `failure` is an exception of type E or of a type derived from it (false for null).
+template <typename E>
+bool failure_is(std::exception_ptr failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 /// The message of any failure ("" for those without one).
 std::string message_of(std::exception_ptr failure);
 

@@ -53,5 +53,13 @@ TEST(ErrorTest, ThrowingWithCauseKeepsTheKind) {
   ADD_FAILURE() << "the kind was lost";
 }
 
+TEST(ErrorTest, FailureIsMatchesTheTypeAndItsDerivedKindsOnly) {
+  EXPECT_TRUE(failure_is<MissingKeyError>(std::make_exception_ptr(MissingKeyError("'k'"))));
+  EXPECT_TRUE(failure_is<Error>(std::make_exception_ptr(MissingKeyError("'k'"))));
+  EXPECT_FALSE(failure_is<MissingKeyError>(std::make_exception_ptr(InvalidValueError("bad"))));
+  EXPECT_FALSE(failure_is<Error>(std::make_exception_ptr(std::runtime_error("plain"))));
+  EXPECT_FALSE(failure_is<Error>(nullptr));
+}
+
 }  // namespace
 }  // namespace varnit

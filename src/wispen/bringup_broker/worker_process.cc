@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "varnit/deadline.h"
+#include "varnit/error.h"
 #include "varnit/rpc/xmlrpc_value.h"
 #include "varnit/signals.h"
 #include "varnit/traceback.h"
@@ -42,16 +43,6 @@ class ServerEntry : public BringUpWorkerServer {
  private:
   std::shared_ptr<BringUpRpcServer> server_;
 };
-
-bool is_signal_error(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const topology_signals::SignalError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 // The orchestrator object made from `cls` with keyword arguments.
 std::shared_ptr<BringUpWorkerBase> make_orchestrator(const varnit::ClassRef& cls,
@@ -229,7 +220,7 @@ void BringUp::_run_server() {
                            server->port()));
   server->serve_forever(std::chrono::milliseconds(500),
                         {.tear_down_all_topologies = utils::tear_down_all_topologies,
-                         .is_signal_error = is_signal_error});
+                         .is_signal_error = varnit::failure_is<topology_signals::SignalError>});
 }
 
 varnit::XmlRpcClient BringUp::_connect() {

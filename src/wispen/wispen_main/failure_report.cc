@@ -12,20 +12,6 @@
 
 namespace wispen::wispen_main {
 
-namespace {
-
-bool is_failed_bringup_worker(std::exception_ptr exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const exceptions::FailedToCreateBringupWorker&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
-
 std::string process_exception(std::exception_ptr exception, bool send_email) {
   varnit::Logger& logger = varnit::get_logger(kModuleLoggerName);
   std::string kind = varnit::kind_name(exception);
@@ -42,7 +28,7 @@ std::string process_exception(std::exception_ptr exception, bool send_email) {
                 exception_str, exception_text);
 
   if (kind == "ArgsParseError" || exception_str.find("ArgsParseError") != std::string::npos ||
-      is_failed_bringup_worker(exception)) {
+      varnit::failure_is<exceptions::FailedToCreateBringupWorker>(exception)) {
     std::fprintf(stdout, "%s\n", exception_str.c_str());
     std::fflush(stdout);
   } else {
