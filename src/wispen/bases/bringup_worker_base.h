@@ -201,8 +201,11 @@ class BringUpWorkerBase : public BringUpBase,
   /// when nothing was stored, the micro-clean and the final test-bed file. A failure or signal
   /// meanwhile is stored; a stored failure tears the topology down and is raised through
   /// `_raise_exception` (the user exception of the newest failure). Throws that, what installing
-  /// the signal handlers throws, and KeyboardInterrupt / ExitRequest, which pass through.
+  /// the signal handlers throws, and KeyboardInterrupt / ExitRequest, which pass through. While a
+  /// topology this object launched is up, throws Error naming it and changes nothing.
   void launch_topology() override;
+  /// Whether a launch succeeded and no teardown has started since.
+  bool topology_up() const { return topology_up_; }
   /// `tear_down_topology(true)`. (A plug-in overriding the other overload adds
   /// `using BringUpWorkerBase::tear_down_topology;` to keep this one callable on its class.)
   void tear_down_topology() final { tear_down_topology(true); }
@@ -308,6 +311,8 @@ class BringUpWorkerBase : public BringUpBase,
  protected:
   /// Set when a teardown starts; the signal handlers then leave the object alone.
   bool shutting_down_ = false;
+  /// Set when a launch succeeds, cleared when a teardown starts.
+  bool topology_up_ = false;
   varnit::Value output_clean_config_ = varnit::Value::map();
 
  private:
