@@ -90,11 +90,11 @@ std::string BringUpWorkerBase::type_name() const {
   return class_ ? class_->name() : "BringUpWorkerBase";
 }
 
-const Value& BringUpWorkerBase::static_testbed_config() const {
+Value BringUpWorkerBase::static_testbed_config() const {
   return worker_class_attributes().static_testbed_config;
 }
 
-const Value& BringUpWorkerBase::logical_testbed_config() const {
+Value BringUpWorkerBase::logical_testbed_config() const {
   return worker_class_attributes().logical_testbed_config;
 }
 

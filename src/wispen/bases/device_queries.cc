@@ -28,7 +28,8 @@ const Value* logical_device_entry(const Value& logical, const std::string& devic
 }  // namespace
 
 Value BringUpWorkerBase::_is_logical_device(const std::string& device_name) {
-  const Value* entry = logical_device_entry(logical_testbed_config(), device_name);
+  const Value logical = logical_testbed_config();
+  const Value* entry = logical_device_entry(logical, device_name);
   if (!entry) {
     bases_logger().warning(
         fmt::format("Did not find device {} in the testbed configuration.", device_name));
@@ -38,7 +39,8 @@ Value BringUpWorkerBase::_is_logical_device(const std::string& device_name) {
 }
 
 bool BringUpWorkerBase::_is_virtual_device(const std::string& device_name) {
-  const Value* entry = logical_device_entry(logical_testbed_config(), device_name);
+  const Value logical = logical_testbed_config();
+  const Value* entry = logical_device_entry(logical, device_name);
   const Value* type = entry ? entry->as_map().find("type") : nullptr;
   // A type that is a list or mapping cannot be a type name: reported like a missing one.
   if (!type || type->is_list() || type->is_map()) {
@@ -54,7 +56,7 @@ bool BringUpWorkerBase::_is_physical_device(const std::string& device_name) {
 
 Value BringUpWorkerBase::logical_devices_where(
     bool (BringUpWorkerBase::*test)(const std::string&)) {
-  const Value& logical = logical_testbed_config();
+  const Value logical = logical_testbed_config();
   if (!varnit::truthy(logical) || !logical.is_map() || !logical.contains("devices")) {
     return Value::list();
   }

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "varnit/replace_file.h"
-#include "varnit/signals.h"
 #include "varnit/value_text.h"
 #include "varnit/yaml.h"
 #include "wispen/bases/bringup_worker_base.h"
@@ -34,7 +33,7 @@ void BringUpWorkerBase::_write_final_actual_tb_yaml_file() {
   }
   // The content is made first, so content YAML cannot hold never touches the file.
   std::string text = varnit::dump_yaml(testbed_config);
-  varnit::interruptible_sleep(final_file_pause);
+  sleep_for(final_file_pause);
   varnit::replace_file(file_name, text);
 }
 

@@ -35,6 +35,18 @@ class FinalTestbedFileTest : public test_support::BringUpTest {
   }
 };
 
+TEST_F(FinalTestbedFileTest, TheDefaultPauseOfOneSecondIsHandedToTheSleep) {
+  varnit::test_support::TempDir dir;
+  auto made = make_bringup_worker<BringUpWorkerBase>();
+  made->testbed_config = varnit::load_yaml_text("{devices: {xr: {os: iosxr}}}");
+  made->tb_yaml_output_file_name = (dir.path() / "out.yaml").string();
+  std::vector<std::chrono::nanoseconds> slept;
+  made->sleep_for = [&](std::chrono::nanoseconds pause) { slept.push_back(pause); };
+  made->_write_final_actual_tb_yaml_file();
+  EXPECT_EQ(slept, std::vector<std::chrono::nanoseconds>{std::chrono::seconds(1)});
+  EXPECT_TRUE(fs::exists(dir.path() / "out.yaml"));
+}
+
 TEST_F(FinalTestbedFileTest, WhereTheFileGoes) {
   struct Case {
     Value file_name;  // relative to the scratch directory

@@ -6,6 +6,7 @@
 
 #include "varnit/logging.h"
 #include "varnit/traceback.h"
+#include "varnit/value_text.h"
 #include "wispen/bases.h"
 #include "wispen/bases/bringup_worker_base.h"
 #include "wispen/bases/failure_chain.h"
@@ -62,6 +63,13 @@ void BringUpWorkerBase::run_on_loop(asio::awaitable<void> (BringUpWorkerBase::*c
 
 void BringUpWorkerBase::launch_topology() {
   if (varnit::truthy(help)) return;
+  // Launching over a live topology would run the plug-in's launch again, and a failure of it
+  // would tear the live topology down: the call is refused and the topology left as it is.
+  if (topology_up_) {
+    throw varnit::Error(
+        fmt::format("Topology {} is up: it must be torn down before another one is launched.",
+                    varnit::text_form(topology_name)));
+  }
   varnit::Logger& log = bases_logger();
   log.info("Launching topology...");
   log.debug("Installing signal handlers...");
@@ -93,6 +101,7 @@ void BringUpWorkerBase::launch_topology() {
     throw;
   }
   _raise_stored_exception_if_present();
+  topology_up_ = true;
 }
 
 void BringUpWorkerBase::tear_down_topology(bool raise_stored_exception) {
@@ -106,6 +115,7 @@ void BringUpWorkerBase::tear_down_topology(bool raise_stored_exception) {
   if (!varnit::truthy(help) && !skipped && event_loop && !shutting_down_) {
     log.info("Tearing down topology...");
     shutting_down_ = true;
+    topology_up_ = false;
     try {
       try {
         run_on_loop(&BringUpWorkerBase::_tear_down_topology, tear_down_topology_task,

@@ -1,5 +1,6 @@
 // The orchestrator's life cycle, scenario by scenario: each runs in a forked child (it installs
 // signal handlers, closes the loop) and is judged by its transcript.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/cancellation_state.hpp>
@@ -7,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
+#include <optional>
 #include <stdexcept>
 
 #include "varnit/event_loop.h"
@@ -61,8 +63,16 @@ class Scripted : public BringUpWorkerBase {
     note("plug-in: torn down");
   }
 
+  // A teardown override that fails before the base's when `teardown_refusal` is set.
+  using BringUpWorkerBase::tear_down_topology;
+  void tear_down_topology(bool raise_stored_exception) override {
+    if (teardown_refusal) throw varnit::InvalidValueError(*teardown_refusal);
+    BringUpWorkerBase::tear_down_topology(raise_stored_exception);
+  }
+
   Step launch = nullptr;
   Step teardown = nullptr;
+  std::optional<std::string> teardown_refusal;
 };
 
 asio::awaitable<void> succeed(Scripted&) { co_return; }
@@ -74,6 +84,11 @@ asio::awaitable<void> fail_invalid(Scripted&) {
 
 asio::awaitable<void> fail_plain(Scripted&) {
   throw std::runtime_error("plain failure");
+  co_return;
+}
+
+asio::awaitable<void> fail_empty(Scripted&) {
+  throw varnit::InvalidValueError("");
   co_return;
 }
 
@@ -231,6 +246,97 @@ TEST_F(LifeCycleTest, FailedLaunchesAreTornDownAndRaisedAsTheUserExceptionOfTheN
                            "server: stop requested\nteardown: returned\ndescendants: none\n";
     EXPECT_EQ(transcript, expected) << c.name;
   }
+}
+
+TEST_F(LifeCycleTest, FailuresAreAlsoLoggedWhenEnteredOrInJobRunnerMode) {
+  struct Case {
+    const char* name;
+    bool entered;
+    bool plindo;
+    Scripted::Step launch;
+    Scripted::Step teardown;
+    std::optional<std::string> teardown_refusal;
+    std::string transcript;  // after "plug-in: launch"
+  };
+  const Case cases[] = {
+      {"entered: the launch's failure, then the user exception's cause", true, false, fail_invalid,
+       succeed, std::nullopt,
+       join({"ERROR: launch_topology failed due to an exception : no such image",
+             "ERROR: The following exception was stored : InvalidValueError('no such image')",
+             "INFO: Tearing down topology...", "plug-in: teardown", "plug-in: torn down",
+             "INFO: Topology has been torn down.", "server: stop requested", "ERROR: no such image",
+             "server: stop requested",
+             "launch: raised BringupWorkerException <- InvalidValueError('no such image')"})},
+      {"job-runner mode, failures without text", false, true, fail_empty, fail_empty, std::nullopt,
+       join({"ERROR: launch_topology failed due to an exception.",
+             "ERROR: The following exception was stored : InvalidValueError()",
+             "INFO: Tearing down topology...", "plug-in: teardown",
+             "ERROR: tear_down_topology failed due to exception : ",
+             "ERROR: The following exception was stored : InvalidValueError()",
+             "server: stop requested", "ERROR: ", "server: stop requested",
+             "launch: raised BringupWorkerException <- InvalidValueError() <- "
+             "InvalidValueError()"})},
+      {"entered: the teardown operation itself fails", true, false, fail_invalid, succeed,
+       "teardown refused",
+       join({"ERROR: launch_topology failed due to an exception : no such image",
+             "ERROR: The following exception was stored : InvalidValueError('no such image')",
+             "ERROR: tear_down_topology failed due to an exception : teardown refused",
+             "ERROR: The following exception was stored : InvalidValueError('teardown refused')",
+             "ERROR: teardown refused", "server: stop requested",
+             "launch: raised BringupWorkerException <- InvalidValueError('teardown refused') <- "
+             "InvalidValueError('no such image')"})},
+      {"job-runner mode: the teardown operation fails without text", false, true, fail_invalid,
+       succeed, "",
+       join({"ERROR: launch_topology failed due to an exception : no such image",
+             "ERROR: The following exception was stored : InvalidValueError('no such image')",
+             "ERROR: tear_down_topology failed due to an exception.",
+             "ERROR: The following exception was stored : InvalidValueError()",
+             "ERROR: ", "server: stop requested",
+             "launch: raised BringupWorkerException <- InvalidValueError() <- "
+             "InvalidValueError('no such image')"})},
+  };
+  for (const Case& c : cases) {
+    std::string transcript = run_scenario([&c] {
+      auto made = make_scripted(c.launch, c.teardown, {.topology_name = "lab", .plindo = c.plindo});
+      made->called_as_context_mgr = c.entered;
+      made->teardown_refusal = c.teardown_refusal;
+      transcribe_bases_log();
+      bases_logger().set_level(varnit::kInfo);
+      note_outcome("launch", [&] { made->launch_topology(); });
+    });
+    EXPECT_EQ(transcript, "INFO: Launching topology...\nplug-in: launch\n" + c.transcript +
+                              "descendants: none\n")
+        << c.name;
+  }
+}
+
+TEST_F(LifeCycleTest, ALaunchWhileATopologyIsUpIsRefusedAndLeavesItUp) {
+  std::string transcript = run_scenario([] {
+    auto made = make_scripted(succeed, succeed, {.topology_name = "lab"});
+    made->launch_topology();
+    transcribe_bases_log();
+    bases_logger().set_level(varnit::kInfo);
+    try {
+      made->launch_topology();
+      note("second launch: returned");
+    } catch (const varnit::Error& e) {
+      std::string message = e.message();
+      std::string name = made->topology_name.as_text();
+      if (size_t at = message.find(name); at != std::string::npos) {
+        message.replace(at, name.size(), "<topology>");
+      }
+      note(fmt::format("second launch: raised {}('{}')", e.kind(), message));
+    }
+    if (!made->shutting_down() && !made->event_loop->is_closed()) note("still up");
+    note_outcome("teardown", [&] { made->tear_down_topology(); });
+  });
+  EXPECT_EQ(transcript,
+            join({"plug-in: launch", "plug-in: launched",
+                  "second launch: raised Error('Topology <topology> is up: it must be torn down "
+                  "before another one is launched.')",
+                  "still up", "INFO: Tearing down topology...", "plug-in: teardown",
+                  "plug-in: torn down", "INFO: Topology has been torn down.",
+                  "server: stop requested", "teardown: returned", "descendants: none"}));
 }
 
 TEST_F(LifeCycleTest, SigtermDuringTheLaunchIsChainedAndTheTopologyTornDownOnce) {

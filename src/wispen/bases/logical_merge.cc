@@ -64,9 +64,11 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
   Value enhanced(varnit::Map(logical_testbed_config().as_map()));
   enhanced_logical_testbed_config = enhanced;
 
-  // Entries are read from snapshots taken before the walk: with names that overlap (R1 -> R2
-  // while R2 -> R1, or a permutation), an entry moved earlier would otherwise overwrite or remove
-  // one that is still to be moved.
+  // Where names overlap (a logical name that is also the actual name of a device, as in R1 -> R2
+  // while R2 -> R1, or a permutation), an entry moved earlier would overwrite or remove one that
+  // is still to be moved: those entries are read from snapshots taken before the walk. Every
+  // other entry is read as the walk left it, so that a logical device bound to several launched
+  // ones gives its topology to the first of them only.
   const std::optional<varnit::Map> devices_before = snapshot_of(enhanced, "devices");
   const std::optional<varnit::Map> topology_before = snapshot_of(enhanced, "topology");
   const varnit::Map& name_xref = dev_name_xref.as_map();
@@ -74,10 +76,13 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
   for (const auto& xref_entry : name_xref) {
     const std::string& actual = xref_entry.key;
     const std::string logical = varnit::text_form(xref_entry.value);
+    const bool names_overlap = actual != logical && name_xref.contains(logical);
 
     // Device step: the entry moves to the actual name (the same object under both names).
     if (actual != logical) {
-      enhanced["devices"].as_map().set(actual, snapshot_entry(devices_before, "devices", logical));
+      enhanced["devices"].as_map().set(
+          actual, names_overlap ? snapshot_entry(devices_before, "devices", logical)
+                                : enhanced["devices"].as_map().at(logical));
     }
     // A missing section or entry is reported key by key; the emptiness test then fails on it.
     Value device_entry;
@@ -93,8 +98,10 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
     try {
       Value& topology = enhanced["topology"];
       if (actual != logical) {
-        topology.as_map().set(actual,
-                              snapshot_entry(topology_before, "topology", logical).deep_copy());
+        const Value& logical_entry = names_overlap
+                                         ? snapshot_entry(topology_before, "topology", logical)
+                                         : topology.as_map().at(logical);
+        topology.as_map().set(actual, logical_entry.deep_copy());
       }
       Value& entry = topology.as_map().at(actual);
       Value logical_interfaces = entry["interfaces"];
