@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libyaml-dev nlohmann-json3-dev libboost-stacktrace-dev libfmt-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libssl-dev libmnl-dev libzip-dev libxmlrpc-c++8-dev libxmlrpc-core-c3-dev libasio-dev
+  libcurl4-openssl-dev libssl-dev libmnl-dev libzip-dev libxmlrpc-c++8-dev libxmlrpc-core-c3-dev libmicrohttpd-dev libasio-dev
   python3 python3-pyftpdlib gdb
 )
 

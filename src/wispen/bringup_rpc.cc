@@ -1,7 +1,6 @@
 #include "wispen/bringup_rpc.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <algorithm>
 
@@ -108,10 +107,11 @@ void BringUpRpcServer::serve_forever(std::chrono::duration<double> poll_interval
     if (hooks.tear_down_all_topologies) hooks.tear_down_all_topologies();
   };
   try {
-    while (!shutdown_requested_) {
-      std::vector<pollfd> listening{pollfd{server_.listening_fd(), POLLIN, 0}};
-      if (varnit::interruptible_poll(listening, wait) > 0) server_.handle_ready_connection();
-    }
+    // Each pass waits for any connection, or for a signal, and serves every request that is
+    // complete; a connection that stalls holds up no other.
+    while (!shutdown_requested_) server_.run_once(wait);
+    // The request that asked for the shutdown is answered in full before the loop ends.
+    server_.finish_replies();
   } catch (const varnit::KeyboardInterrupt&) {
     tear_down();
   } catch (const std::exception&) {

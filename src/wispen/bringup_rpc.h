@@ -42,8 +42,8 @@ struct ServeLoopHooks {
   std::function<bool(std::exception_ptr)> is_signal_error;
 };
 
-/// The worker's XML-RPC server. It starts no thread: serve_forever() handles one request at a
-/// time on the calling thread.
+/// The worker's XML-RPC server. It starts no thread: serve_forever() serves every connection side
+/// by side on the calling thread, and runs one call at a time.
 class BringUpRpcServer {
  public:
   /// Listens on LOCALHOST at a port the kernel chooses (close-on-exec), path "/RPC2", admitting
@@ -67,6 +67,9 @@ class BringUpRpcServer {
   /// The post-mortem debugger; by default varnit::post_mortem with the failure's trace.
   std::function<void(std::exception_ptr)> post_mortem;
 
+  /// The connections open now, the one being answered included. Throws nothing.
+  size_t open_connections() const noexcept { return server_.open_connections(); }
+
   /// Whether a shutdown is requested and the loop has not ended yet. Throws nothing.
   bool shutdown_requested() const noexcept { return shutdown_requested_; }
   /// Asks the loop to end once the request being handled is answered. Throws nothing.
@@ -74,11 +77,11 @@ class BringUpRpcServer {
   /// Whether the serving loop has ended (false while it runs). Throws nothing.
   bool is_shut_down() const noexcept { return is_shut_down_; }
 
-  /// Serves requests one at a time until a shutdown is requested, waiting at most `poll_interval`
-  /// between tests of the request (signal actions run meanwhile). A SignalError or an interrupt
-  /// ends the loop quietly, another ordinary failure with the error "Exception encountered.
-  /// Tearing down all topologies ..." and its trace; either way all topologies are then torn down
-  /// and the failure is not passed on. Always clears the request and marks the loop ended last.
+  /// Serves requests until a shutdown is requested (the request that asked for it is answered in
+  /// full first), waiting at most `poll_interval` between tests of the request (signal actions
+  /// run meanwhile). A SignalError or an interrupt ends the loop quietly, another ordinary
+  /// failure with the error "Exception encountered.  Tearing down all topologies ..." and its
+  /// trace; either way all topologies are then torn down and the failure is not passed on. Always clears the request and marks the loop ended last.
   /// Throws what tearing down throws, and an ExitRequest.
   void serve_forever(std::chrono::duration<double> poll_interval = std::chrono::milliseconds(500),
                      const ServeLoopHooks& hooks = {});

@@ -1,8 +1,12 @@
 #include "wispen/bringup_rpc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,12 +35,16 @@ struct FakeOrchestrator {
   int64_t post_mortems = 0;
 };
 
-ServedNames served_names_of(FakeOrchestrator& o, BringUpRpcServer& server) {
+ServedNames served_names_of(FakeOrchestrator& o, BringUpRpcServer& server,
+                            const std::function<void()>& during_launch) {
   return {
-      {"launch_topology", served_operation([&o](const List&) {
+      {"launch_topology", served_operation([&o, during_launch](const List&) {
+         if (during_launch) during_launch();
          ++o.launches;
          return Value();
        })},
+      {"open_connections",
+       served_attribute([&server] { return Value(int64_t(server.open_connections())); })},
       {"tear_down_topology", served_operation([&server](const List&) {
          server.request_shutdown();
          return Value();
@@ -66,32 +74,52 @@ ServedNames served_names_of(FakeOrchestrator& o, BringUpRpcServer& server) {
   };
 }
 
+struct WorkerSetup {
+  bool debug = false;
+  /// Runs first in the child.
+  std::function<void()> in_child = [] {};
+  std::chrono::milliseconds first_byte_deadline{200};
+  /// Runs in the child at the start of each launch.
+  std::function<void()> during_launch = {};
+  /// Whether tearing all topologies down fails.
+  bool tear_down_all_fails = false;
+};
+
 // A bring-up worker in a forked child: serves a FakeOrchestrator until the loop ends, then exits
 // with 10 times the number of teardowns of all topologies, plus 1 when the loop logged the
-// unexpected failure, or with 2 when the loop's final step did not run.
+// unexpected failure; with 4 after an exit request and 5 after a failed teardown of all
+// topologies, once the loop's final step ran; with 2 when that final step did not run.
 class WorkerChild {
  public:
-  explicit WorkerChild(
-      bool debug = false, std::function<void()> in_child = [] {})
+  explicit WorkerChild(const WorkerSetup& setup = {})
       : secret_(varnit::make_rpc_secret()),
         child_(
             [&](const varnit::testing::ListeningChild::Announce& announce) {
-              in_child();
+              setup.in_child();
               auto log = std::make_shared<varnit::CaptureHandler>();
               varnit::get_logger(kBringUpRpcLogger).add_handler(log);
               FakeOrchestrator orchestrator;
-              BringUpRpcServer server(secret_, std::chrono::milliseconds(200));
-              server.debug = debug;
+              BringUpRpcServer server(secret_, setup.first_byte_deadline);
+              server.debug = setup.debug;
               server.post_mortem = [&](std::exception_ptr) { ++orchestrator.post_mortems; };
-              server.serve(served_names_of(orchestrator, server));
+              server.serve(served_names_of(orchestrator, server, setup.during_launch));
               if (!announce(server.port())) return 3;
               int teardowns = 0;
+              auto ended = [&] { return server.is_shut_down() && !server.shutdown_requested(); };
               try {
-                server.serve_forever(
-                    std::chrono::milliseconds(500),
-                    {.tear_down_all_topologies = [&] { ++teardowns; }, .is_signal_error = {}});
+                server.serve_forever(std::chrono::milliseconds(500),
+                                     {.tear_down_all_topologies =
+                                          [&] {
+                                            ++teardowns;
+                                            if (setup.tear_down_all_fails) {
+                                              throw varnit::InvalidValueError("teardown failed");
+                                            }
+                                          },
+                                      .is_signal_error = {}});
               } catch (const varnit::ExitRequest&) {
-                return server.is_shut_down() ? 4 : 2;
+                return ended() ? 4 : 2;
+              } catch (const varnit::InvalidValueError&) {
+                return ended() && teardowns == 1 ? 5 : 2;
               }
               bool logged = false;
               for (const auto& message : log->messages()) {
@@ -178,7 +206,7 @@ TEST_F(BringUpRpcTest, CallsOperationsAndReadsAttributes) {
 }
 
 TEST_F(BringUpRpcTest, DebugModeRunsThePostMortemOnAFailedOperationOnly) {
-  WorkerChild worker(/*debug=*/true);
+  WorkerChild worker({.debug = true});
   varnit::XmlRpcClient client = worker.client();
   EXPECT_EQ(fault_of(client, "fail"), "InvalidValueError: launch failed");
   EXPECT_EQ(client.call("post_mortems"), Value(1));
@@ -219,10 +247,66 @@ TEST_F(BringUpRpcTest, WhatEndsTheWaitingLoopTearsAllTopologiesDown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerChild worker(false, [&] { throw_on_sigusr1(c.thrower); });
+    WorkerChild worker({.in_child = [&] { throw_on_sigusr1(c.thrower); }});
     ASSERT_TRUE(worker.process().send_signal(SIGUSR1));
     EXPECT_EQ(worker.exit_code(), c.exit_code);
   }
+}
+
+TEST_F(BringUpRpcTest, AFailedTeardownOfAllTopologiesLeavesTheLoopAfterItsFinalStep) {
+  WorkerChild worker({.in_child = [] { throw_on_sigusr1([] { throw FakeSignalError(); }); },
+                      .tear_down_all_fails = true});
+  ASSERT_TRUE(worker.process().send_signal(SIGUSR1));
+  EXPECT_EQ(worker.exit_code(), 5);
+}
+
+// Any local user can connect to the worker. Connections that send nothing or trickle a head,
+// opened before the launch, during it and before the teardown, hold up none of the run's calls:
+// each is answered while all of them are still open and unanswered.
+TEST_F(BringUpRpcTest, ServesTheRunsCallsWhileOtherConnectionsStall) {
+  int launching[2];
+  int resume[2];
+  ASSERT_EQ(::pipe2(launching, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(resume, O_CLOEXEC), 0);
+  varnit::UniqueFd launching_read(launching[0]), launching_write(launching[1]);
+  varnit::UniqueFd resume_read(resume[0]), resume_write(resume[1]);
+  WorkerChild worker({.first_byte_deadline = std::chrono::seconds(5), .during_launch = [&] {
+                        // Holds the launch until the test has opened its connections.
+                        char byte = 'l';
+                        if (::write(launching_write.get(), &byte, 1) != 1) std::abort();
+                        if (::read(resume_read.get(), &byte, 1) != 1) std::abort();
+                      }});
+  varnit::testing::Stallers stallers;
+  stallers.open(worker.port(), 4, 4);  // as the port appears
+  varnit::XmlRpcClient client = worker.client();
+  EXPECT_EQ(client.call("test_connection"), Value(true));
+
+  // The launch goes out as raw bytes, so that more connections can be opened while it runs.
+  varnit::UniqueFd launch = varnit::testing::connect_to(worker.port());
+  const std::string request =
+      varnit::testing::post_request("/RPC2", varnit::basic_authorization(worker.secret()),
+                                    varnit::testing::call_xml("launch_topology"));
+  ASSERT_EQ(::send(launch.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  pollfd started{launching_read.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&started, 1, 20000), 1);
+  stallers.open(worker.port(), 4, 4);
+  ASSERT_EQ(::write(resume_write.get(), "r", 1), 1);
+  std::string reply = varnit::testing::read_until_closed(launch.get());
+  EXPECT_EQ(varnit::testing::status_of(reply), 200) << reply;
+  EXPECT_NE(reply.find("<nil/>"), std::string::npos) << reply;
+  EXPECT_EQ(stallers.answered_or_closed(), 0);
+  stallers.drip();
+  EXPECT_EQ(client.call("launches"), Value(1));
+  EXPECT_EQ(stallers.answered_or_closed(), 0);
+
+  // Before the teardown (the run's Control-C): more of them.
+  stallers.open(worker.port(), 6, 6);
+  stallers.drip();
+  EXPECT_GE(client.call("open_connections").as_int(), static_cast<int64_t>(stallers.size()) + 1);
+  EXPECT_EQ(stallers.answered_or_closed(), 0);
+  EXPECT_EQ(client.call("tear_down_topology"), Value());
+  EXPECT_EQ(worker.exit_code(), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "varnit/deadline.h"
 #include "varnit/error.h"
@@ -88,6 +89,47 @@ inline int status_of(const std::string& reply) {
   return std::stoi(reply.substr(9, 3));
 }
 
+/// Connections that stall a server the way any local user could: each one connects and then
+/// sends nothing (idle) or a request head that never ends, one byte at each drip() (trickling).
+class Stallers {
+ public:
+  /// Opens `idle` silent and `trickling` trickling connections to 127.0.0.1:`port`, all taken
+  /// by the kernel at once (the server may not have accepted them yet).
+  void open(uint16_t port, int idle, int trickling) {
+    for (int i = 0; i < idle + trickling; ++i) {
+      connections_.push_back({connect_to(port), i >= idle, 0});
+    }
+    drip();
+  }
+  /// Sends one more byte of a head on every trickling connection.
+  void drip() {
+    static const std::string head = "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (Connection& c : connections_) {
+      if (!c.trickling) continue;
+      char byte = c.sent < head.size() ? head[c.sent] : 's';
+      if (::send(c.fd.get(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.sent;
+    }
+  }
+  /// How many the server has answered or closed: anything readable, or an end, or an error.
+  int answered_or_closed() const {
+    int count = 0;
+    for (const Connection& c : connections_) {
+      pollfd entry{c.fd.get(), POLLIN, 0};
+      if (::poll(&entry, 1, 0) != 0) ++count;
+    }
+    return count;
+  }
+  size_t size() const { return connections_.size(); }
+
+ private:
+  struct Connection {
+    UniqueFd fd;
+    bool trickling;
+    size_t sent;
+  };
+  std::vector<Connection> connections_;
+};
+
 /// A forked child that listens on a port and announces it over a pipe; ended (SIGTERM, then
 /// SIGKILL after 5 s) when the object goes.
 class ListeningChild {
@@ -148,7 +190,7 @@ class ServedChild {
               XmlRpcServer server(options);
               setup(server);
               if (!announce(server.port())) return 1;
-              for (;;) server.handle_request(std::nullopt);
+              for (;;) server.run_once(std::nullopt);
             },
             "the test server") {}
 

@@ -2,20 +2,18 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <xmlrpc-c/abyss.h>
-#include <xmlrpc-c/server_abyss.h>
 
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
+#include <algorithm>
+#include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <xmlrpc-c/registry.hpp>
 
@@ -33,54 +31,8 @@ namespace {
 
 // A served call that fails gives this fault code, whatever failed.
 constexpr auto kFailedCallCode = static_cast<xmlrpc_c::fault::code_t>(1);
-// After the reply, how long unread request bytes are drained so that closing the connection does
-// not reset it before the client has read the reply.
-constexpr std::chrono::milliseconds kLingerTime(250);
-constexpr size_t kLingerBytes = size_t{4} << 20;
-
-// The HTTP server reads a request head into a buffer of 4 KiB; with a longer head it only waits
-// until its read time-out passes.
-constexpr size_t kMaxRequestHead = 4095;
-// How often a head that has begun is looked at again (the bytes looked at stay readable, so poll()
-// cannot tell when more arrive).
-constexpr std::chrono::milliseconds kHeadCheckInterval(10);
 
 Logger& logger() { return get_logger("varnit.rpc"); }
-
-void init_abyss() {
-  static std::once_flag once;
-  static std::string failure;
-  std::call_once(once, [] {
-    XmlRpcEnv env;
-    xmlrpc_server_abyss_global_init(env.get());
-    if (env.get()->fault_occurred) failure = env.get()->fault_string;
-  });
-  if (!failure.empty()) throw OsError("Cannot initialise the HTTP server: " + failure);
-}
-
-// Abyss reports failures as C strings it allocated.
-std::string take_abyss_error(const char* error) {
-  std::string text = error;
-  std::free(const_cast<char*>(error));
-  return text;
-}
-
-void respond(TSession* session, uint16_t status, std::string_view text,
-             const char* authenticate = nullptr) {
-  ResponseStatus(session, status);
-  if (authenticate != nullptr) ResponseAddField(session, "WWW-Authenticate", authenticate);
-  ResponseContentType(session, "text/plain");
-  ResponseContentLength(session, text.size());
-  ResponseWriteStart(session);
-  ResponseWriteBody(session, text.data(), static_cast<uint32_t>(text.size()));
-  ResponseWriteEnd(session);
-}
-
-// Every path other than the served one.
-abyss_bool answer_not_found(TSession* session) {
-  respond(session, 404, "Not Found\n");
-  return true;
-}
 
 std::string fault_text(std::exception_ptr failure) {
   std::string message = message_of(failure);
@@ -138,108 +90,204 @@ class FallbackMethod : public xmlrpc_c::defaultMethod {
   const RpcFallback* fallback_;  // owned by the server's state, which outlives the registry
 };
 
-// Whether `data` begins with a whole request head: a line, then an empty line (blank lines before
-// the request line do not count).
-bool holds_request_head(std::string_view data) {
-  size_t start = data.find_first_not_of("\r\n");
-  if (start == std::string_view::npos) return false;
-  data.remove_prefix(start);
-  return data.find("\n\r\n") != std::string_view::npos ||
-         data.find("\n\n") != std::string_view::npos;
+void log_http_error(void*, const char* format, va_list arguments) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, arguments);
+  std::string_view line(text);
+  while (line.ends_with('\n')) line.remove_suffix(1);
+  logger().debug(fmt::format("HTTP server: {}", line));
 }
 
-// Waits, running signal actions, until `connection` has sent its whole request head, which stays
-// unread. Returns false when the deadline passes first, when the head is longer than the HTTP
-// server takes, or when the connection ends or fails before.
-bool wait_for_request_head(int connection, const Deadline& deadline) {
-  std::vector<pollfd> readable{pollfd{connection, POLLIN, 0}};
-  if (interruptible_poll(readable, deadline.remaining()) == 0) return false;
-  char head[kMaxRequestHead];
-  for (;;) {
-    ssize_t got = ::recv(connection, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-    if (got == 0) return false;
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (got > 0 && holds_request_head(std::string_view(head, static_cast<size_t>(got)))) {
-      return true;
-    }
-    if (got == static_cast<ssize_t>(sizeof head) || deadline.passed()) return false;
-    interruptible_sleep(deadline.at_most(kHeadCheckInterval));
-  }
+// Queues a reply that ends the connection; `text` is copied.
+MHD_Result reply(MHD_Connection* connection, unsigned status, std::string_view text,
+                 const char* content_type = "text/plain",
+                 std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  for (const auto& [name, value] : headers) MHD_add_response_header(response, name, value);
+  MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
 }
 
-// Reads and drops what the client still sends, for a short while, after our side has finished.
-void linger_and_close(UniqueFd connection) {
-  ::shutdown(connection.get(), SHUT_WR);
-  const Deadline deadline(kLingerTime);
-  size_t drained = 0;
-  char buffer[16384];
-  while (drained < kLingerBytes && !deadline.passed()) {
-    pollfd entry{connection.get(), POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline.remaining());
-    if (::poll(&entry, 1, static_cast<int>(left.count()) + 1) <= 0) break;
-    ssize_t got = ::read(connection.get(), buffer, sizeof buffer);
-    if (got <= 0) break;
-    drained += static_cast<size_t>(got);
-  }
-}
+// The body of one request, gathered as it arrives.
+struct PendingRequest {
+  std::string body;
+};
 
 }  // namespace
 
 struct XmlRpcServer::State {
   XmlRpcServerOptions options;
   std::string expected_authorization;
-  UniqueFd listener;
-  TServer server{};
-  bool server_made = false;
+  int listener = -1;  // owned by the daemon once it runs (it closes it when stopped)
+  MHD_Daemon* daemon = nullptr;
   RpcFallback fallback;
   xmlrpc_c::registry registry;
+  // Connections whose request head has not arrived yet: each one's socket and head deadline.
+  struct Unheaded {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    bool cut = false;
+  };
+  std::unordered_map<MHD_Connection*, Unheaded> unheaded;
+  // Connections whose reply is queued and not yet written out.
+  std::unordered_set<MHD_Connection*> answering;
+  size_t open = 0;
+  // Set once the owner stops serving: no further request is dispatched.
+  bool stopping = false;
 
   ~State() {
-    if (server_made) ServerFree(&server);
+    if (daemon != nullptr) {
+      MHD_stop_daemon(daemon);
+    } else if (listener >= 0) {
+      ::close(listener);
+    }
   }
 
-  // Runs before every other handler: a request without the secret, or with a body over the cap,
-  // is answered here, before anything reads its body.
-  static void check_request(void* self, TSession* session, abyss_bool* handled) {
+  static void on_connection(void* self, MHD_Connection* connection, void**,
+                            MHD_ConnectionNotificationCode code) {
     auto* state = static_cast<State*>(self);
-    const char* authorization = RequestHeaderValue(session, "authorization");
-    if (authorization == nullptr ||
-        !equal_in_constant_time(authorization, state->expected_authorization)) {
-      respond(session, 401, "Unauthorized\n", "Basic realm=\"rpc\"");
-      *handled = true;
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      state->unheaded.erase(connection);
+      state->answering.erase(connection);
+      --state->open;
       return;
     }
-    if (const char* length = RequestHeaderValue(session, "content-length")) {
-      std::string_view text(length);
-      size_t size = 0;
-      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
-      if (error != std::errc() || end != text.data() + text.size()) {
-        respond(session, 400, "Bad Request\n");
-        *handled = true;
-        return;
-      }
-      if (size > state->options.max_request_size) {
-        respond(session, 413, "Payload Too Large\n");
-        *handled = true;
-        return;
-      }
-    }
-    *handled = false;
+    ++state->open;
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    state->unheaded[connection] = {
+        info->connect_fd, std::chrono::steady_clock::now() + state->options.first_byte_deadline};
   }
 
-  static void process_call(xmlrpc_env* env, void* self, const char* call_xml, size_t call_size,
-                           TSession*, xmlrpc_mem_block** response_xml) {
+  static void on_completed(void*, MHD_Connection*, void** request, MHD_RequestTerminationCode) {
+    delete static_cast<PendingRequest*>(*request);
+    *request = nullptr;
+  }
+
+  // Called once the head is whole, then for each piece of the body, then once more when the body
+  // is complete. A request without the secret, or with a body over the cap, is answered at the
+  // first call, before any of its body is read.
+  static MHD_Result on_request(void* self, MHD_Connection* connection, const char* url,
+                               const char* method, const char*, const char* upload_data,
+                               size_t* upload_data_size, void** request) noexcept {
     auto* state = static_cast<State*>(self);
+    if (state->stopping) return MHD_NO;  // closes the connection unanswered
+    MHD_Result queued = MHD_YES;
     try {
+      if (*request == nullptr) {
+        state->unheaded.erase(connection);
+        std::optional<unsigned> refusal = state->refusal(connection, url, method);
+        if (refusal) queued = state->refuse(connection, *refusal);
+        if (refusal) return state->answered(connection, queued);
+        *request = new PendingRequest;
+        return MHD_YES;
+      }
+      auto* pending = static_cast<PendingRequest*>(*request);
+      if (*upload_data_size > 0) {
+        pending->body.append(upload_data, *upload_data_size);
+        *upload_data_size = 0;
+        return MHD_YES;
+      }
       std::string response;
-      state->registry.processCall(std::string(call_xml, call_size), &response);
-      xmlrpc_mem_block* block = xmlrpc_mem_block_new(env, response.size());
-      if (env->fault_occurred) return;
-      std::memcpy(xmlrpc_mem_block_contents(block), response.data(), response.size());
-      *response_xml = block;
+      state->registry.processCall(pending->body, &response);
+      queued = reply(connection, MHD_HTTP_OK, response, "text/xml; charset=\"utf-8\"");
     } catch (...) {
-      xmlrpc_faultf(env, "%s", fault_text(std::current_exception()).c_str());
+      logger().debug("A request failed: " + fault_text(std::current_exception()));
+      queued = reply(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n");
     }
+    return state->answered(connection, queued);
+  }
+
+  MHD_Result answered(MHD_Connection* connection, MHD_Result queued) {
+    if (queued == MHD_YES) answering.insert(connection);
+    return queued;
+  }
+
+  // The status that refuses the request whose head has arrived, if it is refused.
+  std::optional<unsigned> refusal(MHD_Connection* connection, std::string_view url,
+                                  std::string_view method) const {
+    const char* authorization =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    if (authorization == nullptr ||
+        !equal_in_constant_time(authorization, expected_authorization)) {
+      return MHD_HTTP_UNAUTHORIZED;
+    }
+    if (url != options.path) return MHD_HTTP_NOT_FOUND;
+    if (method != MHD_HTTP_METHOD_POST) return MHD_HTTP_METHOD_NOT_ALLOWED;
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    // Without a length the cap cannot be checked before the body is read.
+    if (length == nullptr) {
+      const char* coding = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                       MHD_HTTP_HEADER_TRANSFER_ENCODING);
+      return coding != nullptr ? std::optional<unsigned>(MHD_HTTP_LENGTH_REQUIRED) : std::nullopt;
+    }
+    // The HTTP server has already refused a length that is not a number.
+    if (std::strtoull(length, nullptr, 10) > options.max_request_size) {
+      return MHD_HTTP_CONTENT_TOO_LARGE;
+    }
+    return std::nullopt;
+  }
+
+  MHD_Result refuse(MHD_Connection* connection, unsigned status) const {
+    switch (status) {
+      case MHD_HTTP_UNAUTHORIZED:
+        return reply(connection, status, "Unauthorized\n", "text/plain",
+                     {{MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"rpc\""}});
+      case MHD_HTTP_NOT_FOUND:
+        return reply(connection, status, "Not Found\n");
+      case MHD_HTTP_METHOD_NOT_ALLOWED:
+        return reply(connection, status, "Method Not Allowed\n", "text/plain",
+                     {{MHD_HTTP_HEADER_ALLOW, "POST"}});
+      case MHD_HTTP_LENGTH_REQUIRED:
+        return reply(connection, status, "Length Required\n");
+      default:
+        return reply(connection, status, "Payload Too Large\n");
+    }
+  }
+
+  // Closes, unanswered, each connection whose head is overdue; returns the next head deadline.
+  std::optional<std::chrono::steady_clock::time_point> cut_overdue_heads() {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& [connection, head] : unheaded) {
+      if (head.cut) continue;
+      if (head.deadline <= now) {
+        // The daemon sees the end of the stream and closes the connection itself, so its
+        // descriptor is never closed behind its back.
+        ::shutdown(head.fd, SHUT_RDWR);
+        head.cut = true;
+        logger().debug("Dropped a connection that did not send a whole request head in time");
+      } else if (!next || head.deadline < *next) {
+        next = head.deadline;
+      }
+    }
+    return next;
+  }
+
+  // How long a wait of at most `wait` may last before the daemon or a head deadline needs a turn.
+  Timeout wait_bound(Timeout wait,
+                     std::optional<std::chrono::steady_clock::time_point> next_head) const {
+    auto shorter = [&](std::chrono::nanoseconds other) {
+      if (!wait || other < *wait) wait = std::max(other, std::chrono::nanoseconds(0));
+    };
+    MHD_UNSIGNED_LONG_LONG daemon_wait = 0;
+    if (MHD_get_timeout(daemon, &daemon_wait) == MHD_YES) {
+      shorter(std::chrono::milliseconds(daemon_wait));
+    }
+    if (next_head) shorter(*next_head - std::chrono::steady_clock::now());
+    return wait;
+  }
+
+  int events_fd() const {
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    return info == nullptr ? -1 : info->epoll_fd;
   }
 };
 
@@ -255,47 +303,46 @@ XmlRpcServer::XmlRpcServer(XmlRpcServerOptions options) : state_(std::make_uniqu
         fmt::format("The RPC server's host '{}' is not an IPv4 address", options.host));
   }
   init_xmlrpc();
-  init_abyss();
   // Writing a reply to a client that went away must fail, not end the process.
   ignore_sigpipe();
 
   State& state = *state_;
   state.expected_authorization = basic_authorization(options.secret);
   state.options = std::move(options);
-  state.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!state.listener.valid()) raise_os_error("socket (RPC server)");
-  if (::bind(state.listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  state.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (state.listener < 0) raise_os_error("socket (RPC server)");
+  if (::bind(state.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     raise_os_error(fmt::format("bind ({}:{})", state.options.host, state.options.port));
   }
-  if (::listen(state.listener.get(), SOMAXCONN) != 0) raise_os_error("listen (RPC server)");
+  if (::listen(state.listener, SOMAXCONN) != 0) raise_os_error("listen (RPC server)");
   socklen_t length = sizeof address;
-  if (::getsockname(state.listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (::getsockname(state.listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     raise_os_error("getsockname (RPC server)");
   }
   port_ = ntohs(address.sin_port);
 
-  // This process accepts the connections itself (to bound how long a silent one may stay), so
-  // the HTTP server only ever runs a channel it is handed.
-  if (!ServerCreateNoAccept(&state.server, "rpc", nullptr, nullptr)) {
-    throw OsError("Cannot make the RPC server's HTTP server");
-  }
-  state.server_made = true;
-  ServerSetAdvertise(&state.server, false);
-  ServerSetKeepaliveMaxConn(&state.server, 1);  // one request per connection
-  ServerSetTimeout(&state.server, static_cast<uint32_t>(state.options.read_timeout.count()));
-  ServerDefaultHandler(&state.server, &answer_not_found);
-  xmlrpc_server_abyss_set_handler2(&state.server, state.options.path.c_str(), &State::process_call,
-                                   &state, 0, false);
-  // Abyss asks the handler added last first.
-  ServerReqHandler3 check{nullptr, &State::check_request, &state, 0};
-  abyss_bool added = false;
-  ServerAddHandler3(&state.server, &check, &added);
-  if (!added) throw OsError("Cannot add the RPC server's request check");
+  // No thread of its own: this process drives the daemon from its loop (run_once), through the
+  // daemon's one epoll descriptor.
+  const auto silence =
+      static_cast<unsigned>(std::max<int64_t>(1, state.options.read_timeout.count()));
+  state.daemon =
+      MHD_start_daemon(MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0,
+                       nullptr, nullptr, &State::on_request, &state,                 //
+                       MHD_OPTION_LISTEN_SOCKET, state.listener,                     //
+                       MHD_OPTION_CONNECTION_TIMEOUT, silence,                       //
+                       MHD_OPTION_NOTIFY_CONNECTION, &State::on_connection, &state,  //
+                       MHD_OPTION_NOTIFY_COMPLETED, &State::on_completed, &state,    //
+                       MHD_OPTION_EXTERNAL_LOGGER, &log_http_error, nullptr,         //
+                       MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1,                         //
+                       MHD_OPTION_END);
+  if (state.daemon == nullptr) throw OsError("Cannot make the RPC server's HTTP server");
 }
 
 XmlRpcServer::~XmlRpcServer() = default;
 
-int XmlRpcServer::listening_fd() const noexcept { return state_->listener.get(); }
+int XmlRpcServer::listening_fd() const noexcept { return state_->listener; }
+
+size_t XmlRpcServer::open_connections() const noexcept { return state_->open; }
 
 void XmlRpcServer::add_method(const std::string& name, RpcMethod method, const std::string& help) {
   if (name.empty() || name.starts_with("system.")) {
@@ -313,44 +360,25 @@ void XmlRpcServer::set_fallback(RpcFallback fallback) {
   }
 }
 
-bool XmlRpcServer::handle_ready_connection() {
+void XmlRpcServer::run_once(Timeout wait) {
   State& state = *state_;
-  UniqueFd connection(::accept4(state.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!connection.valid()) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
-      return false;
-    }
-    raise_os_error("accept (RPC server)");
-  }
-  // Abyss's own time-out bounds neither a silent connection nor, before it, a head that stalls,
-  // and any local user can connect: the whole head must arrive within the first-byte deadline.
-  if (!wait_for_request_head(connection.get(), Deadline(state.options.first_byte_deadline))) {
-    logger().debug("Dropped a connection that did not send a whole request head in time");
-    return false;
-  }
-  // The reply goes out in one piece rather than a segment for each header line, which the client
-  // would wake up for one by one; it is released once the reply is written.
-  int cork = 1;
-  ::setsockopt(connection.get(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-  TChannel* channel = nullptr;
-  abyss_unix_chaninfo* channel_info = nullptr;
-  const char* error = nullptr;
-  ChannelUnixCreateFd(connection.get(), &channel, &channel_info, &error);
-  if (error != nullptr) throw OsError("Cannot serve a connection: " + take_abyss_error(error));
-  ServerRunChannel(&state.server, channel, channel_info, &error);
-  ChannelDestroy(channel);
-  std::free(channel_info);
-  if (error != nullptr) logger().debug("A connection failed: " + take_abyss_error(error));
-  cork = 0;
-  ::setsockopt(connection.get(), IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-  linger_and_close(std::move(connection));
-  return true;
+  std::vector<pollfd> ready{pollfd{state.events_fd(), POLLIN, 0}};
+  interruptible_poll(ready, state.wait_bound(wait, state.cut_overdue_heads()));
+  MHD_run(state.daemon);
+  state.cut_overdue_heads();
 }
 
-bool XmlRpcServer::handle_request(Timeout wait) {
-  std::vector<pollfd> listening{pollfd{state_->listener.get(), POLLIN, 0}};
-  if (interruptible_poll(listening, wait) == 0) return false;
-  return handle_ready_connection();
+void XmlRpcServer::finish_replies(std::chrono::milliseconds limit) noexcept {
+  State& state = *state_;
+  state.stopping = true;
+  const Deadline deadline(limit);
+  while (!state.answering.empty() && !deadline.passed()) {
+    pollfd entry{state.events_fd(), POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline.at_most(std::chrono::milliseconds(50)));
+    ::poll(&entry, 1, static_cast<int>(left.count()) + 1);
+    MHD_run(state.daemon);
+  }
 }
 
 }  // namespace varnit

@@ -1,12 +1,16 @@
-// An XML-RPC server over HTTP that serves one request at a time on the calling thread.
+// An XML-RPC server over HTTP that serves every connection at once on the calling thread.
 //
 // It listens on a loopback address (the kernel chooses the port unless one is given) and answers
 // at one path only; every other path gets 404. Every request, on any path and with any method,
 // must carry the server's secret as HTTP Basic credentials (rpc_secret.h): a request without it
 // gets 401 before any of its body is read, and nothing is dispatched, xmlrpc-c's own "system.*"
-// methods included. A connection that has not sent its whole request head within the first-byte
-// deadline (counted from its accept), or whose head is longer than 4095 bytes, is dropped, and a
-// body longer than the size cap gets 413 before it is parsed.
+// methods included. A body declared longer than the size cap gets 413 before any of it is read.
+//
+// Connections are accepted and read without blocking, side by side, so a client that connects
+// and then sends nothing, or trickles its request, delays nobody else: a request is handed to the
+// registry only once its head and body are complete. A connection that has not sent its whole
+// request head within the first-byte deadline (counted from its accept) is closed unanswered.
+// One request per connection.
 //
 // Methods are registered by name; a call of any other name goes to the fallback when one is set.
 // A method that fails (in any way, an interrupt included) fails that call only: the caller gets
@@ -14,8 +18,7 @@
 // (system.listMethods, system.methodSignature, system.methodHelp) are served; system.shutdown
 // stays unset.
 //
-// The server starts no thread. The owner runs its own loop: wait until listening_fd() is readable
-// (together with whatever else it waits for), then call handle_ready_connection().
+// The server starts no thread. The owner runs its own loop around run_once().
 #pragma once
 
 #include <chrono>
@@ -41,7 +44,7 @@ struct XmlRpcServerOptions {
   std::string secret;
   /// How long a new connection may take to send its whole request head before it is dropped.
   std::chrono::milliseconds first_byte_deadline{10000};
-  /// How long the server waits for each further part of a request that has begun.
+  /// How long a connection may stay silent once its head has arrived.
   std::chrono::seconds read_timeout{60};
   /// The longest request body accepted.
   size_t max_request_size = size_t{1} << 20;
@@ -73,14 +76,17 @@ class XmlRpcServer {
   /// Answers every call of an unregistered name with `fallback`. Throws nothing.
   void set_fallback(RpcFallback fallback);
 
-  /// Takes the connection waiting on the listening socket, if any, waits for its request head (up
-  /// to the first-byte deadline; running signal actions meanwhile) and serves its one request.
-  /// Returns whether a request was served. Throws what a signal action throws while it waits,
-  /// OsError when accepting fails for a reason other than a vanished connection.
-  bool handle_ready_connection();
-  /// Waits up to `wait` for a connection (running signal actions), then serves it as
-  /// handle_ready_connection(). Throws as that and as interruptible_poll().
-  bool handle_request(Timeout wait);
+  /// Waits up to `wait` for activity on the listening socket or any connection (running signal
+  /// actions meanwhile), then moves every connection on as far as it can without blocking:
+  /// accepts, reads heads and bodies, serves each request that is complete, writes replies, and
+  /// closes connections whose head is overdue. Throws what a signal action throws, OsError when
+  /// waiting fails.
+  void run_once(Timeout wait);
+  /// Writes out the replies already made, for at most `limit`, without serving further requests
+  /// or running signal actions; for an owner about to stop serving. Throws nothing.
+  void finish_replies(std::chrono::milliseconds limit = std::chrono::seconds(2)) noexcept;
+  /// The connections open now (accepted and not yet closed). Throws nothing.
+  size_t open_connections() const noexcept;
 
  private:
   struct State;

@@ -25,8 +25,10 @@ using testing::ServedChild;
 using testing::status_of;
 
 // A server whose "dispatched" method reports how many calls reached a served method before it.
-ServedChild counting_server(XmlRpcServerOptions options = {}) {
-  options.first_byte_deadline = std::chrono::milliseconds(200);
+ServedChild counting_server(
+    std::chrono::milliseconds first_byte_deadline = std::chrono::milliseconds(200)) {
+  XmlRpcServerOptions options;
+  options.first_byte_deadline = first_byte_deadline;
   options.max_request_size = 4096;
   return ServedChild(
       [](XmlRpcServer& server) {
@@ -80,6 +82,13 @@ TEST_F(XmlRpcServerTest, AnswersOnlyRequestsThatCarryTheSecretAtItsPath) {
            "\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
            fmt::format("{:x}\r\n", echo.size()) + echo + "\r\n0\r\n\r\n",
        411},
+      {"head longer than the HTTP server takes in",
+       "POST /RPC2 HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(40000, 'p') +
+           "\r\nAuthorization: " + good + "\r\nContent-Length: 0\r\n\r\n",
+       431},
+      {"GET with the secret",
+       "GET /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + good + "\r\nConnection: close\r\n\r\n",
+       405},
       {"root path", post_request("/", good, echo), 404},
       {"other path", post_request("/RPC3", good, echo), 404},
   };
@@ -140,11 +149,6 @@ TEST_F(XmlRpcServerTest, DropsAConnectionThatStallsBeforeItsHeadIsWholeAndServes
       {"a head without its end", head, false},
       {"blank lines before the head", "\r\n\r\n\r\n", false},
       {"a head sent a byte at a time", "POST ", true},
-      // Longer than the HTTP server can take in: it would wait for the rest of it.
-      {"a whole head that is too long",
-       head + "X-Padding: " + std::string(5000, 'p') + "\r\nAuthorization: " +
-           basic_authorization(child.secret()) + "\r\nContent-Length: 0\r\n\r\n",
-       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +162,25 @@ TEST_F(XmlRpcServerTest, DropsAConnectionThatStallsBeforeItsHeadIsWholeAndServes
   XmlRpcClient client({.port = child.port(), .secret = child.secret()});
   EXPECT_EQ(client.call("echo", {Value("after")}), Value("after"));
   EXPECT_EQ(dispatched(child), 1);
+}
+
+// Connections that stall, opened before and between calls, hold up no call: every call is answered
+// while all of them are still open and unanswered.
+TEST_F(XmlRpcServerTest, ServesCallsWhileOtherConnectionsStall) {
+  ServedChild child = counting_server(std::chrono::seconds(5));
+  testing::Stallers stallers;
+  stallers.open(child.port(), 10, 10);
+  XmlRpcClient client({.port = child.port(), .secret = child.secret()});
+  for (int call = 0; call < 5; ++call) {
+    SCOPED_TRACE(call);
+    stallers.open(child.port(), 1, 1);
+    stallers.drip();
+    EXPECT_EQ(client.call("echo", {Value(call)}), Value(call));
+    EXPECT_EQ(stallers.answered_or_closed(), 0);
+  }
+  EXPECT_EQ(dispatched(child), 5);
+  EXPECT_EQ(stallers.answered_or_closed(), 0);
+  EXPECT_EQ(stallers.size(), 30u);
 }
 
 TEST_F(XmlRpcServerTest, ServesIntrospectionButNoShutdown) {
