@@ -18,8 +18,12 @@ function(wispen_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     WISPEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" WISPEN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # Leaks are looked for (the sanitizer's default) in every test process and in every program a
+  # test runs that ends through exit(); what a third-party library keeps by design to the end of
+  # the process is named in the suppressions file, each with its reason.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    PROPERTIES ENVIRONMENT
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
 endfunction()
 
 # Sources of a directory: every .cc except tests (*_test.cc).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "cli/early_token_mask.h"
 #include "varnit/adopted_processes.h"
 #include "varnit/error.h"
 #include "varnit/fork_hooks.h"
@@ -13,9 +14,9 @@
 #include "varnit/traceback.h"
 #include "wispen/bases.h"
 #include "wispen/loader/loadcore.h"
-#include "wispen/wispen_main/cli_options.h"
 #include "wispen/topology_signals.h"
 #include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/token_mask.h"
 
 namespace wispen_cli {
 
@@ -48,9 +49,13 @@ int run_entry(const std::function<int()>& entry) {
 
 int run_program(int argc, char** argv, const std::function<int()>& entry) {
   int status = run_entry([&] {
-    varnit::set_process_argv(argc, argv);
-    // The stored copy keeps the tokens; the line other users can read no longer does.
-    wispen::wispen_main::overwrite_token_values(argc, argv);
+    // The stored copy keeps the tokens; the line other users can read lost them at start-up.
+    if (const char* const* started_with = start_arguments()) {
+      varnit::set_process_argv(argc, started_with);
+    } else {
+      varnit::set_process_argv(argc, argv);
+      wispen::wispen_main::overwrite_token_values(argc, argv);
+    }
     varnit::ignore_sigpipe();
     // SIGTERM and SIGHUP keep their default action: the children end with this process through
     // their parent-death signal.

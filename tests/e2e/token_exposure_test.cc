@@ -1,7 +1,9 @@
 // Tokens given on the command line stay out of every process's command line, which any local user
 // can read, and out of the files the run keeps, while the result service still gets the real one.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -116,8 +118,57 @@ INSTANTIATE_TEST_SUITE_P(
         TokenForm{"abbreviated",
                   {"--result-postback-tok", "tok-abbr-4", "--liveview-callback=lv-abbr-4"},
                   {"tok-abbr-4", "lv-abbr-4"},
+                  std::nullopt},
+        // Misspelt token options: no parser takes them, the mask still does.
+        TokenForm{"misspelt",
+                  {"--result_postback_token", "tok-mis-5", "-result-postback-token", "tok-mis-6",
+                   "--RESULT-POSTBACK-TOKEN=tok-mis-7", "--Liveview-Callback-Token", "lv-mis-8"},
+                  {"tok-mis-5", "tok-mis-6", "tok-mis-7", "lv-mis-8"},
                   std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The program's own command line loses its tokens before any library initialiser runs, so a
+// process list does not show them while the libraries load and initialise: a preloaded library
+// records what its initialiser reads of /proc/self/cmdline.
+TEST(TokenExposureAtStart, LibraryInitialisersSeeNoToken) {
+  fs::path work = fs::path(::testing::TempDir()) / "token_exposure_at_start";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  // The sanitizer runtime, if any, is then not the first library loaded: it must not mind.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  std::string preload_options =
+      std::string(sanitizer_options ? sanitizer_options : "") + ":verify_asan_link_order=0";
+  for (const char* name : {"wispen", "varnit"}) {
+    SCOPED_TRACE(name);
+    fs::path seen = work / (std::string(name) + ".cmdline");
+    Launch launch;
+    launch.argv = {program(name).string(),
+                   "--result-postback-token",
+                   "tok-start-1",
+                   "-result_postback_token=tok-start-2",
+                   "--Liveview_Callback_Token",
+                   "lv-start-3",
+                   "--no-mail"};
+    launch.cwd = work;
+    launch.environment = {{"LD_PRELOAD", WISPEN_CMDLINE_PROBE},
+                          {"WISPEN_CMDLINE_PROBE_FILE", seen.string()},
+                          {"ASAN_OPTIONS", preload_options}};
+    RunningProgram running(launch, work);
+    // `wispen` waits 10 s before it starts; what matters happened before its main function.
+    bool recorded = eventually([&] { return fs::exists(seen); });
+    ::kill(running.pid(), SIGKILL);
+    running.wait();
+    ASSERT_TRUE(recorded) << running.stderr_text();
+    std::string line = read_file(seen);
+    // Read whole, and overwritten where the tokens stood.
+    EXPECT_NE(line.find(std::string("--result-postback-token") + '\0' + "xxxxxxxxxxx" + '\0'),
+              std::string::npos)
+        << line;
+    for (const char* secret : {"tok-start-1", "tok-start-2", "lv-start-3"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace wispen_e2e

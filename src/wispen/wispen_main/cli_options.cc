@@ -8,6 +8,7 @@
 #include "varnit/process_argv.h"
 #include "varnit/repr.h"
 #include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/token_mask.h"
 
 namespace wispen::wispen_main {
 
@@ -144,38 +145,6 @@ std::string current_form(std::string_view legacy) {
   return form;
 }
 
-const char* const kTokenOptions[] = {"-result_postback_token", "--result-postback-token",
-                                     "-liveview_callback_token", "--liveview-callback-token"};
-
-bool is_token_option(std::string_view word) {
-  return std::find(std::begin(kTokenOptions), std::end(kTokenOptions), word) !=
-         std::end(kTokenOptions);
-}
-
-// Whether `word` is an option name of the run's own vocabulary, in either form.
-bool is_known_option(std::string_view word) {
-  for (const auto& group : option_table()) {
-    for (const auto& row : group.rows) {
-      if (word == row.legacy || word == current_form(row.legacy)) return true;
-    }
-  }
-  return false;
-}
-
-// A shortened token option that no parser takes: the parsers leave it and its value alone, so
-// the mask must catch it. It has to reach at least to the word that makes it a token option.
-bool is_token_option_abbreviation(std::string_view word) {
-  if (is_known_option(word)) return false;
-  for (std::string_view name : kTokenOptions) {
-    if (word.size() >= name.size() || !name.starts_with(word)) continue;
-    for (std::string_view marker : {"postback", "callback"}) {
-      size_t at = name.find(marker);
-      if (at != std::string_view::npos && word.size() >= at + marker.size()) return true;
-    }
-  }
-  return false;
-}
-
 // A program whose path ends in "bringup" has its orchestrator fixed: the option is not shown.
 bool orchestrator_hidden() {
   const auto& argv = varnit::process_argv();
@@ -193,51 +162,6 @@ void JoinNargsAction::operator()(varnit::ArgumentParser&, varnit::Map& result,
     joined += words[i].as_text();
   }
   result.set(dest, Value(std::move(joined)));
-}
-
-std::vector<size_t> token_value_starts(const std::vector<std::string>& argv) {
-  std::vector<size_t> starts;
-  starts.reserve(argv.size());
-  bool masking = false;
-  for (const auto& element : argv) {
-    if (starts.empty()) {  // the program path
-      starts.push_back(kShownWhole);
-      continue;
-    }
-    // A token value is whatever the parser takes as one: up to the next element that reads as
-    // an option, so "-12345" or "-a b" after a token option are masked too.
-    if (masking && !varnit::looks_like_option(element)) {
-      starts.push_back(0);
-      continue;
-    }
-    masking = false;
-    size_t equals = element.find('=');
-    std::string_view word = std::string_view(element).substr(0, equals);
-    bool takes_token = is_token_option(word) || is_token_option_abbreviation(word);
-    if (takes_token && equals == std::string::npos) masking = true;
-    starts.push_back(takes_token && equals != std::string::npos ? equals + 1 : kShownWhole);
-  }
-  return starts;
-}
-
-std::vector<std::string> mask_token_values(const std::vector<std::string>& argv) {
-  std::vector<size_t> starts = token_value_starts(argv);
-  std::vector<std::string> out;
-  out.reserve(argv.size());
-  for (size_t i = 0; i < argv.size(); ++i) {
-    out.push_back(starts[i] == kShownWhole ? argv[i] : argv[i].substr(0, starts[i]) + "***");
-  }
-  return out;
-}
-
-void overwrite_token_values(int argc, char** argv) {
-  if (argc <= 0 || argv == nullptr) return;
-  std::vector<size_t> starts = token_value_starts(std::vector<std::string>(argv, argv + argc));
-  for (int i = 1; i < argc; ++i) {
-    if (starts[i] == kShownWhole) continue;
-    char* text = argv[i];
-    for (size_t at = starts[i]; text[at] != '\0'; ++at) text[at] = 'x';
-  }
 }
 
 void add_parser_arguments(varnit::ArgumentParser& parser, bool commandline, bool legacy) {

@@ -26,24 +26,4 @@ class JoinNargsAction : public varnit::Action {
 /// throws for an option it already holds; options added before stay.
 void add_parser_arguments(varnit::ArgumentParser& parser, bool commandline, bool legacy);
 
-/// An element of the command line that the mask leaves as it is.
-inline constexpr size_t kShownWhole = std::string::npos;
-
-/// Where the mask of token values begins in each element of the command line `argv` (0: the
-/// whole element, kShownWhole: none of it; the program path, first, is always shown). A token value
-/// is a value of a token option
-/// (-result_postback_token, -liveview_callback_token, either form) or of a shortened form of one
-/// that no option of the run has, reaching at least to "postback" or "callback"
-/// (-result_postback_tok): the elements after the option up to the next one that reads as an
-/// option (varnit::looks_like_option), and the part after "=" of "option=value".
-std::vector<size_t> token_value_starts(const std::vector<std::string>& argv);
-
-/// `argv` with every token value replaced by "***".
-std::vector<std::string> mask_token_values(const std::vector<std::string>& argv);
-
-/// Overwrites in place, with 'x', every character of argv[1..argc) that the mask replaces, so
-/// that other users of this machine cannot read the tokens in the process's command line. The
-/// lengths, the line's NUL bytes and argv[0] stay; copies made before are not touched.
-void overwrite_token_values(int argc, char** argv);
-
 }  // namespace wispen::wispen_main

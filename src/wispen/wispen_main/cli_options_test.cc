@@ -8,6 +8,7 @@
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/run_state_test_support.h"
+#include "wispen/wispen_main/token_mask.h"
 
 namespace wispen::wispen_main {
 namespace {
@@ -293,65 +294,6 @@ TEST_F(OptionSetTest, EveryWordTheParserTakesAsATokenIsMasked) {
     masked.insert(masked.begin(), "/opt/tool/bin/wispen");
     EXPECT_THAT(mask_token_values(varnit::process_argv()), ElementsAreArray(masked));
   }
-}
-
-TEST(MaskTokenValuesTest, TokenValuesBecomeStars) {
-  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
-      {{"wispen", "-result_postback_token", "a", "b", "-x", "c"},
-       {"wispen", "-result_postback_token", "***", "***", "-x", "c"}},
-      {{"w", "--liveview-callback-token=s3cret", "plain"},
-       {"w", "--liveview-callback-token=***", "plain"}},
-      {{"w", "-liveview_callback_token", "t", "--result-postback-token", "u"},
-       {"w", "-liveview_callback_token", "***", "--result-postback-token", "***"}},
-      {{"w", "-result_postback_tokenx=v", "-result_postback_token="},
-       {"w", "-result_postback_tokenx=v", "-result_postback_token=***"}},
-      {{"w", "-liveview_callback_url", "u"}, {"w", "-liveview_callback_url", "u"}},
-      // Shortened token options are unknown words the parsers pass over, values and all.
-      {{"w", "-result_postback_tok", "T", "U", "-no_mail"},
-       {"w", "-result_postback_tok", "***", "***", "-no_mail"}},
-      {{"w", "--result-postback-tok=T", "--liveview-callback", "V"},
-       {"w", "--result-postback-tok=***", "--liveview-callback", "***"}},
-      {{"w", "-result_postback", "T"}, {"w", "-result_postback", "***"}},
-      // Too short to be a token option, or not in one option form: shown.
-      {{"w", "-result_postbac", "T", "--result-post=T"},
-       {"w", "-result_postbac", "T", "--result-post=T"}},
-      {{"w", "--result_postback_tok", "T"}, {"w", "--result_postback_tok", "T"}},
-  };
-  for (const auto& [argv, masked] : cases) {
-    EXPECT_THAT(mask_token_values(argv), ElementsAreArray(masked));
-  }
-}
-
-// The process's own command line, laid out as the kernel lays it out: one block of texts, each
-// ended by a NUL. The overwrite changes exactly the characters the mask replaces.
-TEST(MaskTokenValuesTest, TheProcessCommandLineIsOverwrittenInPlace) {
-  const std::vector<std::string> words = {"-result_postback_token",
-                                          "/bin/wispen",
-                                          "--result-postback-token",
-                                          "Bearer",
-                                          "a b",
-                                          "--liveview-callback-token=s3",
-                                          "-result_postback_tok",
-                                          "T",
-                                          "-no_mail"};
-  std::string block;
-  std::vector<size_t> offsets;
-  for (const auto& word : words) {
-    offsets.push_back(block.size());
-    block += word + '\0';
-  }
-  std::vector<char*> argv;
-  for (size_t offset : offsets) argv.push_back(block.data() + offset);
-
-  overwrite_token_values(static_cast<int>(argv.size()), argv.data());
-
-  std::string expected;
-  for (const auto& word :
-       {"-result_postback_token", "/bin/wispen", "--result-postback-token", "xxxxxx", "xxx",
-        "--liveview-callback-token=xx", "-result_postback_tok", "x", "-no_mail"}) {
-    expected += std::string(word) + '\0';
-  }
-  EXPECT_EQ(block, expected) << "argv[0] is never treated as a token option";
 }
 
 }  // namespace

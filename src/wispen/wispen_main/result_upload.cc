@@ -76,8 +76,9 @@ void upload_results_to_jolter_if_required(RunReportState& state,
   if (!state.archive_name || state.archive_name->empty()) {
     state.archive_name = generate_archive_file(state);
   }
-  std::optional<std::string> content = get_results_zipfile_content(state);
   if (!state.result_postback_token) return;
+  // Built only for an upload: it costs the whole run-information directory in memory and time.
+  std::optional<std::string> content = get_results_zipfile_content(state);
 
   std::string header = *state.result_postback_token;
   header.erase(std::remove(header.begin(), header.end(), '"'), header.end());

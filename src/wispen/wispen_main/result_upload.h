@@ -19,12 +19,12 @@ struct JolterUploadSettings {
 };
 
 /// Makes the results archive when `state.archive_name` holds none yet (storing its path there),
-/// builds the upload content, and, when `state.result_postback_token` is set, POSTs the form
+/// and, when `state.result_postback_token` is set, builds the upload content and POSTs the form
 /// fields result_id, related_id and time_stamp and the file part "archive" to
 /// `state.result_postback_url` with the token (double quotes removed) as `Authorization` header.
 /// Throws InvalidValueError when the token holds a line break, varnit::Error "Jolter results
-/// upload failed." when every attempt failed, OsError when the upload content cannot be built,
-/// and KeyboardInterrupt when SIGINT arrives.
+/// upload failed." when every attempt failed, OsError when the upload content of an upload cannot
+/// be built, and KeyboardInterrupt when SIGINT arrives.
 void upload_results_to_jolter_if_required(RunReportState& state,
                                           const JolterUploadSettings& settings = {});
 

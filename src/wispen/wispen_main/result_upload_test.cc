@@ -204,6 +204,20 @@ TEST_F(ResultUploadTest, WithoutATokenOnlyTheArchiveIsMade) {
   EXPECT_TRUE(log_.messages().empty());
 }
 
+// The upload content is built only for an upload: without a token a file that cannot be read
+// fails nothing; with one it fails the upload before any request.
+TEST_F(ResultUploadTest, AnUnreadableFileFailsOnlyARunThatUploads) {
+  std::filesystem::create_symlink("gone", dirs_.runinfo() / "dangling");
+  auto server = start_http_server({"status:200"});
+  dirs_.state.result_postback_token.reset();
+  EXPECT_NO_THROW(upload_to(*server));
+  EXPECT_TRUE(dirs_.state.archive_name);
+
+  dirs_.state.result_postback_token = "token-1";
+  EXPECT_THROW(upload_to(*server), varnit::OsError);
+  EXPECT_TRUE(server->records("request").empty());
+}
+
 TEST_F(ResultUploadTest, AnArchiveMadeEarlierIsKept) {
   dirs_.state.archive_name = "/earlier/archive.zip";
   auto server = start_http_server({"status:200"});

@@ -25,6 +25,7 @@
 #include "wispen/wispen_main/cli_parsers.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/token_mask.h"
 #include "wispen/wispen_main/wispen_main.h"
 
 namespace wispen::wispen_main {

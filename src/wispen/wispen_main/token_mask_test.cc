@@ -1,0 +1,83 @@
+#include "wispen/wispen_main/token_mask.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace wispen::wispen_main {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+TEST(MaskTokenValuesTest, TokenValuesBecomeStars) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"wispen", "-result_postback_token", "a", "b", "-x", "c"},
+       {"wispen", "-result_postback_token", "***", "***", "-x", "c"}},
+      {{"w", "--liveview-callback-token=s3cret", "plain"},
+       {"w", "--liveview-callback-token=***", "plain"}},
+      {{"w", "-liveview_callback_token", "t", "--result-postback-token", "u"},
+       {"w", "-liveview_callback_token", "***", "--result-postback-token", "***"}},
+      {{"w", "-result_postback_token="}, {"w", "-result_postback_token=***"}},
+      {{"w", "-liveview_callback_url", "u"}, {"w", "-liveview_callback_url", "u"}},
+      // Misspelt token options are unknown words the parsers pass over, values and all: any
+      // option whose name holds "token", dashes and underscores left out and case ignored.
+      {{"w", "--result_postback_token", "T", "-result-postback-token", "U"},
+       {"w", "--result_postback_token", "***", "-result-postback-token", "***"}},
+      {{"w", "--RESULT-POSTBACK-TOKEN=T", "-Liveview_Callback_Token", "U", "V", "-no_mail"},
+       {"w", "--RESULT-POSTBACK-TOKEN=***", "-Liveview_Callback_Token", "***", "***", "-no_mail"}},
+      {{"w", "-result_postback_tokenx=v", "--api-TO-ken", "k", "--tok-en=t"},
+       {"w", "-result_postback_tokenx=***", "--api-TO-ken", "***", "--tok-en=***"}},
+      // Shortened token options, in any spelling, reaching to "postback" or "callback".
+      {{"w", "-result_postback_tok", "T", "U", "-no_mail"},
+       {"w", "-result_postback_tok", "***", "***", "-no_mail"}},
+      {{"w", "--result-postback-tok=T", "--liveview-callback", "V"},
+       {"w", "--result-postback-tok=***", "--liveview-callback", "***"}},
+      {{"w", "-result_postback", "T", "--Result_PostBack", "U"},
+       {"w", "-result_postback", "***", "--Result_PostBack", "***"}},
+      // Too short to be a token option, a value that only looks like one, "token" in a value or
+      // in the program path: shown.
+      {{"w", "-result_postbac", "T", "--result-post=T", "-liveview_callbac", "T"},
+       {"w", "-result_postbac", "T", "--result-post=T", "-liveview_callbac", "T"}},
+      {{"/opt/token/w", "--clean-file", "token.yaml", "--runinfo-dir=/tmp/token", "-tok", "x"},
+       {"/opt/token/w", "--clean-file", "token.yaml", "--runinfo-dir=/tmp/token", "-tok", "x"}},
+  };
+  for (const auto& [argv, masked] : cases) {
+    EXPECT_THAT(mask_token_values(argv), ElementsAreArray(masked));
+  }
+}
+
+// The process's own command line, laid out as the kernel lays it out: one block of texts, each
+// ended by a NUL. The overwrite changes exactly the characters the mask replaces.
+TEST(MaskTokenValuesTest, TheProcessCommandLineIsOverwrittenInPlace) {
+  const std::vector<std::string> words = {"-result_postback_token",
+                                          "/bin/wispen",
+                                          "--result-postback-token",
+                                          "Bearer",
+                                          "a b",
+                                          "--liveview-callback-token=s3",
+                                          "-result_postback_tok",
+                                          "T",
+                                          "--Result_Postback_Token",
+                                          "U",
+                                          "-no_mail"};
+  std::string block;
+  std::vector<size_t> offsets;
+  for (const auto& word : words) {
+    offsets.push_back(block.size());
+    block += word + '\0';
+  }
+  std::vector<char*> argv;
+  for (size_t offset : offsets) argv.push_back(block.data() + offset);
+
+  overwrite_token_values(static_cast<int>(argv.size()), argv.data());
+
+  std::string expected;
+  for (const auto& word : {"-result_postback_token", "/bin/wispen", "--result-postback-token",
+                           "xxxxxx", "xxx", "--liveview-callback-token=xx", "-result_postback_tok",
+                           "x", "--Result_Postback_Token", "x", "-no_mail"}) {
+    expected += std::string(word) + '\0';
+  }
+  EXPECT_EQ(block, expected) << "argv[0] is never treated as a token option";
+}
+
+}  // namespace
+}  // namespace wispen::wispen_main
