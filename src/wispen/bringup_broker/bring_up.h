@@ -208,9 +208,10 @@ class BringUp : public BringUpBase {
   bool pass_time_watching_worker(std::chrono::duration<double> seconds);
   // SIGTERM, then SIGKILL after the grace period; logged at error level.
   void escalate();
-  // Throws BringupWorkerException (logged) when the reaped worker ended other than by its own
-  // normal end, a teardown on Control-C or the SIGTERM this broker sent; or when it ended on its
-  // own while its topology was up, before the run tore it down and unasked by the user.
+  // Throws BringupWorkerException (logged) when the reaped worker, once it served, ended other than
+  // by its own normal end, a teardown on Control-C or the SIGTERM this broker sent; or when it
+  // ended on its own while its topology was up, before the run tore it down and unasked by the
+  // user.
   void verify_worker_end(const char* when) const;
   // The worker's construction failure as the worker reported it, or "".
   std::string read_creation_failure();

@@ -100,7 +100,7 @@ bool BringUp::exit(std::exception_ptr failure) {
     // Enter failed before the worker was forked: there is nothing to hold, tear down or end.
     if (!_svr_process) return result;
     if (!_svr_process->is_alive()) {
-      if (worker_served_) verify_worker_end("before its topology was torn down");
+      verify_worker_end("before its topology was torn down");
       return result;
     }
 

@@ -75,16 +75,20 @@ TEST_F(BrokerInterrupt, AWorkerThatEndsDuringTheHoldEndsItAsAFailedTeardown) {
   auto broker = make({{"devices", Value::list({"R1"})}, {"interactive", true}});
   broker->enter();
   broker->pre_teardown_settling_time = std::chrono::seconds(0);
-  // The Control-C long after is only there so that a hold that missed the worker's end ends.
-  pid_t helper = interrupt_later({{milliseconds(300), broker->_svr_process->pid(), SIGKILL},
-                                  {milliseconds(30000), ::getpid()}});
+  // The worker is killed at the first step of the hold; a hold that missed its end is ended by a
+  // Control-C of its own after 50 steps.
+  int hold_steps = 0;
+  broker->wait_for_worker = [&](varnit::ChildProcess& worker,
+                                std::chrono::duration<double> seconds) {
+    if (seconds != broker->hold_step) return worker.wait(std::chrono::nanoseconds(0));  // pause
+    if (++hold_steps == 1) worker.kill();
+    if (hold_steps > 50) throw varnit::KeyboardInterrupt();
+    return worker.wait(milliseconds(100));
+  };
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(broker->exit(nullptr), exceptions::BringupWorkerException);
   std::string out = ::testing::internal::GetCapturedStdout();
-  // The hold ended on the worker's end, not on that Control-C.
-  EXPECT_EQ(::waitpid(helper, nullptr, WNOHANG), 0);
-  ::kill(helper, SIGKILL);
-  varnit::testing::reap(helper);
+  EXPECT_LE(hold_steps, 50);
   EXPECT_EQ(out, "*** Press Control-C to take down the testbed.\n");
   EXPECT_EQ(logged("was killed by signal 9 (SIGKILL) during the hold", varnit::kError), 1u);
   EXPECT_EQ(count(records(), "teardown"), 0u);

@@ -329,6 +329,8 @@ void BringUp::escalate() {
 }
 
 void BringUp::verify_worker_end(const char* when) const {
+  // A worker that never served failed its start, which was reported then.
+  if (!worker_served_) return;
   const varnit::ChildProcess& worker = *_svr_process;
   const std::optional<int> code = worker.exit_code();
   const std::optional<int> signo = worker.term_signal();
