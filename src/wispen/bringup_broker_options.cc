@@ -16,6 +16,10 @@ void populate_bringup_broker_parser(varnit::ArgumentParser& parser) {
   parser.add_argument("-bringup_log_level", {.type = varnit::force_lower_str,
                                              .choices = utils::bringup_log_level_choices(),
                                              .help = kSuppress});
+  add_orchestrator_selection(parser);
+}
+
+void add_orchestrator_selection(varnit::ArgumentParser& parser) {
   parser.add_argument_group("Bringup Orchestrator selection")
       .add_argument("-orchestrator", {.action = "store", .help = kSuppress});
 }

@@ -10,5 +10,8 @@ namespace wispen::bringup_broker_options {
 /// Orchestrator selection" with -orchestrator. Throws what the parser throws for an option it
 /// already has.
 void populate_bringup_broker_parser(varnit::ArgumentParser& parser);
+/// Adds to `parser` the group "Bringup Orchestrator selection" with the hidden -orchestrator (the
+/// last part of the broker's options). Throws what the parser throws for an option it already has.
+void add_orchestrator_selection(varnit::ArgumentParser& parser);
 
 }  // namespace wispen::bringup_broker_options

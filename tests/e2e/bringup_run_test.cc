@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 using varnit::Value;
 using wispen_examples::RecordedDevice;
 
+// The parent of the launched device `device`: the bring-up worker.
+pid_t worker_of(const RecordedDevice& device) {
+  std::string stat = read_file("/proc/" + std::to_string(device.pid) + "/stat");
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &parent) != 1) return 0;
+  return parent;
+}
+
 TEST_F(BringUpRun, LaunchesBindsCleansWritesTheFinalTestBedAndTearsDown) {
   Outcome outcome = bringup();
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
@@ -181,13 +189,47 @@ TEST_F(BringUpRun, ControlCDuringThePauseBeforeTeardownStillTearsDown) {
 TEST_F(BringUpRun, KillingTheWorkerTakesItsDevicesWithIt) {
   RunningProgram running = start({"-interactive", "False", "-sim_boot_time", "60"});
   ASSERT_TRUE(eventually([&] { return recorded().size() == 1; }, std::chrono::seconds(60)));
-  // The device's parent is the bring-up worker.
-  std::string stat = read_file("/proc/" + std::to_string(recorded()[0].pid) + "/stat");
-  int worker = 0;
-  ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &worker), 1) << stat;
+  pid_t worker = worker_of(recorded()[0]);
+  ASSERT_GT(worker, 0);
   ASSERT_NE(worker, running.pid());
   ASSERT_EQ(::kill(worker, SIGKILL), 0);
   EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+}
+
+// A worker killed during the hold ends the hold at once, without Control-C: its devices are gone,
+// the run says how the worker ended and fails.
+TEST_F(BringUpRun, KillingTheWorkerDuringTheHoldEndsTheRunAsAFailedTeardown) {
+  RunningProgram running = start();
+  ASSERT_TRUE(shows(running, outputs / "stdout.txt", kHoldLine)) << running.stdout_text();
+  pid_t worker = worker_of(recorded()[0]);
+  ASSERT_GT(worker, 0);
+  ASSERT_NE(worker, running.pid());
+  ASSERT_EQ(::kill(worker, SIGKILL), 0);
+  EXPECT_EQ(running.wait(std::chrono::seconds(60)), 1)
+      << running.stdout_text() << running.stderr_text();
+  EXPECT_NE(log().find("was killed by signal 9 (SIGKILL) during the hold"), std::string::npos)
+      << log();
+}
+
+// A failed clean leaves the topology to the run's teardown at once: no hold for the user.
+TEST_F(BringUpRun, AFailedCleanOfAnInteractiveRunSkipsTheHold) {
+  std::string clean_text = read_file(examples_dir() / "topology_clean.yaml");
+  const std::string image = "images/simos-2.1.bin";
+  clean_text.replace(clean_text.find(image), image.size(), "images/no-such-image.bin");
+  fs::path clean_file = write("failing_clean.yaml", clean_text);
+  std::vector<std::string> args = bringup_args({});
+  auto given =
+      std::find(args.begin(), args.end(), (examples_dir() / "topology_clean.yaml").string());
+  ASSERT_NE(given, args.end());
+  *given = clean_file.string();
+  Launch launch = varnit_clean_launch(args);
+  launch.new_process_group = true;
+  RunningProgram running(launch, outputs);
+  EXPECT_EQ(running.wait(std::chrono::seconds(120)), 1)
+      << running.stdout_text() << running.stderr_text();
+  EXPECT_EQ(running.stdout_text().find(kHoldLine), std::string::npos) << running.stdout_text();
+  EXPECT_EQ(device_results(runinfo() / "results.yaml").at("sim-R1"), "failed");
+  EXPECT_EQ(count(log(), "Stopped simulated device sim-R1."), 1u) << log();
 }
 
 TEST_F(BringUpRun, HelpModeShowsTheOrchestratorsOptionsAndStartsNoDevice) {

@@ -9,6 +9,7 @@
 //                 it takes `launch_ms`
 //   teardown      "fail": the teardown fails; "slow": it takes `teardown_ms`; "crash": the worker
 //                 ends with exit code 3 in the middle of it
+//   no_usage      its list of usage fragments is nothing
 // Besides the base's names it serves `records`, `nothing`, `big` and `shapes` (and, with
 // `serve_private`, a name no worker may serve).
 // Each call is appended to $WISPEN_TEST_RECORD_FILE ("launch", "teardown", ...) and to the served
@@ -86,6 +87,7 @@ class FakeOrchestrator : public wispen::BringUpWorkerBase {
 
   void update_help() override {
     BringUpWorkerBase::update_help();
+    if (varnit::truthy(setting("no_usage"))) cli_usage_details = Value();
     note("update_help");
   }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,8 +93,8 @@ class BringUp : public BringUpBase {
   /// A client of the worker's server, proven by `test_connection`. Throws NoConnectionError.
   varnit::XmlRpcClient _connect();
   /// Ends the worker and reaps it (see `exit`). Logs and throws again what went wrong: OsError
-  /// when no worker was started, BringupWorkerException when it had to be killed,
-  /// KeyboardInterrupt after a second interrupt.
+  /// when no worker was started, what a signal action throws while waiting (KeyboardInterrupt
+  /// after a second interrupt) once the worker was stopped.
   void _terminate_server();
 
   // Enter, exit and help.
@@ -104,15 +105,18 @@ class BringUp : public BringUpBase {
   /// input is absorbed (the rest is skipped). Throws what those steps throw.
   BringUp& enter() override;
   /// Pauses and holds an interactive topology until Control-C (neither in help mode: the worker's
-  /// or the run's), tears the topology down (not in the run's help mode) and ends the worker.
-  /// Returns false. Throws BringupWorkerException for a teardown that failed or a worker that ended
-  /// badly, what ending the worker throws, and what the reads of the worker's state throw; a
-  /// teardown or a read that failed only on the connection while the worker ended well (it was
-  /// tearing down on its own) is absorbed.
+  /// or the run's), tears the topology down (not in the run's help mode) and ends the worker. A
+  /// worker that ends during the pause or the hold ends them at once. Returns false. Throws
+  /// BringupWorkerException for a teardown that failed, a worker that ended badly, and a worker
+  /// that ended on its own while its topology was up and the run had not torn it down (nor the
+  /// user's Control-C); what ending the worker throws, and what the reads of the worker's state
+  /// throw; a teardown or a read that failed only on the connection while the worker ended well
+  /// (it was tearing down on its own) is absorbed.
   /// Whichever way it leaves, the worker has ended and is reaped: one asked to end (a teardown was
-  /// forwarded) is waited for; an idle one gets SIGTERM first;
-  /// past `worker_end_limit`, or on an interrupt while waiting, SIGTERM and then SIGKILL after
-  /// `kill_grace`, logged at error level.
+  /// forwarded) is waited for however long its teardown takes, with a warning each
+  /// `worker_end_warning_interval`; an idle one gets SIGTERM first. Only a failure that a signal
+  /// action throws while waiting (a further Control-C, a SIGTERM of the run) stops it: SIGTERM and
+  /// then SIGKILL after `kill_grace`, logged at error level.
   bool exit(std::exception_ptr failure) override;
   /// Collects the help of the broker's own parser.
   void update_help();
@@ -167,14 +171,23 @@ class BringUp : public BringUpBase {
 
   // How time passes; tests shorten it.
 
-  /// Every sleep of the port wait, the connection attempts, the pause and the hold.
+  /// Every sleep of the port wait and the connection attempts, and the pause without a worker.
   Sleep sleep = interruptible_sleep_for;
+  /// How the pause and the hold pass time while the worker runs: waits up to `seconds` for it to
+  /// end (reaping it), running signal actions; whether it ended.
+  using WorkerWait =
+      std::function<bool(varnit::ChildProcess& worker, std::chrono::duration<double> seconds)>;
+  WorkerWait wait_for_worker = [](varnit::ChildProcess& worker,
+                                  std::chrono::duration<double> seconds) {
+    return worker.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(seconds));
+  };
   /// The pause before the teardown.
   std::chrono::duration<double> pre_teardown_settling_time{5};
   /// The step of the interactive hold.
   std::chrono::duration<double> hold_step{1};
-  /// How long a worker that ends on its own (it is tearing down) is waited for before SIGTERM.
-  std::chrono::milliseconds worker_end_limit = std::chrono::minutes(60);
+  /// How often the wait for a worker that is tearing down says that it still waits; each warning
+  /// counts one more of these as a minute.
+  std::chrono::milliseconds worker_end_warning_interval = std::chrono::minutes(1);
   /// How long a worker may take to end after SIGTERM before SIGKILL.
   std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
   /// How long the worker's server waits for a new connection's first byte.
@@ -186,13 +199,19 @@ class BringUp : public BringUpBase {
   // One request; a failure becomes the user exception.
   varnit::Value forward(const char* name, const varnit::List& params = {}) const;
   varnit::Value combined(const varnit::Value& own, const char* name) const;
-  // Ends the worker (waiting when it was asked to end, else SIGTERM first), escalating past the
-  // limit or on an interrupt (only when `interruptible`).
+  // Ends the worker (waiting when it was asked to end, else SIGTERM first) however long it takes,
+  // warning each interval; escalates on what a signal action throws while waiting (when
+  // `interruptible`) or, when not, on a signal recorded meanwhile, which stays recorded.
   void end_worker(bool interruptible);
+  // Passes `seconds` of the pause or the hold; a worker that ends meanwhile ends it. Whether the
+  // worker has ended.
+  bool pass_time_watching_worker(std::chrono::duration<double> seconds);
   // SIGTERM, then SIGKILL after the grace period; logged at error level.
   void escalate();
-  // Throws BringupWorkerException (logged) when the reaped worker ended other than by its own
-  // normal end or the SIGTERM this broker sent.
+  // Throws BringupWorkerException (logged) when the reaped worker, once it served, ended other than
+  // by its own normal end, a teardown on Control-C or the SIGTERM this broker sent; or when it
+  // ended on its own while its topology was up, before the run tore it down and unasked by the
+  // user.
   void verify_worker_end(const char* when) const;
   // The worker's construction failure as the worker reported it, or "".
   std::string read_creation_failure();
@@ -205,7 +224,11 @@ class BringUp : public BringUpBase {
   varnit::UniqueFd failure_writer_;
   bool worker_served_ = false;  // the port was published
   bool worker_asked_to_end_ = false;
-  bool teardown_answered_ = false;  // the forwarded teardown returned
+  bool teardown_answered_ = false;   // the forwarded teardown returned
+  bool topology_launched_ = false;   // the forwarded launch returned
+  bool hold_ended_by_user_ = false;  // Control-C ended the hold: the user asked for the teardown
+  // In the worker: the signal on which its serving loop tore its topologies down, if any.
+  std::optional<int> torn_down_on_signal_{};
   bool sent_sigterm_ = false;
   // An interrupt cut a forwarded call short: the worker may still be running it.
   mutable bool call_cut_by_interrupt_ = false;

@@ -48,7 +48,7 @@ class BrokerTest : public varnit::testing::ProcessTest {
 
   /// A broker of `orchestrator` handing `kwargs` to the orchestrator; its pauses take a tenth of
   /// their time (each one is recorded in `sleeps`: the worker still gets three seconds to start
-  /// on a busy machine), the limits are short.
+  /// on a busy machine), the grace before SIGKILL is short.
   std::unique_ptr<BringUp> make(varnit::Map kwargs = {},
                                 BringUpParams params = {.orchestrator = kFake}) {
     params.kwargs = std::move(kwargs);
@@ -58,9 +58,13 @@ class BrokerTest : public varnit::testing::ProcessTest {
       varnit::interruptible_sleep(
           std::chrono::duration_cast<std::chrono::nanoseconds>(seconds / 10));
     };
+    broker->wait_for_worker = [this](varnit::ChildProcess& worker,
+                                     std::chrono::duration<double> seconds) {
+      sleeps.push_back(seconds.count());
+      return worker.wait(std::chrono::duration_cast<std::chrono::nanoseconds>(seconds / 10));
+    };
     broker->pre_teardown_settling_time = std::chrono::seconds(5);
     broker->hold_step = std::chrono::seconds(1);
-    broker->worker_end_limit = std::chrono::seconds(20);
     broker->kill_grace = std::chrono::milliseconds(300);
     broker->first_byte_deadline = std::chrono::milliseconds(300);
     return broker;

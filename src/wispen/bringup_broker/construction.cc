@@ -37,15 +37,24 @@ std::vector<Value> clean_file_arguments(const Value& clean_files) {
   return std::vector<Value>(clean_files.as_list().begin(), clean_files.as_list().end());
 }
 
+// The clean information of `clean_files`. A missing key, wrong type or missing attribute becomes
+// "Could not load clean configuration." with that failure as its cause; other failures pass.
 Value load_clean_files(const Value& clean_files) {
+  // Made inside the handler: only there is the failure the current exception.
+  auto could_not_load = [] {
+    return varnit::Error("Could not load clean configuration.")
+        .with_cause(std::current_exception());
+  };
   try {
     loader::WispenFileLoader clean_loader;
     return clean_loader.load(clean_file_arguments(clean_files));
   } catch (const varnit::MissingKeyError&) {
+    throw could_not_load();
   } catch (const varnit::WrongTypeError&) {
+    throw could_not_load();
   } catch (const varnit::MissingAttributeError&) {
+    throw could_not_load();
   }
-  throw varnit::Error("Could not load clean configuration.").with_cause(std::current_exception());
 }
 
 // The first key of the clean configuration's `bringup` section, or nullopt.

@@ -159,6 +159,27 @@ TEST_F(BrokerConstruction, SettlesItsFieldsFromArgumentsAndCommandLine) {
   EXPECT_EQ(broker_logger().level(), varnit::kError);
 }
 
+TEST_F(BrokerConstruction, TellsAtDebugLevelHowItChoseAndWhatItHolds) {
+  log_debug();
+  auto broker = make({}, {.orchestrator = kFake,
+                          .bringup_log_level = "debug",
+                          .clean_config = Value::map({{"devices", Value::map()}})});
+  for (const char* line :
+       {"Detecting and importing the bringup worker class...",
+        "Import of wispen_test.orchestrators.FakeOrchestrator successful.",
+        "Could not find bringup worker class name.",
+        "Could not derive bringup clean configuration.", "Bringup instantiated."}) {
+    EXPECT_EQ(logged(line, varnit::kDebug), 1u) << line;
+  }
+  EXPECT_EQ(logged("clean_files=None\n"
+                   "orchestrator=wispen_test.orchestrators.FakeOrchestrator\n"
+                   "bringup_log_level=debug\n"
+                   "clean_config={'devices': {}}\n"
+                   "bringup_clean_config={}\n"
+                   "debug=False"),
+            1u);
+}
+
 TEST_F(BrokerConstruction, LoadsTheCleanFilesForItsEntry) {
   wispen_test::TempDir dir;
   std::string clean_file = (dir.path / "clean.yaml").string();
@@ -171,7 +192,25 @@ TEST_F(BrokerConstruction, LoadsTheCleanFilesForItsEntry) {
     EXPECT_EQ(BringUpBase::class_attributes().bringup_clean_config,
               Value::map({{"log_level", "warning"}}));
   }
-  EXPECT_THROW(make({}, {.orchestrator = Value(), .clean_files = Value(3)}), varnit::Error);
+
+  // A failure of the load names its cause: a bring-up module without the named class, clean
+  // files that are no list.
+  std::string missing_class = (dir.path / "missing.yaml").string();
+  std::ofstream(missing_class) << "bringup:\n  Missing:\n    module: wispen_test.orchestrators\n";
+  const std::pair<Value, const char*> failures[] = {
+      {Value::list({Value(missing_class)}), "MissingAttributeError"},
+      {Value(3), "WrongTypeError"},
+  };
+  for (const auto& [clean_files, cause] : failures) {
+    SCOPED_TRACE(cause);
+    try {
+      make({}, {.orchestrator = Value(), .clean_files = clean_files});
+      ADD_FAILURE() << "constructed";
+    } catch (const varnit::Error& failure) {
+      EXPECT_EQ(failure.message(), "Could not load clean configuration.");
+      EXPECT_EQ(varnit::kind_name(failure.cause()), cause);
+    }
+  }
 }
 
 TEST_F(BrokerConstruction, MembersAnswerNothingWithoutAWorker) {

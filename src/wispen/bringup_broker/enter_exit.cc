@@ -96,11 +96,11 @@ bool BringUp::exit(std::exception_ptr failure) {
     }
     // The run's help mode counts too: its help option need not be the orchestrator's.
     const bool help_mode = varnit::truthy(help_value) || help_requested;
-    if (!help_mode) sleep(pre_teardown_settling_time);
+    if (!help_mode) pass_time_watching_worker(pre_teardown_settling_time);
     // Enter failed before the worker was forked: there is nothing to hold, tear down or end.
     if (!_svr_process) return result;
     if (!_svr_process->is_alive()) {
-      if (worker_served_) verify_worker_end("before its topology was torn down");
+      verify_worker_end("before its topology was torn down");
       return result;
     }
 
@@ -116,9 +116,17 @@ bool BringUp::exit(std::exception_ptr failure) {
       std::fputs("*** Press Control-C to take down the testbed.\n", stdout);
       std::fflush(stdout);
       try {
-        for (;;) sleep(hold_step);
+        while (!pass_time_watching_worker(hold_step)) {
+        }
       } catch (const varnit::KeyboardInterrupt&) {
+        hold_ended_by_user_ = true;
       } catch (const std::exception&) {
+      }
+      // A worker that ended during the hold (it crashed, was killed, or lost its topology) left
+      // nothing to tear down: said at once, and no success is reported for it.
+      if (_svr_process->reaped()) {
+        verify_worker_end("during the hold");
+        return result;
       }
     }
 

@@ -80,6 +80,7 @@ void BringUp::launch_topology() {
   if (help_requested || !worker_reachable()) return;
   broker_logger().debug("Commanding bringup worker to launch topology...");
   forward("launch_topology");
+  topology_launched_ = true;
 }
 
 void BringUp::tear_down_topology() {

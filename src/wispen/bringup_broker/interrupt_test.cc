@@ -65,25 +65,44 @@ TEST_F(BrokerInterrupt, ControlCEndsTheHoldAndTheTopologyIsTornDownOnce) {
     std::vector<std::string> done = records();
     EXPECT_EQ(count(done, "teardown"), 1u);
     EXPECT_EQ(count(done, "torn down"), 1u);
-    EXPECT_EQ(broker->_svr_process->exit_code(), 0);
+    // Reached by the Control-C, the worker tore down itself and says so by its exit code.
+    EXPECT_EQ(broker->_svr_process->exit_code(), whole_group ? 128 + SIGINT : 0);
     std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
   }
 }
 
-TEST_F(BrokerInterrupt, AWorkerKilledDuringTheHoldIsAFailedTeardown) {
+TEST_F(BrokerInterrupt, AWorkerThatEndsDuringTheHoldEndsItAsAFailedTeardown) {
   auto broker = make({{"devices", Value::list({"R1"})}, {"interactive", true}});
   broker->enter();
   broker->pre_teardown_settling_time = std::chrono::seconds(0);
-  pid_t helper = interrupt_later(
-      {{milliseconds(300), broker->_svr_process->pid(), SIGKILL}, {milliseconds(600), ::getpid()}});
+  // The worker is killed at the first step of the hold; a hold that missed its end is ended by a
+  // Control-C of its own after 50 steps.
+  int hold_steps = 0;
+  broker->wait_for_worker = [&](varnit::ChildProcess& worker,
+                                std::chrono::duration<double> seconds) {
+    if (seconds != broker->hold_step) return worker.wait(std::chrono::nanoseconds(0));  // pause
+    if (++hold_steps == 1) worker.kill();
+    if (hold_steps > 50) throw varnit::KeyboardInterrupt();
+    return worker.wait(milliseconds(100));
+  };
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(broker->exit(nullptr), exceptions::BringupWorkerException);
-  ::testing::internal::GetCapturedStdout();
-  varnit::testing::reap(helper);
-  EXPECT_EQ(
-      logged("was killed by signal 9 (SIGKILL) before its topology was torn down", varnit::kError),
-      1u);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_LE(hold_steps, 50);
+  EXPECT_EQ(out, "*** Press Control-C to take down the testbed.\n");
+  EXPECT_EQ(logged("was killed by signal 9 (SIGKILL) during the hold", varnit::kError), 1u);
   EXPECT_EQ(count(records(), "teardown"), 0u);
+}
+
+TEST_F(BrokerInterrupt, AnInteractiveRunWithoutLogicalDevicesIsNotHeld) {
+  auto broker = make({{"interactive", true}});
+  broker->enter();
+  sleeps.clear();
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(broker->exit(nullptr));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(sleeps, std::vector<double>{5.0});  // the pause, and no step of a hold
+  EXPECT_TRUE(broker->_svr_process->reaped());
 }
 
 TEST_F(BrokerInterrupt, ControlCDuringTheLaunchEndsItAndExitStillEndsWell) {
@@ -128,14 +147,17 @@ TEST_F(BrokerInterrupt, AWorkerTearingDownAfterAControlCDuringTheCleanIsNoFailed
   EXPECT_FALSE(broker->exit(nullptr));
   EXPECT_EQ(logged("", varnit::kError), 0u);
   EXPECT_EQ(count(records(), "torn down"), 1u);
-  EXPECT_EQ(broker->_svr_process->exit_code(), 0);
+  EXPECT_EQ(broker->_svr_process->exit_code(), 128 + SIGINT);
 }
 
 TEST_F(BrokerInterrupt, ControlCDuringTheTeardownWaitsForTheWorkerToFinishIt) {
   for (bool whole_group : {true, false}) {
     SCOPED_TRACE(whole_group ? "process group" : "main process only");
+    clear_log();
     auto broker =
-        make({{"devices", Value::list({"R1"})}, {"teardown", "slow"}, {"teardown_ms", 800}});
+        make({{"devices", Value::list({"R1"})}, {"teardown", "slow"}, {"teardown_ms", 1500}});
+    // A "minute" of the wait's warnings lasts 100 ms here.
+    broker->worker_end_warning_interval = milliseconds(100);
     broker->enter();
     std::vector<Delivery> deliveries{{milliseconds(300), ::getpid()}};
     if (whole_group) deliveries.push_back({milliseconds(300), broker->_svr_process->pid()});
@@ -143,30 +165,57 @@ TEST_F(BrokerInterrupt, ControlCDuringTheTeardownWaitsForTheWorkerToFinishIt) {
     pid_t helper = interrupt_later(deliveries);
     EXPECT_THROW(broker->exit(nullptr), varnit::KeyboardInterrupt);
     varnit::testing::reap(helper);
-    // The worker was not stopped: it finished its teardown and ended on its own.
+    // The worker was not stopped, however long it took: it finished its teardown and ended on its
+    // own, and the wait said each "minute" that it still waited.
     EXPECT_EQ(broker->_svr_process->exit_code(), 0);
     EXPECT_EQ(count(records(), "torn down"), 1u);
-    EXPECT_EQ(logged("killing it", varnit::kError), 0u);
+    EXPECT_EQ(logged("", varnit::kError), 0u);
+    EXPECT_EQ(logged("still waiting for the bring-up worker to tear down the topology (1 min)",
+                     varnit::kWarning),
+              1u);
+    EXPECT_EQ(logged("still waiting for the bring-up worker to tear down the topology (2 min)",
+                     varnit::kWarning),
+              1u);
     std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
   }
 }
 
-TEST_F(BrokerInterrupt, ASecondControlCStopsTheWorker) {
-  auto broker =
-      make({{"devices", Value::list({"R1"})}, {"teardown", "slow"}, {"teardown_ms", 20000}});
-  broker->enter();
-  broker->pre_teardown_settling_time = std::chrono::seconds(0);
-  const pid_t worker = broker->_svr_process->pid();
-  pid_t helper = interrupt_later({{milliseconds(300), ::getpid()},
-                                  {milliseconds(300), worker},
-                                  {milliseconds(700), ::getpid()}});
-  EXPECT_THROW(broker->exit(nullptr), varnit::KeyboardInterrupt);
-  varnit::testing::reap(helper);
-  // Tearing down, the worker ignores SIGTERM: it is killed after the grace period.
-  EXPECT_EQ(broker->_svr_process->term_signal(), SIGKILL);
-  EXPECT_EQ(logged("Interrupted while waiting for the bringup worker server", varnit::kError), 1u);
-  EXPECT_EQ(logged("did not end after SIGTERM; killing it.", varnit::kError), 1u);
-  EXPECT_EQ(count(records(), "torn down"), 0u);
+// While a teardown is waited for, only a second Control-C or a SIGTERM of the run stops the
+// worker, and says so.
+TEST_F(BrokerInterrupt, ASecondControlCOrASigtermOfTheRunStopsTheWorker) {
+  // Stands for the run's own handling of SIGTERM: a failure at the next safe point.
+  varnit::install_signal_recorder(SIGTERM);
+  varnit::set_signal_action(SIGTERM, [](int) { throw varnit::ExitRequest{128 + SIGTERM}; });
+  struct DefaultTermAtEnd {
+    ~DefaultTermAtEnd() {
+      varnit::set_signal_action(SIGTERM, nullptr);
+      varnit::restore_default(SIGTERM);
+    }
+  } default_term_at_end;
+  for (int second : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(second);
+    clear_log();
+    auto broker =
+        make({{"devices", Value::list({"R1"})}, {"teardown", "slow"}, {"teardown_ms", 20000}});
+    broker->enter();
+    broker->pre_teardown_settling_time = std::chrono::seconds(0);
+    const pid_t worker = broker->_svr_process->pid();
+    pid_t helper = interrupt_later({{milliseconds(300), ::getpid()},
+                                    {milliseconds(300), worker},
+                                    {milliseconds(700), ::getpid(), second}});
+    if (second == SIGINT) {
+      EXPECT_THROW(broker->exit(nullptr), varnit::KeyboardInterrupt);
+    } else {
+      EXPECT_THROW(broker->exit(nullptr), varnit::ExitRequest);
+    }
+    varnit::testing::reap(helper);
+    // Tearing down, the worker ignores SIGTERM: it is killed after the grace period.
+    EXPECT_EQ(broker->_svr_process->term_signal(), SIGKILL);
+    EXPECT_EQ(logged("Interrupted while waiting for the bringup worker server", varnit::kError),
+              1u);
+    EXPECT_EQ(logged("did not end after SIGTERM; killing it.", varnit::kError), 1u);
+    std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
+  }
 }
 
 TEST_F(BrokerInterrupt, AWorkerWhoseMainProcessIsKilledTearsDownAndEnds) {
@@ -204,7 +253,8 @@ TEST_F(BrokerInterrupt, AWorkerWhoseMainProcessIsKilledTearsDownAndEnds) {
     }
     std::this_thread::sleep_for(milliseconds(20));
   }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Its exit code says that it tore down on the SIGTERM its main process's death sent it.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
   EXPECT_EQ(count(records(), "torn down"), 1u);
 }
 

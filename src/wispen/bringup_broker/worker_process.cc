@@ -95,6 +95,25 @@ void post_mortem_console(std::exception_ptr failure) {
   topology_signals::open_console(topology_signals::debugger_heading(), frame);
 }
 
+// The signal a failure that ended the serving loop carries: SIGINT for an interrupt, the signal of
+// a SignalError; nothing for other failures.
+std::optional<int> signal_of(std::exception_ptr failure) {
+  if (!failure) return std::nullopt;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const varnit::KeyboardInterrupt&) {
+    return SIGINT;
+  } catch (const topology_signals::SignalError& signal_error) {
+    return signal_error.signum();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The worker's exit code after its serving loop tore its topologies down on `signo`, as a shell
+// reports a process ended by it; the main process tells a teardown on Control-C apart by it.
+int exit_code_after_teardown_on(int signo) { return 128 + signo; }
+
 std::string how_it_ended(const varnit::ChildProcess& worker) {
   if (auto signo = worker.term_signal()) {
     return fmt::format("was killed by signal {} ({})", *signo,
@@ -136,7 +155,7 @@ BringUp::ServerStart BringUp::_start_server() {
         varnit::restore_default(SIGTERM);
         if (varnit::signal_recorded(SIGTERM)) ::raise(SIGTERM);  // one that came before
         _run_server();
-        return 0;
+        return torn_down_on_signal_ ? exit_code_after_teardown_on(*torn_down_on_signal_) : 0;
       },
       {.keep_signal_handling = true});
   failure_writer_.reset();
@@ -219,7 +238,12 @@ void BringUp::_run_server() {
   logger.debug(fmt::format("Bringup worker server (port {}) ready to receive requests------------",
                            server->port()));
   server->serve_forever(std::chrono::milliseconds(500),
-                        {.tear_down_all_topologies = utils::tear_down_all_topologies,
+                        {.tear_down_all_topologies =
+                             [this] {
+                               // Called while the loop handles the failure that ended it.
+                               torn_down_on_signal_ = signal_of(std::current_exception());
+                               utils::tear_down_all_topologies();
+                             },
                          .is_signal_error = varnit::failure_is<topology_signals::SignalError>});
 }
 
@@ -256,27 +280,42 @@ void BringUp::end_worker(bool interruptible) {
     worker_asked_to_end_ = true;
     sent_sigterm_ = worker.terminate() || sent_sigterm_;
   }
-  if (interruptible) {
-    try {
-      if (worker.wait(worker_end_limit)) return;
-    } catch (const varnit::KeyboardInterrupt&) {
-      broker_logger().error(fmt::format(
-          "Interrupted while waiting for the bringup worker server (pid {}) to end; stopping it.",
-          worker.pid()));
-      escalate();
-      throw;
+  // A teardown is waited for however long it takes: cutting it short by a clock would leave the
+  // very devices it is taking down. Only the user (a further Control-C) or a SIGTERM of the run
+  // cuts it short, and never silently.
+  for (int intervals = 1;; ++intervals) {
+    if (interruptible) {
+      try {
+        if (worker.wait(worker_end_warning_interval)) return;
+      } catch (...) {
+        broker_logger().error(fmt::format(
+            "Interrupted while waiting for the bringup worker server (pid {}) to end; stopping it.",
+            worker.pid()));
+        escalate();
+        throw;
+      }
+    } else {
+      if (wait_quietly(worker, worker_end_warning_interval)) return;
+      if (varnit::signals_pending()) {
+        broker_logger().error(fmt::format(
+            "A signal arrived while waiting for the bringup worker server (pid {}) to end; "
+            "stopping it.",
+            worker.pid()));
+        escalate();
+        return;
+      }
     }
-  } else if (wait_quietly(worker, worker_end_limit)) {
-    return;
+    broker_logger().warning(fmt::format(
+        "still waiting for the bring-up worker to tear down the topology ({} min)", intervals));
   }
-  broker_logger().error(
-      fmt::format("Bringup worker server (pid {}) did not end within {} ms; stopping it.",
-                  worker.pid(), worker_end_limit.count()));
-  escalate();
-  throw exceptions::BringupWorkerException(
-      fmt::format("The bringup worker server (pid {}) did not end within {} ms and was stopped; "
-                  "its topology may not have been torn down.",
-                  worker.pid(), worker_end_limit.count()));
+}
+
+bool BringUp::pass_time_watching_worker(std::chrono::duration<double> seconds) {
+  if (!_svr_process || _svr_process->reaped()) {
+    sleep(seconds);
+    return _svr_process.has_value();
+  }
+  return wait_for_worker(*_svr_process, seconds);
 }
 
 void BringUp::escalate() {
@@ -290,11 +329,30 @@ void BringUp::escalate() {
 }
 
 void BringUp::verify_worker_end(const char* when) const {
+  // A worker that never served failed its start, which was reported then.
+  if (!worker_served_) return;
   const varnit::ChildProcess& worker = *_svr_process;
-  if (worker.exit_code().value_or(0) == 0 && !worker.term_signal()) return;
-  if (sent_sigterm_ && worker.term_signal() == SIGTERM) return;
-  std::string message = fmt::format("Bringup worker server (pid {}) {} {}.", worker.pid(),
-                                    how_it_ended(worker), when);
+  const std::optional<int> code = worker.exit_code();
+  const std::optional<int> signo = worker.term_signal();
+  const bool stopped_by_this_broker =
+      sent_sigterm_ && (signo == SIGTERM || code == exit_code_after_teardown_on(SIGTERM));
+  // The user's Control-C reached the worker, which tore its topology down as asked.
+  const bool torn_down_on_control_c = code == exit_code_after_teardown_on(SIGINT);
+  std::string message;
+  if (code.value_or(0) == 0 && !signo) {
+    // Ended well, but on its own: with its topology up and neither the run's teardown nor the
+    // user's Control-C, that topology went away behind the run's back.
+    if (!topology_launched_ || teardown_answered_ || hold_ended_by_user_) return;
+    message = fmt::format(
+        "Bringup worker server (pid {}) {} {}: its topology went away without the run's "
+        "teardown.",
+        worker.pid(), how_it_ended(worker), when);
+  } else if (stopped_by_this_broker || torn_down_on_control_c) {
+    return;
+  } else {
+    message = fmt::format("Bringup worker server (pid {}) {} {}.", worker.pid(),
+                          how_it_ended(worker), when);
+  }
   broker_logger().error(message);
   throw exceptions::BringupWorkerException(message);
 }

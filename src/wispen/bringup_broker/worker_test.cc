@@ -34,6 +34,7 @@ TEST_F(BrokerWorker, APlugInThatFailsToConstructIsReportedWithItsReason) {
     const char* name;
     varnit::Map kwargs;
     std::string reason;
+    bool help_requested = false;
   };
   const std::vector<Case> cases = {
       {"its constructor fails",
@@ -42,11 +43,17 @@ TEST_F(BrokerWorker, APlugInThatFailsToConstructIsReportedWithItsReason) {
       {"its table of names cannot be served",
        {{"serve_private", true}},
        "InvalidValueError: The bring-up worker cannot serve the name '_private'"},
+      // Help mode tolerates an end of input, not this.
+      {"its constructor fails in help mode",
+       {{"fail_setup", "no licence left"}},
+       "InvalidValueError: no licence left",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sleeps.clear();
-    auto broker = make(c.kwargs);
+    auto broker =
+        make(c.kwargs, {.orchestrator = testing::kFake, .help_requested = c.help_requested});
     try {
       broker->enter();
       ADD_FAILURE() << "entered";
@@ -61,7 +68,7 @@ TEST_F(BrokerWorker, APlugInThatFailsToConstructIsReportedWithItsReason) {
     // Exit pauses and finds a worker that never served: no failure of its own.
     EXPECT_FALSE(broker->exit(nullptr));
   }
-  EXPECT_EQ(records(), lines({"construct", "construct"}));
+  EXPECT_EQ(records(), lines({"construct", "construct", "construct"}));
 }
 
 TEST_F(BrokerWorker, AfterServerNotStartedOnlyTheWorkerIsSignalled) {
@@ -215,6 +222,20 @@ TEST_F(BrokerWorker, EnterLaunchesAndExitTearsDownThenTheWorkerEndsOnItsOwn) {
   EXPECT_TRUE(broker->topology_config().is_none());
 }
 
+TEST_F(BrokerWorker, AUsageListThatIsNothingFailsTheCombination) {
+  auto broker = make({{"no_usage", true}});
+  broker->enter();
+  try {
+    broker->cli_usage_details();
+    ADD_FAILURE() << "combined";
+  } catch (const exceptions::BringupWorkerException& failure) {
+    // The worker refuses to serve an attribute that is nothing.
+    EXPECT_EQ(varnit::kind_name(failure.context()), "XmlRpcFault");
+  }
+  EXPECT_EQ(broker->cli_help_details().as_list().size(), 1u);
+  EXPECT_FALSE(broker->exit(nullptr));
+}
+
 TEST_F(BrokerWorker, TheRunsHelpModeLaunchesNothingAndDoesNotPause) {
   // "--help" is the run's help option, not the orchestrator's "-help".
   varnit::process_argv() = {"varnit", "clean", "--help"};
@@ -264,8 +285,7 @@ TEST_F(BrokerWorker, AFailedLaunchIsRaisedAndTheWorkerEndsOnItsOwn) {
 
 TEST_F(BrokerWorker, AFailedLaunchThatLeftTheWorkerServingIsTornDownTheUsualWay) {
   auto broker = make({{"devices", Value::list({"R1"})}, {"launch", "refuse"}});
-  // Waiting this long for the worker to end on its own would mean it was taken for ending.
-  broker->worker_end_limit = std::chrono::seconds(2);
+  // A worker taken for ending on its own would be waited for without end.
   EXPECT_THROW(broker->enter(), exceptions::BringupWorkerException);
   EXPECT_FALSE(broker->exit(nullptr));
   EXPECT_EQ(logged("", varnit::kError), 0u);
@@ -275,29 +295,34 @@ TEST_F(BrokerWorker, AFailedLaunchThatLeftTheWorkerServingIsTornDownTheUsualWay)
 }
 
 TEST_F(BrokerWorker, TeardownEndings) {
+  enum class Before { kNothing, kKill, kTeardownBehindTheRunsBack };
   struct Case {
     const char* name;
     const char* teardown;
-    bool kill_first;  // SIGKILL the worker before exit
-    bool fails;
+    Before before;      // what happens to the worker before exit
     const char* error;  // logged at error level
   };
   const std::vector<Case> cases = {
-      {"the teardown fails in the worker", "fail", false, true,
+      {"the teardown fails in the worker", "fail", Before::kNothing,
        "Tearing down the dynamic topology failed"},
-      {"the worker dies in the middle of it", "crash", false, true,
+      {"the worker dies in the middle of it", "crash", Before::kNothing,
        "ended with exit code 3 while its topology was torn down"},
-      {"the worker was killed before", "", true, true,
+      {"the worker was killed before", "", Before::kKill,
        "was killed by signal 9 (SIGKILL) before its topology was torn down"},
+      // It ended well, but its topology went away without the run's teardown.
+      {"the topology was torn down behind the run's back", "", Before::kTeardownBehindTheRunsBack,
+       "ended with exit code 0 before its topology was torn down: its topology went away "
+       "without the run's teardown."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto broker = make({{"devices", Value::list({"R1"})}, {"teardown", c.teardown}});
     broker->enter();
-    if (c.kill_first) {
-      broker->_svr_process->kill();
-      broker->_svr_process->wait();
+    if (c.before == Before::kKill) broker->_svr_process->kill();
+    if (c.before == Before::kTeardownBehindTheRunsBack) {
+      broker->bringup_worker->call("tear_down_topology");
     }
+    if (c.before != Before::kNothing) broker->_svr_process->wait();
     EXPECT_THROW(broker->exit(nullptr), exceptions::BringupWorkerException);
     EXPECT_EQ(logged(c.error, varnit::kError), 1u);
     EXPECT_TRUE(broker->_svr_process->reaped());

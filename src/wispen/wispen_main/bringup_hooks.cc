@@ -50,11 +50,12 @@ Value load_raw_clean_files(const Value& clean_files) {
 
 // The orchestrator the command line names in the broker's own option form. The run's double-dash
 // parser holds `--orchestrator`, not `-orchestrator`, so `varnit clean ... -orchestrator X` reaches
-// only the broker's parser; it is asked the way the broker itself asks it. Throws what that
-// parser's error() throws for a malformed command line.
+// only the broker's parser; it is read the way the broker reads it. Only that option is read: the
+// broker's other options concern a bring-up, and a run without one ignores them. Throws what the
+// parser's error() throws for a malformed -orchestrator.
 Value orchestrator_named_to_the_broker() {
   utils::ArgvQuotingParser parser(varnit::ArgumentParser::Settings{.add_help = false});
-  bringup_broker_options::populate_bringup_broker_parser(parser);
+  bringup_broker_options::add_orchestrator_selection(parser);
   varnit::Map parsed = utils::parse_cli_args(parser);
   const Value* named = parsed.find("orchestrator");
   return named ? *named : Value();

@@ -142,10 +142,25 @@ TEST_F(BringupHooks, OrchestratorOnlyTheBrokersParserHoldsCreatesTheBroker) {
   EXPECT_EQ(run_.bringup, nullptr);
 }
 
-TEST_F(BringupHooks, MalformedBrokerOptionFailsTheRunInsteadOfCleaningOnly) {
+TEST_F(BringupHooks, MalformedOrchestratorOptionFailsTheRunInsteadOfCleaningOnly) {
   varnit::process_argv() = {"varnit", "clean", "--testbed-file", "tb.yaml", "-orchestrator"};
   EXPECT_THROW(run_.instantiate_bringup_worker_if_required(), utils::ArgsParseError);
   EXPECT_EQ(run_.bringup, nullptr);
+}
+
+// The broker's other options concern a bring-up: a run without one cleans whatever they hold.
+TEST_F(BringupHooks, CleanOnlyRunIgnoresTheBrokersOtherOptions) {
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"varnit", "clean", "--testbed-file", "tb.yaml", "-bringup_log_level", "foo"},
+      {"varnit", "clean", "--testbed-file", "tb.yaml", "-clean_file"},
+  };
+  for (const auto& command_line : command_lines) {
+    SCOPED_TRACE(command_line.back());
+    varnit::process_argv() = command_line;
+    run_.instantiate_bringup_worker_if_required();
+    EXPECT_EQ(run_.bringup, nullptr);
+    EXPECT_TRUE(record_->calls.empty());
+  }
 }
 
 TEST_F(BringupHooks, EntryOfTheCleanFilesIsHandedOverItself) {
