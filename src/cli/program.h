@@ -7,8 +7,8 @@
 namespace wispen_cli {
 
 /// Fills the process argument store from argc/argv, overwrites the token values in argv itself
-/// (wispen_main::overwrite_token_values), ignores SIGPIPE, records SIGINT (an
-/// interrupt becomes varnit::KeyboardInterrupt at the next safe point), loads the program's
+/// (wispen_main::overwrite_token_values), ignores SIGPIPE, records SIGINT, SIGTERM and SIGHUP (each
+/// becomes varnit::KeyboardInterrupt at the next safe point), loads the program's
 /// modules, then runs `entry` and returns the exit status: its result; the code of an
 /// varnit::ExitRequest; 130 after an interrupt (one still recorded when the entry returns
 /// included); 1 after any other failure, whose trace goes to standard error. Everything is
