@@ -93,6 +93,9 @@ void ReportServer::start_server() {
       signal(SIGINT, SIG_IGN);
       install_signal_recorder(SIGTERM);
       install_signal_recorder(SIGHUP);
+      // Nor does a signal kept for every process of the run (the debugging console) act here: a
+      // recorded signal only wakes the loop.
+      for (int signo = 1; signo < NSIG; ++signo) set_signal_action(signo, nullptr);
       // Armed once SIGTERM is recorded: a run that dies from here on wakes the server, which then
       // removes the socket directory itself (a parent that died before is seen by the loop).
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);

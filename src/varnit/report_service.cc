@@ -189,9 +189,9 @@ class ReportService {
 
   static void handle_signals() noexcept {
     try {
-      check_signals();
+      check_signals();  // the server's signals have no action: this only takes them in
     } catch (...) {
-      // An action inherited from the run (a debugging console) has nothing to end here.
+      // None can throw: SIGINT, the one signal with a default action, is ignored here.
     }
   }
 
