@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "cli/early_token_mask.h"
 #include "varnit/adopted_processes.h"
@@ -33,7 +34,9 @@ int run_entry(const std::function<int()>& entry) {
   } catch (const varnit::ExitRequest& request) {
     return request.code;
   } catch (const varnit::KeyboardInterrupt&) {
-    std::fputs("KeyboardInterrupt\n", stderr);
+    std::string signal_text = varnit::message_of(std::current_exception());
+    std::fprintf(stderr, "KeyboardInterrupt%s%s\n", signal_text.empty() ? "" : ": ",
+                 signal_text.c_str());
     return kExitAfterInterrupt;
   } catch (...) {
     try {
@@ -57,9 +60,11 @@ int run_program(int argc, char** argv, const std::function<int()>& entry) {
       wispen::wispen_main::overwrite_token_values(argc, argv);
     }
     varnit::ignore_sigpipe();
-    // SIGTERM and SIGHUP keep their default action: the children end with this process through
-    // their parent-death signal.
     varnit::install_signal_recorder(SIGINT);
+    // A cancelled or timed-out CI job, or a closed terminal, ends the run as Control-C does: what
+    // is running is settled and ended, and the results reached are written and archived.
+    varnit::record_as_interrupt(SIGTERM);
+    varnit::record_as_interrupt(SIGHUP);
     // Orphans below this process (a worker's children that outlive it) become its children, so
     // that it can end them.
     try {

@@ -8,9 +8,9 @@ namespace wispen_cli {
 
 /// Fills the process argument store with the command line the program was started with (argv
 /// itself lost its token values at start-up, see early_token_mask.h), ignores SIGPIPE, records
-/// SIGINT (an interrupt becomes varnit::KeyboardInterrupt at the next safe point), loads the
-/// program's modules, then runs `entry` and returns the exit status: its result; the code of an
-/// varnit::ExitRequest; 130 after an interrupt (one still recorded when the entry returns
+/// SIGINT, SIGTERM and SIGHUP (each becomes varnit::KeyboardInterrupt at the next safe point),
+/// loads the program's modules, then runs `entry` and returns the exit status: its result; the code
+/// of an varnit::ExitRequest; 130 after an interrupt (one still recorded when the entry returns
 /// included); 1 after any other failure, whose trace goes to standard error. Everything is
 /// flushed before it returns.
 int run_program(int argc, char** argv, const std::function<int()>& entry);

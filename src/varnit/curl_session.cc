@@ -66,8 +66,7 @@ CurlHandle::~CurlHandle() { curl_api().easy_cleanup(handle_); }
 int CurlHandle::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
                             curl_off_t ulnow) {
   auto* handle = static_cast<CurlHandle*>(self);
-  if (handle->stopping_signal_ != 0 ? signal_recorded(handle->stopping_signal_)
-                                    : signals_pending()) {
+  if (handle->only_interrupts_stop_ ? interrupt_pending() : signals_pending()) {
     handle->interrupted_ = true;
     return 1;
   }

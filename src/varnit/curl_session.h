@@ -71,9 +71,10 @@ class CurlHandle {
     check(curl_api().easy_setopt(handle_, option, value), what);
   }
 
-  /// From now on only a recorded `signo` stops a transfer; other signals stay recorded for the
-  /// next safe point, so that one whose action does not end the wait leaves the transfer alone.
-  void stop_only_on_signal(int signo) { stopping_signal_ = signo; }
+  /// From now on only a recorded interrupt (varnit::is_interrupt_signal) stops a transfer; other
+  /// signals stay recorded for the next safe point, so that one whose action does not end the
+  /// wait leaves the transfer alone.
+  void stop_only_on_interrupt() { only_interrupts_stop_ = true; }
 
   /// Runs the transfer. A signal recorded meanwhile stops it and its action runs (SIGINT throws
   /// KeyboardInterrupt). Throws ConnectionRefusedError when the peer refuses the connection,
@@ -91,7 +92,7 @@ class CurlHandle {
   char error_text_[CURL_ERROR_SIZE] = {};
   // The idle watchdog: a transfer that moves no byte for `timeout_` is stopped.
   std::optional<std::chrono::milliseconds> timeout_;
-  int stopping_signal_ = 0;  // 0: any recorded signal stops a transfer
+  bool only_interrupts_stop_ = false;  // false: any recorded signal stops a transfer
   std::chrono::steady_clock::time_point last_activity_;
   curl_off_t bytes_moved_ = 0;
   bool timed_out_ = false;

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <typeinfo>
 
@@ -66,6 +67,10 @@ std::string message_of(std::exception_ptr failure) {
     return e.what();
   } catch (const ExitRequest& e) {
     return std::to_string(e.code);
+  } catch (const KeyboardInterrupt& e) {
+    if (e.signo == SIGINT) return "";
+    const char* abbrev = ::sigabbrev_np(e.signo);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(e.signo);
   } catch (...) {
     return "";
   }

@@ -10,6 +10,7 @@
 // an interrupt or a request to end the process.
 #pragma once
 
+#include <csignal>
 #include <exception>
 #include <string>
 #include <utility>
@@ -94,8 +95,12 @@ VARNIT_ERROR_KIND(ConnectionResetError, ConnectionError);
 VARNIT_ERROR_KIND(ConnectionClosedError, ConnectionError);
 VARNIT_ERROR_KIND(TimeoutError, OsError);
 
-/// An interrupt from the keyboard (SIGINT), raised at a safe point after the signal was recorded.
-struct KeyboardInterrupt {};
+/// An interrupt, raised at a safe point after its signal was recorded: from the keyboard (SIGINT),
+/// or a request to end the run that the program handles the same way (SIGTERM, SIGHUP), which
+/// `signo` tells apart.
+struct KeyboardInterrupt {
+  int signo = SIGINT;
+};
 
 /// A request to end the process with `code`; only the program's entry turns it into an exit.
 struct ExitRequest {
@@ -118,7 +123,8 @@ bool failure_is(std::exception_ptr failure) {
     return false;
   }
 }
-/// The message of any failure ("" for those without one).
+/// The message of any failure ("" for those without one; the signal's name, "SIGTERM", for an
+/// interrupt by another signal than SIGINT).
 std::string message_of(std::exception_ptr failure);
 
 }  // namespace varnit

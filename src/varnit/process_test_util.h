@@ -84,7 +84,8 @@ class ProcessTest : public ::testing::Test {
   }
 
  private:
-  static constexpr std::array<int, 5> kSignals{SIGINT, SIGUSR1, SIGUSR2, SIGBUS, SIGPIPE};
+  static constexpr std::array<int, 7> kSignals{SIGINT,  SIGTERM, SIGHUP, SIGUSR1,
+                                               SIGUSR2, SIGBUS,  SIGPIPE};
   std::array<struct sigaction, kSignals.size()> saved_{};
 };
 

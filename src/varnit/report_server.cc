@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,7 +23,6 @@ namespace varnit {
 namespace {
 
 constexpr auto kStopWait = std::chrono::seconds(10);
-constexpr auto kDestructorGrace = std::chrono::seconds(2);
 
 // The temporary area, when its path leaves room in a socket address; else /tmp.
 std::string socket_parent_directory() {
@@ -50,7 +50,9 @@ ReportServer::ReportServer(std::string runtimedir) : runtimedir_(std::move(runti
 
 ReportServer::~ReportServer() {
   if (getpid() != owner_) return;
-  end_children({&process_}, kDestructorGrace);
+  // Not asked to end (the run was interrupted): the server passes SIGTERM over while this process
+  // lives, and holds nothing that a kill loses.
+  process_.reap_or_kill();
   remove_socket();
 }
 
@@ -83,16 +85,24 @@ void ReportServer::start_server() {
   pid_t parent = getpid();
   int listen_fd = listener.get();
   std::string runtimedir = runtimedir_;
+  std::string socketdir = socketdir_;
   try {
-    process_ = fork_child(
-        [listen_fd, runtimedir, parent] {
-          // The server lives as long as the run's process: Control-C is for the run to handle.
-          signal(SIGINT, SIG_IGN);
-          close_inherited_descriptors(listen_fd);
-          raise_open_file_limit();  // one connection per worker of the run
-          return serve_reports(listen_fd, runtimedir, parent);
-        },
-        ForkOptions{.parent_death_signal = SIGTERM});
+    process_ = fork_child([listen_fd, runtimedir, socketdir, parent] {
+      // The server lives as long as the run's process: Control-C, a hang-up or a SIGTERM to the
+      // run's process group are for the run to handle, and the run still reports as it ends.
+      signal(SIGINT, SIG_IGN);
+      install_signal_recorder(SIGTERM);
+      install_signal_recorder(SIGHUP);
+      // Nor does a signal kept for every process of the run (the debugging console) act here: a
+      // recorded signal only wakes the loop.
+      for (int signo = 1; signo < NSIG; ++signo) set_signal_action(signo, nullptr);
+      // Armed once SIGTERM is recorded: a run that dies from here on wakes the server, which then
+      // removes the socket directory itself (a parent that died before is seen by the loop).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close_inherited_descriptors(listen_fd);
+      raise_open_file_limit();  // one connection per worker of the run
+      return serve_reports(listen_fd, runtimedir, socketdir, parent);
+    });
   } catch (...) {
     remove_socket();
     throw;

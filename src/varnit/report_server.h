@@ -6,7 +6,9 @@
 // connection in one poll loop. Its socket lies in a private directory under the temporary area, so
 // the path stays short whatever the run-time directory, and only this user can connect. The server
 // ends when asked (stop_server), when the process that started it ends (also after an interrupt
-// that skipped stop_server), or when this handle is destroyed in that process; it is always reaped.
+// that skipped stop_server, or SIGKILL; the server then removes the socket directory itself), or
+// when this handle is destroyed in that process; it is always reaped. Signals meant for the run
+// (SIGINT, SIGTERM, SIGHUP to its process group) do not end it while that process lives.
 #pragma once
 
 #include <sys/types.h>
@@ -54,7 +56,9 @@ class ReportServer {
 };
 
 /// The server's loop, in the server process: serves `listen_fd` until asked to end or until
-/// process `parent` ends. Returns the exit code for the server process.
-int serve_reports(int listen_fd, const std::string& runtimedir, pid_t parent);
+/// process `parent` ends, and then removes `socketdir`, which nothing else would. Returns the exit
+/// code for the server process.
+int serve_reports(int listen_fd, const std::string& runtimedir, const std::string& socketdir,
+                  pid_t parent);
 
 }  // namespace varnit

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -14,6 +15,7 @@
 #include "varnit/report_model.h"
 #include "varnit/report_protocol.h"
 #include "varnit/report_server.h"
+#include "varnit/signals.h"
 #include "varnit/unique_fd.h"
 #include "varnit/value_codec.h"
 
@@ -27,15 +29,16 @@ using Kind = ReportModel::Kind;
 
 class ReportService {
  public:
-  ReportService(int listen_fd, std::string runtimedir, pid_t parent)
+  ReportService(int listen_fd, std::string runtimedir, std::string socketdir, pid_t parent)
       : listen_fd_(listen_fd),
         runtimedir_(std::move(runtimedir)),
+        socketdir_(std::move(socketdir)),
         parent_(parent),
         parent_fd_(open_pidfd(parent)) {}
 
   int run() {
     while (!shutdown_) {
-      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {signal_wakeup_fd(), POLLIN, 0}};
       if (parent_fd_.valid()) fds.push_back({parent_fd_.get(), POLLIN, 0});
       size_t first_connection = fds.size();
       std::vector<int> ids;
@@ -45,7 +48,15 @@ class ReportService {
       }
       int ready = ::poll(fds.data(), fds.size(), kParentCheckMs);
       if (ready < 0 && errno != EINTR) return 1;
-      if (getppid() != parent_ || (parent_fd_.valid() && fds[1].revents)) return 0;
+      // A signal only wakes the loop to look at the parent: the server acts on none by itself.
+      if (fds[1].revents) handle_signals();
+      if (getppid() != parent_ || (parent_fd_.valid() && fds[2].revents)) {
+        // The run died without stopping the server (SIGKILL, a crash): its socket directory is
+        // left to the server.
+        std::error_code ignored;
+        std::filesystem::remove_all(socketdir_, ignored);
+        return 0;
+      }
       if (ready <= 0) continue;
       if (fds[0].revents & POLLIN) accept_all();
       for (size_t i = first_connection; i < fds.size(); ++i) {
@@ -176,8 +187,17 @@ class ReportService {
     throw InvalidValueError("unknown report request '" + op + "'");
   }
 
+  static void handle_signals() noexcept {
+    try {
+      check_signals();  // the server's signals have no action: this only takes them in
+    } catch (...) {
+      // None can throw: SIGINT, the one signal with a default action, is ignored here.
+    }
+  }
+
   int listen_fd_;
   std::string runtimedir_;
+  std::string socketdir_;
   pid_t parent_;
   UniqueFd parent_fd_;
   std::map<int, ReportConnection> connections_;
@@ -189,8 +209,9 @@ class ReportService {
 
 }  // namespace
 
-int serve_reports(int listen_fd, const std::string& runtimedir, pid_t parent) {
-  return ReportService(listen_fd, runtimedir, parent).run();
+int serve_reports(int listen_fd, const std::string& runtimedir, const std::string& socketdir,
+                  pid_t parent) {
+  return ReportService(listen_fd, runtimedir, socketdir, parent).run();
 }
 
 }  // namespace varnit

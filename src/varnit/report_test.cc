@@ -175,11 +175,14 @@ TEST_F(ReportTest, EventsWithoutAnOpenEntryAreRefused) {
   EXPECT_THROW(client->stop_section(Map{}), InvalidValueError);
 }
 
-TEST(ReportServerLife, EndsWithTheProcessThatStartedIt) {
+TEST(ReportServerLife, EndsWithTheProcessThatStartedItAndRemovesItsSocketDirectory) {
   TempDir dir;
+  std::filesystem::path tmp = dir.path() / "tmp";
+  std::filesystem::create_directories(tmp);
   int pids[2];
   ASSERT_EQ(pipe(pids), 0);
   ChildProcess starter = fork_child([&] {
+    setenv("TMPDIR", tmp.c_str(), 1);
     ReportServer server(dir.path().string());
     server.start_server();
     pid_t pid = server.pid();
@@ -195,6 +198,26 @@ TEST(ReportServerLife, EndsWithTheProcessThatStartedIt) {
   bool gone = testing::eventually([server_pid] { return testing::process_ended(server_pid); },
                                   std::chrono::seconds(5));
   EXPECT_TRUE(gone) << "the report server outlived the process that started it";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the socket directory was left behind";
+}
+
+// Control-C, a hang-up or SIGTERM sent to the run's process group reach the server too: the run
+// handles them and still reports, so the server goes on serving.
+TEST(ReportServerLife, SignalsMeantForTheRunDoNotEndIt) {
+  TempDir dir;
+  ReportServer server(dir.path().string());
+  server.start_server();
+  ReportClient client(server.socketpath());
+  client.connect();
+  client.start_testsuite(Map{{"id", "Suite"}, {"type", "CleanSuite"}});  // the server serves
+  for (int signo : {SIGINT, SIGHUP, SIGTERM}) ASSERT_EQ(kill(server.pid(), signo), 0) << signo;
+  // Answered after the server took the signals (they are delivered before it runs on).
+  client.start_plugin(Map{{"id", "Standalone-1"}, {"name", "Wispen"}});
+  EXPECT_TRUE(server.running());
+  std::string path = server.socketpath();
+  server.stop_server();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+  testing::expect_no_children_left();
 }
 
 TEST(ReportServerLife, StopRemovesTheSocketAndAStoppedServerRefusesClients) {

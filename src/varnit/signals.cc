@@ -32,6 +32,7 @@ int wakeup_read_fd = -1;
 // Main-program state only (never touched by the handler).
 bool recorder_installed[NSIG];
 bool kept_through_reset[NSIG];
+bool made_interrupt[NSIG];  // by record_as_interrupt
 bool sigpipe_ignored = false;
 int actions_held = 0;  // live SignalActionsHeld objects
 
@@ -174,6 +175,24 @@ bool has_signal_recorder(int signo) noexcept {
 void set_signal_action(int signo, std::function<void(int)> action) {
   check_range("set_signal_action", signo);
   actions()[signo] = std::move(action);
+  made_interrupt[signo] = false;
+}
+
+void record_as_interrupt(int signo) {
+  install_signal_recorder(signo);
+  set_signal_action(signo, [](int received) { throw KeyboardInterrupt{received}; });
+  made_interrupt[signo] = true;
+}
+
+bool is_interrupt_signal(int signo) noexcept {
+  return signo == SIGINT || (signo > 0 && signo < NSIG && made_interrupt[signo]);
+}
+
+bool interrupt_pending() noexcept {
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (is_interrupt_signal(signo) && recorded[signo].load() != 0) return true;
+  }
+  return false;
 }
 
 void check_signals() {
@@ -243,7 +262,10 @@ void reinit_signals_after_fork(bool keep_handling) {
   }
   for (int signo = 1; signo < NSIG; ++signo) {
     recorded[signo].store(0);
-    if (!kept_through_reset[signo]) actions()[signo] = nullptr;
+    if (!kept_through_reset[signo]) {
+      actions()[signo] = nullptr;
+      made_interrupt[signo] = false;
+    }
   }
 }
 

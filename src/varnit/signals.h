@@ -45,10 +45,21 @@ void restore_default(int signo);
 /// Whether a recorder is installed for `signo`.
 bool has_signal_recorder(int signo) noexcept;
 
-/// Registers the action that check_signals() runs for a recorded `signo`; it may throw, and the
-/// failure surfaces at the safe point. An empty function restores the default (SIGINT: throw
-/// KeyboardInterrupt; other signals: nothing). Throws InvalidValueError for a signal out of range.
+/// Registers the action that check_signals() runs for a recorded `signo` (ending
+/// record_as_interrupt for it); it may throw, and the failure surfaces at the safe point. An empty
+/// function restores the default (SIGINT: throw KeyboardInterrupt; other signals: nothing). Throws
+/// InvalidValueError for a signal out of range.
 void set_signal_action(int signo, std::function<void(int)> action);
+
+/// Makes `signo` an interrupt as SIGINT is: records it and registers the action that throws
+/// KeyboardInterrupt carrying `signo`. For the requests to end a run (SIGTERM, SIGHUP), so that
+/// what they cut short is settled and kept as after Control-C. A later set_signal_action for
+/// `signo` ends this. Throws as install_signal_recorder.
+void record_as_interrupt(int signo);
+/// Whether `signo` is an interrupt: SIGINT, or a signal given to record_as_interrupt.
+bool is_interrupt_signal(int signo) noexcept;
+/// Whether an interrupt (is_interrupt_signal) is recorded and not yet handled.
+bool interrupt_pending() noexcept;
 
 /// Runs, in signal-number order, the action of every signal recorded since the last call, and
 /// clears each record before running its action. Throws whatever an action throws; signals not
@@ -92,7 +103,8 @@ void keep_through_fork_reset(int signo, bool kept = true);
 
 /// For the fork helper, in a freshly forked child: gives the child its own self-pipe, and, unless
 /// `keep_handling`, forgets the signals recorded in the parent and restores the default action of
-/// every recorded signal, and forgets its action, except for the signals kept through the reset.
+/// every recorded signal, and forgets its action (and that it is an interrupt), except for the
+/// signals kept through the reset.
 /// Throws OsError when the pipe cannot be made.
 void reinit_signals_after_fork(bool keep_handling);
 

@@ -41,6 +41,49 @@ TEST_F(SignalsTest, SigintDuringSleepSurfacesAsKeyboardInterruptAtTheCallSite) {
   reap(helper);
 }
 
+// A request to end the run surfaces where and as Control-C does, carrying its signal; the other
+// signals recorded meanwhile are no interrupt.
+TEST_F(SignalsTest, ARequestToEndRecordedAsAnInterruptSurfacesAsOneCarryingItsSignal) {
+  install_signal_recorder(SIGUSR2);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  EXPECT_FALSE(interrupt_pending());
+  check_signals();
+  for (int signo : {SIGTERM, SIGHUP}) {
+    EXPECT_FALSE(is_interrupt_signal(signo));
+    record_as_interrupt(signo);
+    EXPECT_TRUE(is_interrupt_signal(signo));
+    pid_t helper = signal_later(signo, 50ms);
+    try {
+      interruptible_sleep(60s);
+      ADD_FAILURE() << "the sleep ran to its end";
+    } catch (const KeyboardInterrupt& interrupt) {
+      EXPECT_EQ(interrupt.signo, signo);
+      EXPECT_EQ(message_of(std::current_exception()), signal_name(signo));
+    }
+    reap(helper);
+    ASSERT_EQ(::kill(::getpid(), signo), 0);
+    EXPECT_TRUE(interrupt_pending());
+    // A reset child neither has it recorded nor treats it as an interrupt: it takes the default.
+    ChildProcess child = fork_child([signo] {
+      if (interrupt_pending() || is_interrupt_signal(signo)) return 1;
+      ::kill(::getpid(), signo);
+      interruptible_sleep(60s);
+      return 0;
+    });
+    {
+      SignalActionsHeld held;  // this process's own interrupt waits for the check below
+      ASSERT_TRUE(child.wait());
+    }
+    EXPECT_EQ(child.term_signal(), signo);
+    EXPECT_THROW(check_signals(), KeyboardInterrupt);
+    // An action of its own ends it.
+    set_signal_action(signo, [](int) {});
+    EXPECT_FALSE(is_interrupt_signal(signo));
+  }
+  EXPECT_TRUE(is_interrupt_signal(SIGINT));
+  EXPECT_EQ(message_of(std::make_exception_ptr(KeyboardInterrupt{})), "");
+}
+
 TEST_F(SignalsTest, RecordedSignalRunsItsActionOnceAtTheNextSafePoint) {
   install_signal_recorder(SIGINT);
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);  // delivered before kill returns; only recorded

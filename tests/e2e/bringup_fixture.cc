@@ -27,20 +27,6 @@ bool shows(RunningProgram& running, const fs::path& path, const std::string& tex
   return holds();
 }
 
-std::vector<pid_t> running_children() {
-  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  std::vector<pid_t> running;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::optional<varnit::testing::ProcessStat> stat = varnit::testing::read_process_stat(entry);
-    if (!stat) continue;
-    if (stat->parent == ::getpid() && stat->state != 'Z') {
-      running.push_back(std::stoi(entry.path().filename()));
-    }
-  }
-  return running;
-}
-
 void BringUpRun::SetUp() {
   ExampleRun::SetUp();
   ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &was_subreaper_), 0);

@@ -24,9 +24,6 @@ size_t count(const std::string& text, const std::string& needle);
 /// Waits (at most 120 s) until the file `path` holds `text`; false when `running` ended first.
 bool shows(RunningProgram& running, const std::filesystem::path& path, const std::string& text);
 
-/// The pids of this process's children that still run, after reaping those that ended.
-std::vector<pid_t> running_children();
-
 class BringUpRun : public ExampleRun {
  protected:
   void SetUp() override;

@@ -126,27 +126,46 @@ INSTANTIATE_TEST_SUITE_P(Steps, FailedBringUp,
                                                true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The hold: the line once, then Control-C ends it whether it reaches the whole process group (as
-// from a terminal) or the main process only; the topology is torn down once and the run ends
-// with 0.
-class HeldBringUp : public BringUpRun, public ::testing::WithParamInterface<bool> {};
+// The signal that ends the hold, and whether it reaches the whole process group (as from a
+// terminal) or the main process only.
+struct HoldEnding {
+  int signo;
+  bool to_group;
+  const char* name;
+};
 
-TEST_P(HeldBringUp, ControlCEndsTheHoldAndTheTopologyIsTornDownOnce) {
-  bool to_group = GetParam();
+// The hold: the line once, then Control-C ends it, and so does a request to end the run (a CI job
+// cancelled: SIGTERM; a closed terminal: SIGHUP); the topology is torn down once, the results and
+// the archive are kept, nothing is left in the temporary area, and the run ends with 0.
+class HeldBringUp : public BringUpRun, public ::testing::WithParamInterface<HoldEnding> {};
+
+TEST_P(HeldBringUp, TheHoldEndsAndTheTopologyIsTornDownOnce) {
+  const HoldEnding& ending = GetParam();
   RunningProgram running = start();
   ASSERT_TRUE(shows(running, outputs / "stdout.txt", kHoldLine)) << running.stdout_text();
   EXPECT_EQ(recorded().size(), 3u);
-  ASSERT_EQ(::kill(to_group ? -running.pid() : running.pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(ending.to_group ? -running.pid() : running.pid(), ending.signo), 0);
   EXPECT_EQ(running.wait(), 0) << running.stdout_text() << running.stderr_text();
   EXPECT_EQ(count(running.stdout_text(), kHoldLine), 1u);
   std::string log = this->log();
   for (const char* name : {"sim-R1", "sim-R2", "sim-SW1"}) {
     EXPECT_EQ(count(log, std::string("Stopped simulated device ") + name + "."), 1u) << log;
   }
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"),
+            (std::map<std::string, std::string>{
+                {"sim-R1", "passed"}, {"sim-R2", "passed"}, {"sim-SW1", "passed"}}));
+  EXPECT_EQ(archives().size(), 1u);
+  EXPECT_EQ(archive_leftovers(), std::vector<std::string>());
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>());
 }
 
-INSTANTIATE_TEST_SUITE_P(SigintTo, HeldBringUp, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Group" : "MainProcess"; });
+INSTANTIATE_TEST_SUITE_P(SentTo, HeldBringUp,
+                         ::testing::Values(HoldEnding{SIGINT, true, "SigintToGroup"},
+                                           HoldEnding{SIGINT, false, "SigintToMainProcess"},
+                                           HoldEnding{SIGTERM, false, "SigtermToMainProcess"},
+                                           HoldEnding{SIGHUP, false, "SighupToMainProcess"},
+                                           HoldEnding{SIGTERM, true, "SigtermToGroup"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Control-C during the launch, to the process group or to the main process only (then the worker,
 // busy launching, is not reached by it): the launch ends at once, not when it would have been done.

@@ -1,9 +1,11 @@
 #include "example_fixture.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <fstream>
 
+#include "varnit/process_test_util.h"
 #include "varnit/value.h"
 #include "varnit/yaml.h"
 
@@ -22,6 +24,20 @@ std::map<std::string, std::string> device_results(const fs::path& results_file) 
     }
   }
   return results;
+}
+
+std::vector<pid_t> running_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::vector<pid_t> running;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::optional<varnit::testing::ProcessStat> stat = varnit::testing::read_process_stat(entry);
+    if (!stat) continue;
+    if (stat->parent == ::getpid() && stat->state != 'Z') {
+      running.push_back(std::stoi(entry.path().filename()));
+    }
+  }
+  return running;
 }
 
 void ExampleRun::SetUp() {
@@ -94,6 +110,18 @@ std::vector<std::string> ExampleRun::tmp_entries() const {
     entries.push_back(entry.path().filename().string());
   }
   return entries;
+}
+
+std::vector<std::string> ExampleRun::archive_leftovers() const {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(work / "archive", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_directory() && it->path().extension() != ".zip") {
+      found.push_back(it->path().filename().string());
+    }
+  }
+  return found;
 }
 
 fs::path ExampleRun::write(const std::string& name, const std::string& text) const {

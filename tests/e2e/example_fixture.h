@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -16,6 +17,10 @@ namespace wispen_e2e {
 
 /// Device name -> result name of every device section of a results file.
 std::map<std::string, std::string> device_results(const std::filesystem::path& results_file);
+
+/// The pids of this process's children that still run, after reaping those that ended. With this
+/// process a child subreaper, the processes a run left behind are among them.
+std::vector<pid_t> running_children();
 
 class ExampleRun : public ::testing::Test {
  protected:
@@ -37,6 +42,8 @@ class ExampleRun : public ::testing::Test {
   std::vector<std::filesystem::path> archives() const;
   /// Entries of the temporary area the runs were given.
   std::vector<std::string> tmp_entries() const;
+  /// Files under the archive directory that are no results archive (a partial write's).
+  std::vector<std::string> archive_leftovers() const;
   /// Writes `text` to `name` in the working directory; returns its path.
   std::filesystem::path write(const std::string& name, const std::string& text) const;
 

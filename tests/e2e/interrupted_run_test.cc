@@ -1,7 +1,8 @@
 // Control-C at each point of a run: during the run's guarded steps it is that step's failure
 // (exit 1, the later steps still run); during the set-up, the mail or the file-server stop it ends
-// the program (130). Each interrupt is sent when the run is known to be at that point: on an
-// event the test observes, or by a stand-in plug-in from inside the step.
+// the program (130). A request to end the run (SIGTERM, SIGHUP) is handled as Control-C is. Each
+// interrupt is sent when the run is known to be at that point: on an event the test observes, or
+// by a stand-in plug-in from inside the step.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,10 +13,13 @@
 
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "example_fixture.h"
+#include "varnit/process_test_util.h"
+#include "varnit/signals.h"
 #include "varnit/unique_fd.h"
 
 namespace wispen_e2e {
@@ -67,7 +71,15 @@ class InterruptedRun : public ExampleRun {
   fs::path testbed;
 };
 
-TEST_F(InterruptedRun, DuringTheArchiveTheResultsStepFailsAndTheRunGoesOn) {
+// Control-C, or a request to end the run (SIGTERM, SIGHUP), sent to the main process while the
+// archive is written: the results step fails, the partial archive is removed, and the run goes
+// on to its end, leaving nothing running and nothing in the temporary area.
+class InterruptedArchive : public InterruptedRun, public ::testing::WithParamInterface<int> {
+ protected:
+  varnit::testing::ScopedSubreaper subreaper_;  // what the run leaves behind comes to the test
+};
+
+TEST_P(InterruptedArchive, TheResultsStepFailsAndTheRunGoesOn) {
   fs::create_directories(work / "archive");
   varnit::UniqueFd watch(inotify_init1(IN_CLOEXEC));
   ASSERT_TRUE(watch.valid());
@@ -79,22 +91,32 @@ TEST_F(InterruptedRun, DuringTheArchiveTheResultsStepFailsAndTheRunGoesOn) {
   ASSERT_TRUE(readable(watch.get())) << "no archive was started\n" << running.stdout_text();
   ASSERT_GT(::read(watch.get(), event, sizeof event), 0);
   std::string being_written = reinterpret_cast<inotify_event*>(event)->name;
-  ASSERT_EQ(kill(running.pid(), SIGINT), 0);
+  ASSERT_EQ(kill(running.pid(), GetParam()), 0);
   EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
 
   fs::path interrupted = work / "archive" / being_written;
   EXPECT_FALSE(fs::exists(interrupted)) << interrupted;
   EXPECT_FALSE(fs::exists(interrupted.replace_extension())) << "the interrupted archive was kept";
+  EXPECT_EQ(archive_leftovers(), std::vector<std::string>());
   std::string log = read_file(runinfo() / "Wispen.log");
   EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed to create archive file"), std::string::npos) << log;
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"),
+            (std::map<std::string, std::string>{{"R1", "passed"}}));
   // The later steps ran: the log-archive upload wrote an archive of its own, the file servers
   // were stopped.
   ASSERT_EQ(archives().size(), 1u);
   EXPECT_EQ(read_file(record), "start_servers example " + runinfo().string() +
                                    "\nupload_via_rest " + archives().front().string() +
                                    "\nfile server 1 exit\nfile server 2 exit\n");
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>());
+  EXPECT_TRUE(eventually([] { return running_children().empty(); }))
+      << "a process of the run is left";
 }
+
+INSTANTIATE_TEST_SUITE_P(SentToTheMainProcess, InterruptedArchive,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return varnit::signal_name(info.param).value(); });
 
 TEST_F(InterruptedRun, DuringTheLogArchiveUploadThatStepFailsAndTheRunGoesOn) {
   environment["WISPEN_TEST_UPLOAD_INTERRUPT"] = "1";

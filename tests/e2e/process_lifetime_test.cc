@@ -105,6 +105,26 @@ class ScriptedRun : public ExampleRun {
     });
   }
 
+  // Expects the results file to hold `results` (device -> result name), every aborted device with
+  // `aborted_reason`, and the one results archive to hold that results file.
+  void expect_results_kept(const std::map<std::string, std::string>& results,
+                           const std::string& aborted_reason) const {
+    fs::path results_file = runinfo() / "results.yaml";
+    EXPECT_EQ(device_results(results_file), results);
+    varnit::Value report = varnit::load_yaml_file(results_file.string());
+    for (const varnit::Value& section :
+         report["testsuites"][0]["plugins"][0]["sections"].as_list()) {
+      if (section["result"] == varnit::Value("aborted")) {
+        EXPECT_EQ(section["reason"], varnit::Value(aborted_reason)) << section["id"].as_text();
+      }
+    }
+    std::vector<fs::path> zips = archives();
+    ASSERT_EQ(zips.size(), 1u);
+    auto archived = wispen::wispen_main::testing::by_name(
+        wispen::wispen_main::testing::read_zip_file(zips[0].string()));
+    EXPECT_EQ(archived["results.yaml"].data, read_file(results_file));
+  }
+
   // Expects every recorded process to end, giving each a generous while; kills those that do not.
   void expect_all_ended() const {
     std::map<std::string, pid_t> processes = recorded();
@@ -184,24 +204,12 @@ TEST_F(ScriptedRun, ControlCAbortsTheRunningDevicesAndKeepsTheFinishedResults) {
             std::string::npos)
       << program.output();
 
-  fs::path results_file = runinfo() / "results.yaml";
-  EXPECT_EQ(device_results(results_file),
-            (std::map<std::string, std::string>{{"done1", "passed"},
-                                                {"done2", "passed"},
-                                                {"hangs", "aborted"},
-                                                {"hangs_with_child", "aborted"},
-                                                {"hangs_with_daemon", "aborted"}}));
-  varnit::Value report = varnit::load_yaml_file(results_file.string());
-  for (const varnit::Value& section : report["testsuites"][0]["plugins"][0]["sections"].as_list()) {
-    if (section["result"] == varnit::Value("aborted")) {
-      EXPECT_EQ(section["reason"], varnit::Value("interrupted")) << section["id"].as_text();
-    }
-  }
-  std::vector<fs::path> zips = archives();
-  ASSERT_EQ(zips.size(), 1u);
-  auto archived = wispen::wispen_main::testing::by_name(
-      wispen::wispen_main::testing::read_zip_file(zips[0].string()));
-  EXPECT_EQ(archived["results.yaml"].data, read_file(results_file));
+  expect_results_kept({{"done1", "passed"},
+                       {"done2", "passed"},
+                       {"hangs", "aborted"},
+                       {"hangs_with_child", "aborted"},
+                       {"hangs_with_daemon", "aborted"}},
+                      "interrupted");
   expect_all_ended();
 }
 
@@ -231,20 +239,80 @@ TEST_F(ScriptedRun, ASecondControlCDoesNotCutTheSettlingShort) {
   expect_all_ended();
 }
 
-// A CI time-out or the OOM killer ends the main process alone: the workers and the live log
-// viewer end with it.
-TEST_F(ScriptedRun, WorkersAndTheViewerEndWithAKilledMainProcess) {
+// A signal that ends the run, sent to the main process alone, during the clean.
+struct EndingSignal {
+  int signo;
+  const char* reason;  // of the devices it aborts
+  const char* name;
+};
+
+// Control-C, or a request to end the run (a CI job cancelled or timed out: SIGTERM; a closed
+// terminal: SIGHUP), sent to the main process during the clean: the devices that finished keep
+// their results and the running ones are aborted, the results file and the archive are written,
+// nothing is left running or in the temporary area, and the run goes on to its end.
+class EndedClean : public ScriptedRun, public ::testing::WithParamInterface<EndingSignal> {
+ protected:
+  varnit::testing::ScopedSubreaper subreaper_;  // what the run leaves behind comes to the test
+};
+
+TEST_P(EndedClean, KeepsTheResultsReachedAndLeavesNothingRunning) {
+  const EndingSignal& ending = GetParam();
   use_fake_viewer(false);
-  for (int signo : {SIGKILL, SIGTERM}) {
-    fs::remove(pid_file());
-    RunningProgram running(
-        scripted_launch({{"hangs1", "hang"}, {"hangs2", "hang"}}, {"--liveview"}), outputs);
-    ASSERT_TRUE(recorded_all({"worker hangs1", "worker hangs2", "viewer -"}))
-        << read_file(pid_file()) << running.stdout_text() << running.stderr_text();
-    ASSERT_EQ(::kill(running.pid(), signo), 0);
-    EXPECT_EQ(running.wait(60s), -1) << signo;
-    expect_all_ended();
-  }
+  RunningProgram running(scripted_launch({{"done", "return"},
+                                          {"hangs", "hang"},
+                                          {"hangs_with_child", "[fork, hang]"},
+                                          {"hangs_with_daemon", "[daemon, hang]"}},
+                                         {"--liveview"}),
+                         outputs);
+  ASSERT_TRUE(recorded_all(
+      {"worker hangs", "child hangs_with_child", "daemon hangs_with_daemon", "viewer -"}))
+      << running.stdout_text();
+  ASSERT_TRUE(eventually([&] {
+    return running.stdout_text().find("Device 'done' clean passed") != std::string::npos;
+  })) << running.stdout_text();
+  ASSERT_EQ(::kill(running.pid(), ending.signo), 0);
+  EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+
+  expect_results_kept({{"done", "passed"},
+                       {"hangs", "aborted"},
+                       {"hangs_with_child", "aborted"},
+                       {"hangs_with_daemon", "aborted"}},
+                      ending.reason);
+  EXPECT_EQ(archive_leftovers(), std::vector<std::string>());
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>());
+  expect_all_ended();
+  EXPECT_TRUE(eventually([] { return running_children().empty(); }))
+      << "a process of the run is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(SentToTheMainProcess, EndedClean,
+                         ::testing::Values(EndingSignal{SIGINT, "interrupted", "SIGINT"},
+                                           EndingSignal{SIGTERM, "terminated", "SIGTERM"},
+                                           EndingSignal{SIGHUP, "terminated", "SIGHUP"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The OOM killer, or a CI runner past its grace, kills the main process: the workers and the live
+// log viewer end with it, and the report server, once it has ended, has left no socket directory
+// in the temporary area.
+TEST_F(ScriptedRun, WorkersTheViewerAndTheReportServerEndWithAKilledMainProcess) {
+  use_fake_viewer(false);
+  RunningProgram running(scripted_launch({{"hangs1", "hang"}, {"hangs2", "hang"}}, {"--liveview"}),
+                         outputs);
+  ASSERT_TRUE(recorded_all({"worker hangs1", "worker hangs2", "viewer -"}))
+      << read_file(pid_file()) << running.stdout_text() << running.stderr_text();
+  auto report_directories = [this] {
+    std::vector<std::string> found;
+    for (const std::string& entry : tmp_entries()) {
+      if (entry.starts_with("varnit-report-")) found.push_back(entry);
+    }
+    return found;
+  };
+  ASSERT_EQ(report_directories().size(), 1u) << "the run has no report socket directory";
+  ASSERT_EQ(::kill(running.pid(), SIGKILL), 0);
+  EXPECT_EQ(running.wait(60s), -1);
+  expect_all_ended();
+  EXPECT_TRUE(eventually([&] { return report_directories().empty(); }))
+      << "left behind: " << report_directories().front();
 }
 
 // The viewer is asked to end after the clean, and again when the run ends without its closing

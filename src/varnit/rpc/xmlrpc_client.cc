@@ -92,7 +92,7 @@ Value XmlRpcClient::call(const std::string& method, const List& params) const {
 
   if (!curl_) {
     curl_ = std::make_shared<CurlHandle>(std::nullopt);  // a call may run as long as it works
-    curl_->stop_only_on_signal(SIGINT);
+    curl_->stop_only_on_interrupt();
     // The server serves one connection at a time and waits for nothing else meanwhile: a
     // connection kept open after the reply would hold it.
     curl_->set(CURLOPT_FORBID_REUSE, 1L, "connection reuse");

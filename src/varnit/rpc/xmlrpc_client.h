@@ -4,9 +4,9 @@
 //
 // The failures of a call are told apart: a fault reply (the server ran the call and it failed),
 // an HTTP status other than 200 or a reply that is not XML-RPC (a protocol error), and the
-// connection failing (refused, reset, or closed before the reply was complete). An interrupt from
-// the keyboard (SIGINT, recorded by varnit/signals.h) ends a waiting call with KeyboardInterrupt;
-// other signals stay recorded for the caller's next safe point.
+// connection failing (refused, reset, or closed before the reply was complete). An interrupt
+// (SIGINT, or a signal recorded as one: varnit/signals.h) ends a waiting call with
+// KeyboardInterrupt; other signals stay recorded for the caller's next safe point.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +66,7 @@ class XmlRpcClient {
   /// Calls `method` with `params` and waits, without a time limit, for the reply. Throws
   /// XmlRpcFault for a fault reply; XmlRpcProtocolError for an HTTP status other than 200 or a
   /// malformed reply; ConnectionRefusedError, ConnectionResetError or ConnectionClosedError (each
-  /// a ConnectionError) when the connection fails; KeyboardInterrupt when SIGINT arrives
+  /// a ConnectionError) when the connection fails; KeyboardInterrupt when an interrupt arrives
   /// meanwhile; WrongTypeError or InvalidValueError for a parameter that cannot be sent; OsError
   /// for any other failure.
   Value call(const std::string& method, const List& params = {}) const;

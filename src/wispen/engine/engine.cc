@@ -35,8 +35,10 @@ constexpr auto kTerminateGrace = std::chrono::seconds(5);
 constexpr auto kInterruptGrace = std::chrono::seconds(2);
 // How long the processes a worker left behind have to end after SIGTERM.
 constexpr auto kLeftBehindGrace = std::chrono::seconds(2);
-// The reason of a device whose clean an interrupt or exit request ended.
+// The reason of a device whose clean Control-C or an exit request ended, and of one whose clean a
+// request to end the run (SIGTERM, SIGHUP) ended.
 constexpr const char* kInterrupted = "interrupted";
+constexpr const char* kTerminated = "terminated";
 // Poll step when the kernel gives no process descriptor to wait on.
 constexpr auto kReapPollStep = std::chrono::milliseconds(20);
 // Descriptors kept free for everything else, and used per running worker in this process.
@@ -75,19 +77,20 @@ bool has_ended(pid_t pid) {
   return info.si_pid == pid;
 }
 
-// Runs `body`; when an interrupt or exit request leaves it, runs `on_interrupt` first, which a
-// further Control-C (one is often pressed twice) does not cut short: it stays recorded.
+// Runs `body`; when an interrupt or exit request leaves it, runs `on_interrupt` first, given the
+// reason of what it cut short; a further interrupt (Control-C is often pressed twice, a CI runner
+// may send SIGTERM again) does not cut that short: it stays recorded.
 template <typename Body, typename OnInterrupt>
 void with_interrupt_step(Body body, OnInterrupt on_interrupt) {
   try {
     body();
-  } catch (const varnit::KeyboardInterrupt&) {
+  } catch (const varnit::KeyboardInterrupt& interrupt) {
     varnit::SignalActionsHeld held;
-    on_interrupt();
+    on_interrupt(interrupt.signo == SIGINT ? kInterrupted : kTerminated);
     throw;
   } catch (const varnit::ExitRequest&) {
     varnit::SignalActionsHeld held;
-    on_interrupt();
+    on_interrupt(kInterrupted);
     throw;
   }
 }
@@ -136,7 +139,8 @@ class WispenEngine::GroupRun {
   /// Cleans the devices. After an interrupt or exit request, every device started has its result
   /// before it propagates: what its worker sent, or Aborted.
   void run() {
-    with_interrupt_step([this] { run_workers(); }, [this] { abort_running(); });
+    with_interrupt_step([this] { run_workers(); },
+                        [this](const char* reason) { abort_running(reason); });
   }
 
  private:
@@ -314,9 +318,12 @@ class WispenEngine::GroupRun {
     if (has_ended(process.pid())) {
       drain(slot);
       process.wait();
-      // Control-C reaches the workers with this process: the interrupt, not the worker's end,
-      // decides the device's result.
-      if (!slot.outcome && process.term_signal() == SIGINT) varnit::check_signals();
+      // Control-C (or a SIGTERM to the process group) reaches the workers with this process: the
+      // interrupt, not the worker's end, decides the device's result.
+      if (!slot.outcome && process.term_signal() &&
+          varnit::is_interrupt_signal(*process.term_signal())) {
+        varnit::check_signals();
+      }
       finish(slot);
       end_left_behind();
       return;
@@ -351,8 +358,8 @@ class WispenEngine::GroupRun {
   }
 
   // After an interrupt: ends the running workers and gives each device started and not finished
-  // the outcome its worker sent, or Aborted.
-  void abort_running() {
+  // the outcome its worker sent, or Aborted with `reason`.
+  void abort_running(const char* reason) {
     end_running_workers();
     for (Slot& slot : slots_) {
       if (!slot.worker || slot.finished) continue;
@@ -362,10 +369,10 @@ class WispenEngine::GroupRun {
         continue;
       }
       slot.finished = true;
-      settle_section(slot, varnit::Aborted.clone(kInterrupted));
-      logger().warning(fmt::format("Device '{}' clean interrupted ({})", slot.device->name(),
+      settle_section(slot, varnit::Aborted.clone(reason));
+      logger().warning(fmt::format("Device '{}' clean {} ({})", slot.device->name(), reason,
                                    describe_end(slot.worker->process())));
-      engine_.results_.push_back(DeviceCleanResult{slot.device->name(), false, kInterrupted});
+      engine_.results_.push_back(DeviceCleanResult{slot.device->name(), false, reason});
     }
   }
 
@@ -532,7 +539,7 @@ void WispenEngine::clean(const std::vector<std::vector<varnit::DeviceRef>>& devi
       [&] {
         for (const auto& group : devices) clean_group(group);
       },
-      [this] { write_report_as_it_stands(); });
+      [this](const char*) { write_report_as_it_stands(); });
   std::vector<DeviceCleanResult> failures;
   for (const DeviceCleanResult& result : results_) {
     if (!result.passed) failures.push_back(result);

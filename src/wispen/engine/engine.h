@@ -9,8 +9,9 @@
 // outcome but ended in failure has its section closed (or added) with the outcome's result. An
 // interrupt (or any failure of the engine itself) stops and reaps every running worker before it
 // propagates; after an interrupt or exit request each device started and not finished has its
-// section settled as Aborted ("interrupted") and the results file is written as it stands; a
-// further interrupt meanwhile is handled only once that is done.
+// section settled as Aborted ("interrupted"; "terminated" after a request to end the run, SIGTERM
+// or SIGHUP) and the results file is written as it stands; a further interrupt meanwhile is
+// handled only once that is done.
 //
 // The run's process is meant to be a child subreaper: the processes a worker leaves behind are
 // then adopted by it, and ended and reaped after that worker is reaped and when a clean ends, each
