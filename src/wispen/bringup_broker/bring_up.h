@@ -213,6 +213,9 @@ class BringUp : public BringUpBase {
   // ended on its own while its topology was up, before the run tore it down and unasked by the
   // user.
   void verify_worker_end(const char* when) const;
+  /// Keeps the signal of `failure` when it is an interrupt (the run's own end), for
+  /// verify_worker_end.
+  void note_run_interrupt(std::exception_ptr failure);
   // The worker's construction failure as the worker reported it, or "".
   std::string read_creation_failure();
   std::string pid_text() const;
@@ -227,6 +230,9 @@ class BringUp : public BringUpBase {
   bool teardown_answered_ = false;   // the forwarded teardown returned
   bool topology_launched_ = false;   // the forwarded launch returned
   bool hold_ended_by_user_ = false;  // Control-C ended the hold: the user asked for the teardown
+  // The signal of the interrupt that ended the run (SIGINT, or SIGTERM/SIGHUP sent to the run):
+  // when it reached the worker too, the worker tore down as asked and says so by its exit code.
+  std::optional<int> run_interrupted_by_{};
   // In the worker: the signal on which its serving loop tore its topologies down, if any.
   std::optional<int> torn_down_on_signal_{};
   bool sent_sigterm_ = false;

@@ -70,6 +70,7 @@ BringUp& BringUp::enter() {
 
 bool BringUp::exit(std::exception_ptr failure) {
   bool result = false;
+  note_run_interrupt(failure);
   try {
     // A read of the worker's state that fails on the connection finds its server stopped: its
     // launch failed (it tore down and asked its server to stop), or a Control-C that reached it too
@@ -120,6 +121,7 @@ bool BringUp::exit(std::exception_ptr failure) {
         }
       } catch (const varnit::KeyboardInterrupt&) {
         hold_ended_by_user_ = true;
+        note_run_interrupt(std::current_exception());
       } catch (const std::exception&) {
       }
       // A worker that ended during the hold (it crashed, was killed, or lost its topology) left

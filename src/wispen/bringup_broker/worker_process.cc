@@ -328,6 +328,16 @@ void BringUp::escalate() {
   worker.reap_or_kill();
 }
 
+void BringUp::note_run_interrupt(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const varnit::KeyboardInterrupt& interrupt) {
+    run_interrupted_by_ = interrupt.signo;
+  } catch (...) {
+  }
+}
+
 void BringUp::verify_worker_end(const char* when) const {
   // A worker that never served failed its start, which was reported then.
   if (!worker_served_) return;
@@ -336,8 +346,11 @@ void BringUp::verify_worker_end(const char* when) const {
   const std::optional<int> signo = worker.term_signal();
   const bool stopped_by_this_broker =
       sent_sigterm_ && (signo == SIGTERM || code == exit_code_after_teardown_on(SIGTERM));
-  // The user's Control-C reached the worker, which tore its topology down as asked.
-  const bool torn_down_on_control_c = code == exit_code_after_teardown_on(SIGINT);
+  // The user's Control-C (or the SIGTERM or SIGHUP that ended the run, when it was sent to the
+  // whole group) reached the worker, which tore its topology down as asked.
+  const bool torn_down_on_control_c =
+      code == exit_code_after_teardown_on(SIGINT) ||
+      (run_interrupted_by_ && code == exit_code_after_teardown_on(*run_interrupted_by_));
   std::string message;
   if (code.value_or(0) == 0 && !signo) {
     // Ended well, but on its own: with its topology up and neither the run's teardown nor the
