@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 
+#include "varnit/close_descriptors.h"
 #include "varnit/report_protocol.h"
 #include "varnit/resource_limits.h"
 #include "varnit/signals.h"
@@ -36,12 +38,8 @@ std::string socket_parent_directory() {
 // channel would never see its end), and a signal recorded later must not write into a descriptor
 // number that a connection has taken over.
 void close_inherited_descriptors(int keep) {
-  std::vector<int> open;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::atoi(entry.path().filename().c_str());
-    if (fd > 2 && fd != keep && !is_signal_wakeup_descriptor(fd)) open.push_back(fd);
-  }
-  for (int fd : open) ::close(fd);
+  std::array<int, 2> wakeup = signal_wakeup_descriptors();
+  close_descriptors_above_stderr(std::array<int, 3>{keep, wakeup[0], wakeup[1]});
 }
 
 }  // namespace

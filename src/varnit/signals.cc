@@ -235,8 +235,8 @@ int signal_wakeup_fd() {
   return wakeup_read_fd;
 }
 
-bool is_signal_wakeup_descriptor(int fd) noexcept {
-  return fd >= 0 && (fd == wakeup_read_fd || fd == wakeup_write_fd.load());
+std::array<int, 2> signal_wakeup_descriptors() noexcept {
+  return {wakeup_read_fd, wakeup_write_fd.load()};
 }
 
 void ignore_sigpipe() {

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -87,9 +88,10 @@ class SignalActionsHeld {
 /// first use). Throws OsError when the pipe cannot be made.
 int signal_wakeup_fd();
 
-/// Whether `fd` is one end of the signal wake-up pipe; code that closes the descriptors it
-/// inherited keeps these, or a later signal writes into whatever reuses the number. Throws nothing.
-bool is_signal_wakeup_descriptor(int fd) noexcept;
+/// Both ends of the signal wake-up pipe (read end first), -1 for a pipe not made yet. Code that
+/// closes the descriptors it inherited keeps these, or a later signal writes into whatever reuses
+/// the number. Throws nothing.
+std::array<int, 2> signal_wakeup_descriptors() noexcept;
 
 /// Ignores SIGPIPE process-wide (unless a recorder is installed for it); writes to a closed pipe
 /// or socket then fail with EPIPE. Throws OsError when sigaction fails.

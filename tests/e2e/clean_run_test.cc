@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "example_fixture.h"
@@ -45,10 +47,24 @@ TEST_F(ExampleRun, CleansEveryDeviceAndKeepsTheRunInformation) {
   EXPECT_TRUE(tmp_entries().empty());
 }
 
-// Workers are forks of the main process: a clean-only run keeps the bring-up broker and its
-// transport out of that image (they are opened when a run brings a topology up), so that each
-// fork copies less.
-TEST_F(ExampleRun, AWorkerOfACleanOnlyRunMapsNoneOfTheBringUpBroker) {
+// The files under `dir` that a /proc/<pid>/maps text maps, each once.
+std::set<std::string> mapped_files_in(const std::string& maps, const fs::path& dir) {
+  std::set<std::string> files;
+  std::istringstream lines(maps);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t path = line.find('/');
+    if (path != std::string::npos && line.compare(path, dir.string().size(), dir.string()) == 0) {
+      files.insert(line.substr(path));
+    }
+  }
+  return files;
+}
+
+// Workers are forks of the main process, and each fork copies the page tables of every mapped
+// object: the project's own code is one library, and a clean-only run keeps the bring-up broker
+// and its transport out of that image (they are opened when a run brings a topology up).
+TEST_F(ExampleRun, AWorkerOfACleanOnlyRunMapsOneLibraryOfTheProjectAndNoneOfTheBroker) {
   environment["WISPEN_PLUGIN_PATH"] +=
       ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
   fs::path clean = write("probe.yaml",
@@ -63,9 +79,10 @@ TEST_F(ExampleRun, AWorkerOfACleanOnlyRunMapsNoneOfTheBringUpBroker) {
           outputs);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
   std::string maps = read_file(work / "maps_R1");
-  ASSERT_NE(maps.find("libwispen_main.so"), std::string::npos) << maps;
-  for (const char* library : {"libbringup_broker.so", "libbringup_broker_service.so",
-                              "libbringup_rpc.so", "libvarnit_rpc.so", "libxmlrpc"}) {
+  std::set<std::string> own = mapped_files_in(maps, fs::canonical(binary_dir() / "lib"));
+  EXPECT_EQ(own, std::set<std::string>{fs::canonical(binary_dir() / "lib" / "libwispen.so")})
+      << maps;
+  for (const char* library : {"libwispen_broker.so", "libxmlrpc"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
   }
 }
