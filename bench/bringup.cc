@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "launcher.h"
-#include "varnit/curl_session.h"
-#include "varnit/fork.h"
-#include "varnit/process_argv.h"
-#include "varnit/temp_directory.h"
-#include "varnit/unique_fd.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/core/unique_fd.h"
+#include "varnit/host/temp_directory.h"
+#include "varnit/net/curl_session.h"
+#include "varnit/process/fork.h"
 #include "wispen/bringup_broker/bring_up.h"
 #include "wispen/bringup_broker/module.h"
 

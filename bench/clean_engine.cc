@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "ratio_reporter.h"
-#include "varnit/fork.h"
-#include "varnit/record_channel.h"
-#include "varnit/registry.h"
-#include "varnit/testbed.h"
-#include "wispen/bases.h"
+#include "varnit/core/registry.h"
+#include "varnit/process/fork.h"
+#include "varnit/report/record_channel.h"
+#include "varnit/yaml/testbed.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 #include "wispen/engine/engine.h"
 #include "wispen/reporter/standalone.h"
 

@@ -19,10 +19,10 @@
 #include <string>
 
 #include "ratio_reporter.h"
-#include "varnit/registry.h"
-#include "varnit/testbed.h"
-#include "varnit/warnings.h"
-#include "varnit/yaml.h"
+#include "varnit/core/registry.h"
+#include "varnit/log/warnings.h"
+#include "varnit/yaml/testbed.h"
+#include "varnit/yaml/yaml.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/support/base_cleaner.h"
 

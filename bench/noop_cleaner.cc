@@ -1,8 +1,8 @@
 // The do-nothing cleaner the whole-run benchmark cleans with, in a plug-in module of its own
 // ("wispen_bench.noop") that links no more than a cleaner must: the run's cost, not a plug-in's
 // libraries, is what is measured.
-#include "varnit/registry.h"
-#include "wispen/bases.h"
+#include "varnit/core/registry.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 
 namespace {
 

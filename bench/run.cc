@@ -44,8 +44,8 @@
 #include <string>
 #include <vector>
 
-#include "varnit/value.h"
-#include "varnit/yaml.h"
+#include "varnit/core/value.h"
+#include "varnit/yaml/yaml.h"
 
 extern char** environ;
 

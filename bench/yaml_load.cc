@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ratio_reporter.h"
-#include "varnit/yaml.h"
+#include "varnit/yaml/yaml.h"
 
 namespace {
 

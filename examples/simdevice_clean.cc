@@ -31,12 +31,12 @@
 
 #include "device_client.h"
 #include "sha256.h"
-#include "varnit/error.h"
-#include "varnit/logging.h"
-#include "varnit/registry.h"
-#include "varnit/signals.h"
-#include "varnit/testbed.h"
-#include "wispen/bases.h"
+#include "varnit/core/error.h"
+#include "varnit/core/registry.h"
+#include "varnit/log/logging.h"
+#include "varnit/process/signals.h"
+#include "varnit/yaml/testbed.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 
 namespace {
 

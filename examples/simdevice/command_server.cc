@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "command_session.h"
-#include "varnit/unique_fd.h"
+#include "varnit/core/unique_fd.h"
 
 namespace simdevice {
 

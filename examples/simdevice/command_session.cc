@@ -13,7 +13,7 @@
 #include <memory>
 #include <system_error>
 
-#include "varnit/unique_fd.h"
+#include "varnit/core/unique_fd.h"
 
 namespace simdevice {
 

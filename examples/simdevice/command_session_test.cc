@@ -9,8 +9,8 @@
 #include <string>
 
 #include "sha256.h"
-#include "varnit/log_test_support.h"
-#include "varnit/temp_directory.h"
+#include "varnit/host/temp_directory.h"
+#include "varnit/testing/log_test_support.h"
 
 namespace simdevice {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "command_session.h"
 #include "image_name.h"
-#include "varnit/deadline.h"
-#include "varnit/os_error.h"
-#include "varnit/signals.h"
+#include "varnit/core/deadline.h"
+#include "varnit/core/os_error.h"
+#include "varnit/process/signals.h"
 
 namespace simdevice {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varnit/error.h"
-#include "varnit/unique_fd.h"
+#include "varnit/core/error.h"
+#include "varnit/core/unique_fd.h"
 
 namespace simdevice {
 

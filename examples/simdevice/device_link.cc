@@ -14,10 +14,10 @@
 #include <memory>
 #include <vector>
 
-#include "varnit/error.h"
-#include "varnit/fork.h"
-#include "varnit/os_error.h"
-#include "varnit/unique_fd.h"
+#include "varnit/core/error.h"
+#include "varnit/core/os_error.h"
+#include "varnit/core/unique_fd.h"
+#include "varnit/process/fork.h"
 
 namespace simdevice {
 

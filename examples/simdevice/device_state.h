@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "varnit/unique_fd.h"
+#include "varnit/core/unique_fd.h"
 
 namespace simdevice {
 

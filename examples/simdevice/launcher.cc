@@ -15,10 +15,10 @@
 #include <cstring>
 #include <vector>
 
-#include "varnit/deadline.h"
-#include "varnit/os_error.h"
-#include "varnit/signals.h"
-#include "varnit/unique_fd.h"
+#include "varnit/core/deadline.h"
+#include "varnit/core/os_error.h"
+#include "varnit/core/unique_fd.h"
+#include "varnit/process/signals.h"
 
 extern char** environ;
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "varnit/error.h"
-#include "varnit/fork.h"
+#include "varnit/core/error.h"
+#include "varnit/process/fork.h"
 
 namespace simdevice {
 

@@ -20,11 +20,11 @@
 #include "device_link.h"
 #include "device_test_support.h"
 #include "sha256.h"
-#include "varnit/log_test_support.h"
-#include "varnit/pidfd.h"
-#include "varnit/process_test_util.h"
-#include "varnit/signals.h"
-#include "varnit/temp_directory.h"
+#include "varnit/host/temp_directory.h"
+#include "varnit/process/pidfd.h"
+#include "varnit/process/signals.h"
+#include "varnit/testing/log_test_support.h"
+#include "varnit/testing/process_test_util.h"
 
 namespace simdevice {
 namespace {

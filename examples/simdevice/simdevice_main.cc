@@ -34,7 +34,7 @@
 
 #include "command_server.h"
 #include "device_state.h"
-#include "varnit/unique_fd.h"
+#include "varnit/core/unique_fd.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "varnit/error.h"
+#include "varnit/core/error.h"
 
 namespace wispen_examples {
 

@@ -14,11 +14,11 @@
 #include "command_session.h"
 #include "device_link.h"
 #include "device_record.h"
-#include "varnit/deadline.h"
-#include "varnit/error.h"
-#include "varnit/logging.h"
-#include "varnit/value_text.h"
-#include "wispen/bases/orchestrator_registration.h"
+#include "varnit/core/deadline.h"
+#include "varnit/core/error.h"
+#include "varnit/core/value_text.h"
+#include "varnit/log/logging.h"
+#include "wispen/bringup_bases/orchestrator_registration.h"
 
 namespace wispen_examples {
 

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "launcher.h"
-#include "varnit/registry.h"
-#include "wispen/bases/bringup_worker_base.h"
+#include "varnit/core/registry.h"
+#include "wispen/bringup_bases/bringup_worker_base.h"
 #include "wispen/support/argv_quoting_parser.h"
 
 namespace wispen_examples {

@@ -7,15 +7,15 @@
 #include <string>
 
 #include "cli/early_token_mask.h"
-#include "varnit/adopted_processes.h"
-#include "varnit/error.h"
-#include "varnit/fork_hooks.h"
-#include "varnit/process_argv.h"
-#include "varnit/signals.h"
-#include "varnit/traceback.h"
-#include "wispen/bases.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/core/error.h"
+#include "varnit/core/fork_hooks.h"
+#include "varnit/log/traceback.h"
+#include "varnit/process/adopted_processes.h"
+#include "varnit/process/signals.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 #include "wispen/loader/loadcore.h"
-#include "wispen/topology_signals.h"
+#include "wispen/topology_signals/topology_signals.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/token_mask.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "cli/program.h"
-#include "varnit/logging.h"
-#include "varnit/managed_handlers.h"
-#include "varnit/process_argv.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/log/logging.h"
+#include "varnit/log/managed_handlers.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/cli_options.h"
 #include "wispen/wispen_main/wispen_main.h"

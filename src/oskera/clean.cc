@@ -5,11 +5,11 @@
 // base before it loads cleaner plug-ins.
 #include <fmt/format.h>
 
-#include "varnit/logging.h"
-#include "varnit/registry.h"
-#include "varnit/repr.h"
-#include "varnit/testbed.h"
-#include "wispen/bases.h"
+#include "varnit/core/registry.h"
+#include "varnit/core/repr.h"
+#include "varnit/log/logging.h"
+#include "varnit/yaml/testbed.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "device_test_support.h"
-#include "varnit/process_test_util.h"
+#include "varnit/testing/process_test_util.h"
 
 namespace wispen_e2e {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bringup_fixture.h"
-#include "varnit/process_test_util.h"
-#include "varnit/unique_fd.h"
+#include "varnit/core/unique_fd.h"
+#include "varnit/testing/process_test_util.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
 namespace wispen_e2e {

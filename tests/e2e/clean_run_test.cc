@@ -8,8 +8,8 @@
 #include <string>
 
 #include "example_fixture.h"
-#include "varnit/value.h"
-#include "varnit/yaml.h"
+#include "varnit/core/value.h"
+#include "varnit/yaml/yaml.h"
 
 namespace wispen_e2e {
 namespace {

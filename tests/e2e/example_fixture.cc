@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "varnit/process_test_util.h"
-#include "varnit/value.h"
-#include "varnit/yaml.h"
+#include "varnit/core/value.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/yaml/yaml.h"
 
 namespace wispen_e2e {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "program_runner.h"
-#include "varnit/test_servers.h"
+#include "varnit/testing/test_servers.h"
 
 namespace wispen_e2e {
 

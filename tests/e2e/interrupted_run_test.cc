@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "example_fixture.h"
-#include "varnit/process_test_util.h"
-#include "varnit/signals.h"
-#include "varnit/unique_fd.h"
+#include "varnit/core/unique_fd.h"
+#include "varnit/process/signals.h"
+#include "varnit/testing/process_test_util.h"
 
 namespace wispen_e2e {
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "example_fixture.h"
-#include "varnit/process_test_util.h"
-#include "varnit/value.h"
-#include "varnit/yaml.h"
+#include "varnit/core/value.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/yaml/yaml.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
 namespace wispen_e2e {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "varnit/fork.h"
-#include "varnit/process_test_util.h"
-#include "varnit/unique_fd.h"
+#include "varnit/core/unique_fd.h"
+#include "varnit/process/fork.h"
+#include "varnit/testing/process_test_util.h"
 
 namespace wispen_e2e {
 

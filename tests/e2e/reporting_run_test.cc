@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "example_fixture.h"
-#include "varnit/log_utils.h"
-#include "varnit/test_servers.h"
-#include "varnit/value.h"
+#include "varnit/core/value.h"
+#include "varnit/log/log_utils.h"
+#include "varnit/testing/test_servers.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
 namespace wispen_e2e {

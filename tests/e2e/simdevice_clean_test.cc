@@ -10,8 +10,8 @@
 
 #include "example_fixture.h"
 #include "launcher.h"
-#include "varnit/value.h"
-#include "varnit/yaml.h"
+#include "varnit/core/value.h"
+#include "varnit/yaml/yaml.h"
 
 namespace wispen_e2e {
 namespace {

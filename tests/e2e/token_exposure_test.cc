@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "example_fixture.h"
-#include "varnit/test_servers.h"
+#include "varnit/testing/test_servers.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
 namespace wispen_e2e {

@@ -23,9 +23,9 @@
 #include <string>
 
 #include "recording.h"
-#include "varnit/error.h"
-#include "varnit/registry.h"
-#include "wispen/bases/orchestrator_registration.h"
+#include "varnit/core/error.h"
+#include "varnit/core/registry.h"
+#include "wispen/bringup_bases/orchestrator_registration.h"
 
 namespace {
 

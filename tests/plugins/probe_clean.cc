@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "varnit/error.h"
-#include "varnit/managed_handlers.h"
-#include "varnit/registry.h"
-#include "varnit/testbed.h"
-#include "wispen/bases.h"
+#include "varnit/core/error.h"
+#include "varnit/core/registry.h"
+#include "varnit/log/managed_handlers.h"
+#include "varnit/yaml/testbed.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 
 namespace {
 

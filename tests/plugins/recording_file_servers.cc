@@ -9,8 +9,8 @@
 #include <string>
 
 #include "recording.h"
-#include "varnit/registry.h"
-#include "varnit/testbed.h"
+#include "varnit/core/registry.h"
+#include "varnit/yaml/testbed.h"
 #include "wispen/wispen_main/optional_services.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "recording.h"
-#include "varnit/registry.h"
+#include "varnit/core/registry.h"
 #include "wispen/wispen_main/optional_services.h"
 
 // Records the archive it is given and answers as a service that accepted it.

@@ -26,10 +26,10 @@
 #include <map>
 #include <string>
 
-#include "varnit/error.h"
-#include "varnit/registry.h"
-#include "varnit/testbed.h"
-#include "wispen/bases.h"
+#include "varnit/core/error.h"
+#include "varnit/core/registry.h"
+#include "varnit/yaml/testbed.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 
 namespace {
 

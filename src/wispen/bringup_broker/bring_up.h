@@ -22,13 +22,13 @@
 #include <optional>
 #include <string>
 
-#include "varnit/fork.h"
-#include "varnit/rpc/xmlrpc_client.h"
-#include "varnit/shared_int32.h"
-#include "varnit/unique_fd.h"
-#include "varnit/value.h"
-#include "wispen/bases/bringup_base.h"
-#include "wispen/bringup_connection.h"
+#include "varnit/core/unique_fd.h"
+#include "varnit/core/value.h"
+#include "varnit/net/rpc/xmlrpc_client.h"
+#include "varnit/process/fork.h"
+#include "varnit/process/shared_int32.h"
+#include "wispen/bringup_bases/bringup_base.h"
+#include "wispen/bringup_rpc/bringup_connection.h"
 #include "wispen/support/argv_quoting_parser.h"
 
 namespace wispen::bringup_broker {

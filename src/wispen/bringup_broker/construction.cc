@@ -3,15 +3,15 @@
 
 #include <vector>
 
-#include "varnit/log_utils.h"
-#include "varnit/repr.h"
-#include "varnit/rpc/rpc_secret.h"
-#include "varnit/value_text.h"
-#include "wispen/bases/orchestrator_registration.h"
+#include "varnit/core/repr.h"
+#include "varnit/core/value_text.h"
+#include "varnit/log/log_utils.h"
+#include "varnit/net/rpc/rpc_secret.h"
+#include "wispen/bringup_bases/orchestrator_registration.h"
 #include "wispen/bringup_broker/bring_up.h"
 #include "wispen/bringup_broker/module.h"
-#include "wispen/bringup_broker_options.h"
-#include "wispen/bringup_rpc.h"
+#include "wispen/bringup_options/bringup_broker_options.h"
+#include "wispen/bringup_rpc/bringup_rpc.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/support/exceptions.h"
 #include "wispen/support/schema.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "varnit/registry.h"
+#include "varnit/core/registry.h"
 #include "wispen/bringup_broker/broker_test_support.h"
 #include "wispen/support/exceptions.h"
 

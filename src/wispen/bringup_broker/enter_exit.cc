@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "varnit/managed_handlers.h"
-#include "varnit/value_text.h"
-#include "wispen/bases/bringup_worker_base.h"
+#include "varnit/core/value_text.h"
+#include "varnit/log/managed_handlers.h"
+#include "wispen/bringup_bases/bringup_worker_base.h"
 #include "wispen/bringup_broker/bring_up.h"
 #include "wispen/bringup_broker/module.h"
 #include "wispen/support/exceptions.h"

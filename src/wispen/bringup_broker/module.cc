@@ -2,16 +2,16 @@
 
 #include <mutex>
 
-#include "varnit/registry.h"
-#include "wispen/bases.h"
-#include "wispen/bases/orchestrator_registration.h"
+#include "varnit/core/registry.h"
+#include "wispen/bringup_bases/orchestrator_registration.h"
 #include "wispen/bringup_broker/bring_up.h"
-#include "wispen/bringup_broker_settings.h"
-#include "wispen/bringup_connection.h"
-#include "wispen/bringup_rpc.h"
-#include "wispen/bringup_server_shutdown.h"
+#include "wispen/bringup_options/bringup_broker_settings.h"
+#include "wispen/bringup_rpc/bringup_connection.h"
+#include "wispen/bringup_rpc/bringup_rpc.h"
+#include "wispen/bringup_rpc/bringup_server_shutdown.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 #include "wispen/loader/loadcore.h"
-#include "wispen/topology_signals.h"
+#include "wispen/topology_signals/topology_signals.h"
 
 namespace wispen::bringup_broker {
 

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "varnit/logging.h"
-#include "varnit/value.h"
-#include "wispen/bringup_broker_settings.h"
+#include "varnit/core/value.h"
+#include "varnit/log/logging.h"
+#include "wispen/bringup_options/bringup_broker_settings.h"
 
 namespace wispen::bringup_broker {
 

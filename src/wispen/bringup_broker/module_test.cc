@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "varnit/registry.h"
-#include "wispen/bases/orchestrator_registration.h"
+#include "varnit/core/registry.h"
+#include "wispen/bringup_bases/orchestrator_registration.h"
 #include "wispen/bringup_broker/broker_test_support.h"
-#include "wispen/bringup_server_shutdown.h"
+#include "wispen/bringup_rpc/bringup_server_shutdown.h"
 
 namespace wispen::bringup_broker {
 namespace {

@@ -10,22 +10,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "varnit/deadline.h"
-#include "varnit/error.h"
-#include "varnit/rpc/xmlrpc_value.h"
-#include "varnit/signals.h"
-#include "varnit/traceback.h"
-#include "varnit/value_text.h"
-#include "varnit/warnings.h"
-#include "wispen/bases/bringup_worker_base.h"
+#include "varnit/core/deadline.h"
+#include "varnit/core/error.h"
+#include "varnit/core/value_text.h"
+#include "varnit/log/traceback.h"
+#include "varnit/log/warnings.h"
+#include "varnit/net/rpc/xmlrpc_value.h"
+#include "varnit/process/signals.h"
+#include "wispen/bringup_bases/bringup_worker_base.h"
 #include "wispen/bringup_broker/bring_up.h"
 #include "wispen/bringup_broker/module.h"
-#include "wispen/bringup_rpc.h"
-#include "wispen/bringup_server_shutdown.h"
-#include "wispen/debug_console.h"
-#include "wispen/signal_error.h"
+#include "wispen/bringup_rpc/bringup_rpc.h"
+#include "wispen/bringup_rpc/bringup_server_shutdown.h"
 #include "wispen/support/bringup_globals.h"
 #include "wispen/support/exceptions.h"
+#include "wispen/topology_signals/debug_console.h"
+#include "wispen/topology_signals/signal_error.h"
 
 namespace wispen::bringup_broker {
 

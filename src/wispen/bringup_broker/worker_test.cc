@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "varnit/log_test_support.h"
-#include "varnit/managed_handlers.h"
-#include "varnit/rpc/rpc_test_support.h"
+#include "varnit/log/managed_handlers.h"
+#include "varnit/testing/log_test_support.h"
+#include "varnit/testing/rpc_test_support.h"
 #include "wispen/bringup_broker/broker_test_support.h"
 #include "wispen/support/exceptions.h"
 

@@ -10,18 +10,18 @@
 #include <filesystem>
 #include <set>
 
-#include "varnit/adopted_processes.h"
-#include "varnit/deadline.h"
-#include "varnit/logging.h"
-#include "varnit/managed_handlers.h"
-#include "varnit/os_error.h"
-#include "varnit/record_channel.h"
-#include "varnit/repr.h"
-#include "varnit/resource_limits.h"
-#include "varnit/signals.h"
-#include "varnit/value_codec.h"
-#include "wispen/bases.h"
-#include "wispen/worker.h"
+#include "varnit/core/deadline.h"
+#include "varnit/core/os_error.h"
+#include "varnit/core/repr.h"
+#include "varnit/core/value_codec.h"
+#include "varnit/log/logging.h"
+#include "varnit/log/managed_handlers.h"
+#include "varnit/process/adopted_processes.h"
+#include "varnit/process/resource_limits.h"
+#include "varnit/process/signals.h"
+#include "varnit/report/record_channel.h"
+#include "wispen/cleaner_base/cleaner_base.h"
+#include "wispen/worker/worker.h"
 
 namespace wispen {
 

@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "varnit/error.h"
-#include "varnit/section_reporter.h"
-#include "varnit/testbed.h"
-#include "varnit/value.h"
+#include "varnit/core/error.h"
+#include "varnit/core/value.h"
+#include "varnit/report/section_reporter.h"
+#include "varnit/yaml/testbed.h"
 
 namespace wispen {
 

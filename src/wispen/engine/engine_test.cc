@@ -12,17 +12,17 @@
 #include <iterator>
 #include <thread>
 
-#include "varnit/log_test_support.h"
-#include "varnit/logging.h"
-#include "varnit/managed_handlers.h"
-#include "varnit/process_test_util.h"
-#include "varnit/registry.h"
-#include "varnit/report_model.h"
-#include "varnit/runtime_facts.h"
-#include "varnit/signals.h"
-#include "varnit/test_plugins/test_helpers.h"
-#include "varnit/yaml.h"
-#include "wispen/bases.h"
+#include "varnit/core/registry.h"
+#include "varnit/core/runtime_facts.h"
+#include "varnit/log/logging.h"
+#include "varnit/log/managed_handlers.h"
+#include "varnit/process/signals.h"
+#include "varnit/report/report_model.h"
+#include "varnit/testing/log_test_support.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/testing/test_helpers.h"
+#include "varnit/yaml/yaml.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 #include "wispen/reporter/standalone.h"
 
 namespace wispen {

@@ -1,8 +1,8 @@
 // Broken clean files: each gives one clear error that names the file and the place in it.
 #include <gtest/gtest.h>
 
-#include "varnit/markup.h"
-#include "varnit/schema.h"
+#include "varnit/yaml/markup.h"
+#include "varnit/yaml/schema.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/loader/loader_test_support.h"
 

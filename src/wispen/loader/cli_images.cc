@@ -2,8 +2,8 @@
 // the devices' images after the first framework load (groups are expanded by then).
 #include <fmt/format.h>
 
-#include "varnit/dicts.h"
-#include "varnit/testbed.h"
+#include "varnit/core/dicts.h"
+#include "varnit/yaml/testbed.h"
 #include "wispen/loader/loadcore.h"
 
 namespace wispen::loader {

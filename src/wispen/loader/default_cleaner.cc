@@ -1,10 +1,10 @@
 // The default cleaner class: set by the caller, offered by an installed plug-in, or the fallback.
 #include <fmt/format.h>
 
-#include "varnit/entry_points.h"
-#include "varnit/logging.h"
-#include "varnit/registry.h"
-#include "varnit/warnings.h"
+#include "varnit/core/entry_points.h"
+#include "varnit/core/registry.h"
+#include "varnit/log/logging.h"
+#include "varnit/log/warnings.h"
 #include "wispen/loader/loadcore.h"
 
 namespace wispen::loader {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "varnit/log_test_support.h"
+#include "varnit/testing/log_test_support.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/loader/loader_test_support.h"
 

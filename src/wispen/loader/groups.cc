@@ -7,11 +7,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "varnit/dicts.h"
-#include "varnit/logging.h"
-#include "varnit/repr.h"
-#include "varnit/signals.h"
-#include "varnit/warnings.h"
+#include "varnit/core/dicts.h"
+#include "varnit/core/repr.h"
+#include "varnit/log/logging.h"
+#include "varnit/log/warnings.h"
+#include "varnit/process/signals.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/loader/located.h"
 #include "wispen/loader/module_attribute.h"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "varnit/file_utils.h"
-#include "varnit/logging.h"
-#include "varnit/regex.h"
+#include "varnit/core/regex.h"
+#include "varnit/log/logging.h"
+#include "varnit/net/file_utils.h"
 #include "wispen/loader/loadcore.h"
 
 namespace wispen::loader {

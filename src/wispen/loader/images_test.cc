@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "varnit/ftp_test_server.h"
+#include "varnit/testing/ftp_test_server.h"
 #include "wispen/loader/loader_test_support.h"
 
 namespace wispen::loader {

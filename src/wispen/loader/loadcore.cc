@@ -6,11 +6,11 @@
 #include <mutex>
 #include <utility>
 
-#include "varnit/dicts.h"
-#include "varnit/logging.h"
-#include "varnit/registry.h"
-#include "varnit/repr.h"
-#include "varnit/signals.h"
+#include "varnit/core/dicts.h"
+#include "varnit/core/registry.h"
+#include "varnit/core/repr.h"
+#include "varnit/log/logging.h"
+#include "varnit/process/signals.h"
 #include "wispen/loader/located.h"
 #include "wispen/loader/markup.h"
 #include "wispen/loader/module_attribute.h"

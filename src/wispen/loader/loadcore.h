@@ -16,11 +16,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "varnit/file_utils.h"
-#include "varnit/schema.h"
-#include "varnit/testbed.h"
-#include "varnit/value.h"
-#include "varnit/yaml_loader.h"
+#include "varnit/core/value.h"
+#include "varnit/net/file_utils.h"
+#include "varnit/yaml/schema.h"
+#include "varnit/yaml/testbed.h"
+#include "varnit/yaml/yaml_loader.h"
 
 namespace wispen::loader {
 

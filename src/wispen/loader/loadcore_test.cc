@@ -4,7 +4,7 @@
 
 #include <concepts>
 
-#include "varnit/process_test_util.h"
+#include "varnit/testing/process_test_util.h"
 #include "wispen/loader/loader_test_support.h"
 
 namespace wispen::loader {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "varnit/value.h"
+#include "varnit/core/value.h"
 
 namespace wispen::loader {
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "varnit/dicts.h"
+#include "varnit/core/dicts.h"
 
 namespace wispen::loader {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "varnit/markup.h"
-#include "varnit/testbed.h"
+#include "varnit/yaml/markup.h"
+#include "varnit/yaml/testbed.h"
 
 namespace wispen::loader {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "varnit/value.h"
+#include "varnit/core/value.h"
 
 namespace wispen::loader {
 

@@ -1,7 +1,7 @@
 // Platform expansion (pre_process_content).
 #include <gtest/gtest.h>
 
-#include "varnit/dicts.h"
+#include "varnit/core/dicts.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/loader/loader_test_support.h"
 

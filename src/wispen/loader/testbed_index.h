@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "varnit/testbed.h"
+#include "varnit/yaml/testbed.h"
 
 namespace wispen::loader {
 

@@ -1,6 +1,6 @@
 #include "wispen/reporter/reporter.h"
 
-#include "varnit/testbed.h"
+#include "varnit/yaml/testbed.h"
 
 namespace wispen {
 

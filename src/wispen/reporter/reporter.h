@@ -5,11 +5,11 @@
 #include <exception>
 #include <memory>
 
-#include "varnit/results.h"
-#include "varnit/section_reporter.h"
-#include "varnit/steps.h"
-#include "varnit/value.h"
-#include "wispen/clean_contract.h"
+#include "varnit/core/value.h"
+#include "varnit/report/results.h"
+#include "varnit/report/section_reporter.h"
+#include "varnit/report/steps.h"
+#include "wispen/cleaner_base/clean_contract.h"
 
 namespace varnit {
 class Device;

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "varnit/logging.h"
+#include "varnit/log/logging.h"
 
 namespace wispen {
 

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "varnit/explorer.h"
-#include "varnit/report_client.h"
-#include "varnit/report_server.h"
-#include "varnit/section_reporter.h"
-#include "varnit/value.h"
+#include "varnit/core/value.h"
+#include "varnit/report/explorer.h"
+#include "varnit/report/report_client.h"
+#include "varnit/report/report_server.h"
+#include "varnit/report/section_reporter.h"
 
 namespace wispen {
 

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "varnit/log_test_support.h"
-#include "varnit/process_test_util.h"
-#include "varnit/report_model.h"
-#include "varnit/yaml.h"
+#include "varnit/report/report_model.h"
+#include "varnit/testing/log_test_support.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/yaml/yaml.h"
 
 namespace wispen {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "varnit/process_argv.h"
+#include "varnit/cli/process_argv.h"
 
 namespace wispen::utils {
 

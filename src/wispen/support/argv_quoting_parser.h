@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "varnit/argparse.h"
-#include "varnit/value.h"
+#include "varnit/cli/argparse.h"
+#include "varnit/core/value.h"
 
 namespace wispen::utils {
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "varnit/process_argv.h"
-#include "varnit/test_plugins/test_helpers.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/testing/test_helpers.h"
 #include "wispen/support/help_suppress.h"
 #include "wispen/support/usage_help.h"
 

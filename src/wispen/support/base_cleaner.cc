@@ -1,6 +1,6 @@
 #include "wispen/support/base_cleaner.h"
 
-#include "varnit/registry.h"
+#include "varnit/core/registry.h"
 
 namespace wispen::support {
 

@@ -3,7 +3,7 @@
 // objects; when the base-classes module has registered its own `BaseCleaner`, that one is used.
 #pragma once
 
-#include "varnit/value.h"
+#include "varnit/core/value.h"
 
 namespace wispen::support {
 

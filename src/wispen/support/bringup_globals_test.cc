@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "varnit/error.h"
+#include "varnit/core/error.h"
 
 namespace wispen::utils {
 namespace {

@@ -1,7 +1,7 @@
 // The levels a bring-up log level option accepts.
 #pragma once
 
-#include "varnit/value.h"
+#include "varnit/core/value.h"
 
 namespace wispen::utils {
 

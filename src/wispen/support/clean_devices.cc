@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-#include "varnit/repr.h"
+#include "varnit/core/repr.h"
 
 namespace wispen::utils {
 

@@ -1,7 +1,7 @@
 // The device selection of a run: which devices to clean, in which groups.
 #pragma once
 
-#include "varnit/value.h"
+#include "varnit/core/value.h"
 
 namespace wispen::utils {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "varnit/traceback.h"
+#include "varnit/log/traceback.h"
 
 namespace wispen {
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "varnit/error.h"
-#include "varnit/value.h"
+#include "varnit/core/error.h"
+#include "varnit/core/value.h"
 
 namespace wispen {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "varnit/testbed.h"
-#include "varnit/value.h"
+#include "varnit/core/value.h"
+#include "varnit/yaml/testbed.h"
 
 namespace wispen {
 

@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "varnit/error.h"
+#include "varnit/core/error.h"
 
 namespace wispen::exceptions {
 
-/// The trace of a failure as lines in the standard form (varnit/traceback.h), chained causes and
-/// contexts included; each line ends with its own line end. The kind is taken from `value`, so
+/// The trace of a failure as lines in the standard form (varnit/log/traceback.h), chained causes
+/// and contexts included; each line ends with its own line end. The kind is taken from `value`, so
 /// `kind` is not read; `trace` stands for the stack of `value`, null meaning its recorded one.
 /// Throws varnit::InvalidValueError when `value` is null.
 std::vector<std::string> format_exception(std::string_view kind, std::exception_ptr value,

@@ -6,7 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "varnit/traceback.h"
+#include "varnit/log/traceback.h"
 
 namespace wispen::exceptions {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "varnit/argparse.h"
-#include "varnit/process_argv.h"
+#include "varnit/cli/argparse.h"
+#include "varnit/cli/process_argv.h"
 
 namespace wispen::utils {
 

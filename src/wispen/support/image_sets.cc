@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "varnit/json.h"
+#include "varnit/core/json.h"
 
 namespace wispen::utils {
 

@@ -1,7 +1,7 @@
 // The image sets asked for on the command line, which the clean-file loader applies.
 #pragma once
 
-#include "varnit/value.h"
+#include "varnit/core/value.h"
 
 namespace wispen::utils {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "varnit/registry.h"
+#include "varnit/core/registry.h"
 
 namespace wispen::support {
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "varnit/schema.h"
+#include "varnit/yaml/schema.h"
 
 namespace wispen::support {
 

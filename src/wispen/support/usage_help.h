@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "varnit/argparse.h"
+#include "varnit/cli/argparse.h"
 
 namespace wispen::utils {
 

@@ -4,13 +4,13 @@
 
 #include <vector>
 
-#include "varnit/dicts.h"
-#include "varnit/log_utils.h"
-#include "varnit/logging.h"
-#include "varnit/repr.h"
-#include "varnit/testbed.h"
-#include "varnit/yaml_loader.h"
-#include "wispen/bringup_broker_options.h"
+#include "varnit/core/dicts.h"
+#include "varnit/core/repr.h"
+#include "varnit/log/log_utils.h"
+#include "varnit/log/logging.h"
+#include "varnit/yaml/testbed.h"
+#include "varnit/yaml/yaml_loader.h"
+#include "wispen/bringup_options/bringup_broker_options.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/failure_report.h"

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "varnit/extendable_formatter.h"
-#include "varnit/logging.h"
-#include "varnit/process_argv.h"
-#include "varnit/repr.h"
-#include "varnit/test_plugins/test_helpers.h"
-#include "wispen/bases.h"
+#include "varnit/cli/extendable_formatter.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/core/repr.h"
+#include "varnit/log/logging.h"
+#include "varnit/testing/test_helpers.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/bringup_service.h"
 #include "wispen/wispen_main/failure_report.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "varnit/lazy_library.h"
+#include "varnit/core/lazy_library.h"
 
 namespace wispen::wispen_main {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "varnit/value.h"
+#include "varnit/core/value.h"
 
 namespace wispen::wispen_main {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "varnit/error.h"
-#include "varnit/logging.h"
-#include "varnit/repr.h"
-#include "varnit/spawn.h"
+#include "varnit/core/error.h"
+#include "varnit/core/repr.h"
+#include "varnit/log/logging.h"
+#include "varnit/process/spawn.h"
 #include "wispen/engine/engine.h"
 #include "wispen/reporter/standalone.h"
 #include "wispen/support/cleandef_devices.h"

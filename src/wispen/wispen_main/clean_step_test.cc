@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "varnit/log_handlers.h"
-#include "varnit/log_test_support.h"
-#include "varnit/logging.h"
-#include "varnit/process_test_util.h"
-#include "varnit/registry.h"
-#include "wispen/bases.h"
+#include "varnit/core/registry.h"
+#include "varnit/log/log_handlers.h"
+#include "varnit/log/logging.h"
+#include "varnit/testing/log_test_support.h"
+#include "varnit/testing/process_test_util.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 #include "wispen/engine/engine.h"
 #include "wispen/reporter/standalone.h"
 #include "wispen/wispen_main/bringup_service.h"

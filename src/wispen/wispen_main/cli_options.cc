@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "varnit/logging.h"
-#include "varnit/process_argv.h"
-#include "varnit/repr.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/core/repr.h"
+#include "varnit/log/logging.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/token_mask.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "varnit/argparse.h"
+#include "varnit/cli/argparse.h"
 
 namespace wispen::wispen_main {
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "varnit/logging.h"
-#include "varnit/process_argv.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/log/logging.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/run_state_test_support.h"

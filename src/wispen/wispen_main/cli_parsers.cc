@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "varnit/extendable_formatter.h"
-#include "varnit/process_argv.h"
+#include "varnit/cli/extendable_formatter.h"
+#include "varnit/cli/process_argv.h"
 #include "wispen/support/usage_help.h"
 #include "wispen/wispen_main/cli_options.h"
 #include "wispen/wispen_main/module_constants.h"

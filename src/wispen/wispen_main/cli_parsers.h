@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "varnit/value.h"
+#include "varnit/core/value.h"
 #include "wispen/support/argv_quoting_parser.h"
 
 namespace wispen::wispen_main {

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "varnit/extendable_formatter.h"
-#include "varnit/golden_test_support.h"
-#include "varnit/process_argv.h"
-#include "wispen/bringup_broker_options.h"
-#include "wispen/bringup_common_options.h"
+#include "varnit/cli/extendable_formatter.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/testing/golden_test_support.h"
+#include "wispen/bringup_options/bringup_broker_options.h"
+#include "wispen/bringup_options/bringup_common_options.h"
 #include "wispen/support/usage_help.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/run_state_test_support.h"

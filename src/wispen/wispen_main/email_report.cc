@@ -6,12 +6,12 @@
 #include <exception>
 #include <vector>
 
-#include "varnit/email.h"
-#include "varnit/log_utils.h"
-#include "varnit/logging.h"
-#include "varnit/process_argv.h"
-#include "varnit/runtime_facts.h"
-#include "varnit/value_text.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/core/runtime_facts.h"
+#include "varnit/core/value_text.h"
+#include "varnit/log/log_utils.h"
+#include "varnit/log/logging.h"
+#include "varnit/net/email.h"
 #include "wispen/wispen_main/module_constants.h"
 
 namespace wispen::wispen_main {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "varnit/http_client.h"
+#include "varnit/net/http_client.h"
 #include "wispen/wispen_main/run_report_state.h"
 
 namespace wispen::wispen_main {

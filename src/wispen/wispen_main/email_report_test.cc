@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "varnit/email.h"
-#include "varnit/log_utils.h"
-#include "varnit/process_argv.h"
-#include "varnit/process_test_util.h"
-#include "varnit/runtime_facts.h"
-#include "varnit/test_plugins/test_helpers.h"
-#include "varnit/test_servers.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/core/runtime_facts.h"
+#include "varnit/log/log_utils.h"
+#include "varnit/net/email.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/testing/test_helpers.h"
+#include "varnit/testing/test_servers.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/report_test_support.h"
 

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <memory>
 
-#include "varnit/logging.h"
-#include "varnit/managed_handlers.h"
-#include "varnit/process_argv.h"
-#include "varnit/signals.h"
-#include "varnit/warnings.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/log/logging.h"
+#include "varnit/log/managed_handlers.h"
+#include "varnit/log/warnings.h"
+#include "varnit/process/signals.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/wispen_main.h"

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "varnit/error.h"
-#include "varnit/logging.h"
+#include "varnit/core/error.h"
+#include "varnit/log/logging.h"
 #include "wispen/support/exceptions.h"
 #include "wispen/wispen_main/email_report.h"
 #include "wispen/wispen_main/module_constants.h"

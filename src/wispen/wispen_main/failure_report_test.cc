@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "varnit/email.h"
-#include "varnit/log_test_support.h"
-#include "varnit/logging.h"
-#include "varnit/test_plugins/test_helpers.h"
-#include "varnit/test_servers.h"
+#include "varnit/log/logging.h"
+#include "varnit/net/email.h"
+#include "varnit/testing/log_test_support.h"
+#include "varnit/testing/test_helpers.h"
+#include "varnit/testing/test_servers.h"
 #include "wispen/support/exceptions.h"
 #include "wispen/wispen_main/module_constants.h"
 

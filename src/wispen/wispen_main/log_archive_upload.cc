@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "varnit/logging.h"
-#include "varnit/value.h"
-#include "varnit/value_text.h"
+#include "varnit/core/value.h"
+#include "varnit/core/value_text.h"
+#include "varnit/log/logging.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/results_archive.h"
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "varnit/http_client.h"
-#include "varnit/log_archive_uploader.h"
+#include "varnit/net/http_client.h"
+#include "varnit/net/log_archive_uploader.h"
 #include "wispen/wispen_main/run_report_state.h"
 
 namespace wispen::wispen_main {

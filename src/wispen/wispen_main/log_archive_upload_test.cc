@@ -4,12 +4,12 @@
 
 #include <stdexcept>
 
-#include "varnit/error.h"
-#include "varnit/file_content.h"
-#include "varnit/log_archive_uploader.h"
-#include "varnit/process_test_util.h"
-#include "varnit/test_plugins/test_helpers.h"
-#include "varnit/test_servers.h"
+#include "varnit/core/error.h"
+#include "varnit/host/file_content.h"
+#include "varnit/net/log_archive_uploader.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/testing/test_helpers.h"
+#include "varnit/testing/test_servers.h"
 #include "wispen/wispen_main/report_test_support.h"
 
 namespace wispen::wispen_main {

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "varnit/env_report.h"
-#include "varnit/error.h"
-#include "varnit/event_loop.h"
-#include "varnit/log_formatters.h"
-#include "varnit/logging.h"
-#include "varnit/managed_handlers.h"
-#include "varnit/warnings.h"
+#include "varnit/core/error.h"
+#include "varnit/host/env_report.h"
+#include "varnit/log/log_formatters.h"
+#include "varnit/log/logging.h"
+#include "varnit/log/managed_handlers.h"
+#include "varnit/log/warnings.h"
+#include "varnit/process/event_loop.h"
 #include "wispen/reporter/standalone.h"
 #include "wispen/wispen_main/wispen_main.h"
 

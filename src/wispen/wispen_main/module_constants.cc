@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "varnit/logging.h"
-#include "varnit/process_argv.h"
-#include "varnit/registry.h"
-#include "varnit/runtime_facts.h"
-#include "wispen/bringup_broker_settings.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/core/registry.h"
+#include "varnit/core/runtime_facts.h"
+#include "varnit/log/logging.h"
+#include "wispen/bringup_options/bringup_broker_settings.h"
 #include "wispen/wispen_main/cli_parsers.h"
 #include "wispen/wispen_main/optional_services.h"
 

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "varnit/process_argv.h"
-#include "varnit/runtime_facts.h"
-#include "varnit/test_plugins/test_helpers.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/core/runtime_facts.h"
+#include "varnit/testing/test_helpers.h"
 #include "wispen/wispen_main/optional_services.h"
 
 namespace wispen::wispen_main {

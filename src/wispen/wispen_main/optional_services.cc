@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "varnit/error.h"
+#include "varnit/core/error.h"
 
 namespace wispen::wispen_main {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "varnit/log_archive_uploader.h"
-#include "varnit/registry.h"
-#include "varnit/value.h"
+#include "varnit/core/registry.h"
+#include "varnit/core/value.h"
+#include "varnit/net/log_archive_uploader.h"
 
 namespace varnit {
 class Testbed;
@@ -60,7 +60,7 @@ struct OptionalServices {
 };
 
 /// Registers this installation's own uploader (the one for the configured log-archive address,
-/// see varnit/log_archive_uploader.h) as the uploader module, when an address is configured.
+/// see varnit/net/log_archive_uploader.h) as the uploader module, when an address is configured.
 /// Throws what the registry throws.
 void register_configured_uploader(varnit::Registry& registry);
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "varnit/runtime_facts.h"
-#include "varnit/test_plugins/test_helpers.h"
+#include "varnit/core/runtime_facts.h"
+#include "varnit/testing/test_helpers.h"
 
 namespace wispen::wispen_main {
 namespace {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "varnit/explorer.h"
-#include "varnit/repr.h"
+#include "varnit/core/repr.h"
+#include "varnit/report/explorer.h"
 #include "wispen/reporter/standalone.h"
 #include "wispen/wispen_main/email_report.h"
 #include "wispen/wispen_main/log_archive_upload.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "varnit/log_handlers.h"
-#include "varnit/log_test_support.h"
-#include "varnit/logging.h"
+#include "varnit/log/log_handlers.h"
+#include "varnit/log/logging.h"
+#include "varnit/testing/log_test_support.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/run_report_state.h"
 

@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "varnit/curl_session.h"
-#include "varnit/error.h"
-#include "varnit/http_client.h"
-#include "varnit/logging.h"
-#include "varnit/repr.h"
-#include "varnit/signals.h"
-#include "varnit/value.h"
-#include "varnit/value_text.h"
+#include "varnit/core/error.h"
+#include "varnit/core/repr.h"
+#include "varnit/core/value.h"
+#include "varnit/core/value_text.h"
+#include "varnit/log/logging.h"
+#include "varnit/net/curl_session.h"
+#include "varnit/net/http_client.h"
+#include "varnit/process/signals.h"
 #include "wispen/wispen_main/results_archive.h"
 
 namespace wispen::wispen_main {

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <ctime>
 
-#include "varnit/error.h"
-#include "varnit/file_content.h"
-#include "varnit/process_test_util.h"
-#include "varnit/test_servers.h"
+#include "varnit/core/error.h"
+#include "varnit/host/file_content.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/testing/test_servers.h"
 #include "wispen/wispen_main/report_test_support.h"
 #include "wispen/wispen_main/zip_test_support.h"
 

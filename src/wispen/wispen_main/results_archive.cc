@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "varnit/clock.h"
-#include "varnit/file_content.h"
-#include "varnit/logging.h"
-#include "varnit/os_error.h"
+#include "varnit/core/clock.h"
+#include "varnit/core/os_error.h"
+#include "varnit/host/file_content.h"
+#include "varnit/log/logging.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/zip_writer.h"
 

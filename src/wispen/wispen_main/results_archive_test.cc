@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "varnit/clock.h"
-#include "varnit/error.h"
-#include "varnit/unique_fd.h"
+#include "varnit/core/clock.h"
+#include "varnit/core/error.h"
+#include "varnit/core/unique_fd.h"
 #include "wispen/wispen_main/report_test_support.h"
 #include "wispen/wispen_main/zip_test_support.h"
 

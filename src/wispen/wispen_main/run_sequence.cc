@@ -3,9 +3,9 @@
 #include <exception>
 #include <vector>
 
-#include "varnit/logging.h"
-#include "varnit/signals.h"
-#include "varnit/traceback.h"
+#include "varnit/log/logging.h"
+#include "varnit/log/traceback.h"
+#include "varnit/process/signals.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/optional_services.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "varnit/logging.h"
-#include "varnit/signals.h"
+#include "varnit/log/logging.h"
+#include "varnit/process/signals.h"
 #include "wispen/wispen_main/bringup_service.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/wispen_main.h"

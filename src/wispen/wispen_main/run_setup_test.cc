@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "varnit/logging.h"
-#include "varnit/process_argv.h"
-#include "varnit/test_plugins/test_helpers.h"
-#include "varnit/yaml.h"
-#include "wispen/bases.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/log/logging.h"
+#include "varnit/testing/test_helpers.h"
+#include "varnit/yaml/yaml.h"
+#include "wispen/cleaner_base/cleaner_base.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/run_state_test_support.h"
 #include "wispen/wispen_main/wispen_main.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "varnit/event_loop.h"
-#include "varnit/extendable_formatter.h"
-#include "varnit/log_test_support.h"
-#include "varnit/process_argv.h"
-#include "varnit/test_plugins/test_helpers.h"
+#include "varnit/cli/extendable_formatter.h"
+#include "varnit/cli/process_argv.h"
+#include "varnit/process/event_loop.h"
+#include "varnit/testing/log_test_support.h"
+#include "varnit/testing/test_helpers.h"
 #include "wispen/wispen_main/bringup_service.h"
 #include "wispen/wispen_main/module_constants.h"
 

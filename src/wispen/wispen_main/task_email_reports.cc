@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "varnit/log_utils.h"
+#include "varnit/log/log_utils.h"
 #include "wispen/wispen_main/email_report.h"
 
 namespace wispen::wispen_main {

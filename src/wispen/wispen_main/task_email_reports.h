@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "varnit/report_tree.h"
+#include "varnit/report/report_tree.h"
 #include "wispen/wispen_main/run_report_state.h"
 
 namespace wispen::wispen_main {

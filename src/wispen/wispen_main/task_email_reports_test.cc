@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "varnit/log_utils.h"
+#include "varnit/log/log_utils.h"
 #include "wispen/wispen_main/email_report.h"
 
 namespace wispen::wispen_main {

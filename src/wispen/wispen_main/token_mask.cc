@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "varnit/argparse.h"
+#include "varnit/cli/argparse.h"
 
 namespace wispen::wispen_main {
 

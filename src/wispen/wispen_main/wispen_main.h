@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "varnit/argparse.h"
-#include "varnit/fork.h"
-#include "varnit/http_client.h"
-#include "varnit/log_record.h"
-#include "varnit/runtime_env.h"
-#include "varnit/temp_directory.h"
-#include "varnit/testbed.h"
-#include "varnit/value.h"
+#include "varnit/cli/argparse.h"
+#include "varnit/core/value.h"
+#include "varnit/host/runtime_env.h"
+#include "varnit/host/temp_directory.h"
+#include "varnit/log/log_record.h"
+#include "varnit/net/http_client.h"
+#include "varnit/process/fork.h"
+#include "varnit/yaml/testbed.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/bringup_service.h"
 #include "wispen/wispen_main/run_report_state.h"

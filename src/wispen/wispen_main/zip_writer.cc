@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <utility>
 
-#include "varnit/error.h"
-#include "varnit/lazy_library.h"
-#include "varnit/os_error.h"
-#include "varnit/replace_file.h"
-#include "varnit/signals.h"
-#include "varnit/unique_fd.h"
+#include "varnit/core/error.h"
+#include "varnit/core/lazy_library.h"
+#include "varnit/core/os_error.h"
+#include "varnit/core/unique_fd.h"
+#include "varnit/host/replace_file.h"
+#include "varnit/process/signals.h"
 
 namespace wispen::wispen_main {
 

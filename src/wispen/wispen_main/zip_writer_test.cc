@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "varnit/error.h"
-#include "varnit/process_test_util.h"
-#include "varnit/signals.h"
+#include "varnit/core/error.h"
+#include "varnit/process/signals.h"
+#include "varnit/testing/process_test_util.h"
 #include "wispen/wispen_main/report_test_support.h"
 #include "wispen/wispen_main/results_archive.h"
 #include "wispen/wispen_main/zip_test_support.h"

@@ -1,0 +1,102 @@
+#include "varnit/log/log_handlers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fmt/format.h"
+#include "varnit/core/error.h"
+
+namespace varnit {
+
+void Handler::handle(const LogRecord& record) {
+  if (record.level < level_) return;
+  try {
+    emit(record);
+  } catch (const std::exception& e) {
+    // Logging must not turn into a failure of the code that logs.
+    std::fprintf(stderr, "--- Logging error ---\n%s\n", e.what());
+  }
+}
+
+std::string Handler::format(const LogRecord& record, bool terminal) const {
+  return formatter_ ? formatter_->format(record, terminal) : record.message;
+}
+
+namespace {
+std::optional<std::string> standard_stream_name(FILE* stream) {
+  if (stream == stdout) return "<stdout>";
+  if (stream == stderr) return "<stderr>";
+  return std::nullopt;
+}
+}  // namespace
+
+StreamHandler::StreamHandler(FILE* stream, std::optional<std::string> name)
+    : stream_(stream), name_(name ? std::move(name) : standard_stream_name(stream)) {}
+
+void StreamHandler::emit(const LogRecord& record) {
+  if (!terminal_) {
+    int fd = fileno(stream_);
+    terminal_ = fd >= 0 && isatty(fd) == 1;
+  }
+  std::string line = format(record, *terminal_);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stream_);
+  std::fflush(stream_);
+}
+
+void StreamHandler::flush() { std::fflush(stream_); }
+
+LogFile::~LogFile() { close(); }
+
+void LogFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw OsError(fmt::format("Cannot open log file '{}': {}", path, std::strerror(errno)));
+  }
+  close();
+  fd_ = fd;
+  path_ = path;
+}
+
+void LogFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  path_.clear();
+}
+
+void LogFile::write_line(std::string_view line) {
+  if (fd_ < 0) return;
+  std::string text(line);
+  text += '\n';
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OsError(fmt::format("Cannot write log file '{}': {}", path_, std::strerror(errno)));
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+FileHandler::FileHandler(const std::string& path) {
+  file_.open(path);
+  set_formatter(std::make_shared<Formatter>(kDefaultLogFormat));
+}
+
+void FileHandler::emit(const LogRecord& record) { file_.write_line(format(record, false)); }
+
+void CaptureHandler::emit(const LogRecord& record) {
+  entries_.push_back({record.level, record.logger_name, record.message});
+}
+
+std::vector<std::string> CaptureHandler::messages() const {
+  std::vector<std::string> out;
+  for (const Entry& entry : entries_) out.push_back(entry.message);
+  return out;
+}
+
+}  // namespace varnit

@@ -1,0 +1,112 @@
+#include "varnit/log/managed_handlers.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace varnit {
+
+constinit ManagedHandlers managed_handlers{};
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Null until the task log is first used; the fork handler reads it without making it.
+TaskLogHandler* made_tasklog = nullptr;
+
+void tasklog_after_fork_in_child() {
+  if (made_tasklog != nullptr) made_tasklog->after_fork_in_child();
+}
+
+}  // namespace
+
+ScreenHandler::ScreenHandler() : StreamHandler(stdout) {
+  set_formatter(std::make_shared<Formatter>(kDefaultLogFormat));
+}
+
+ForkLogScope::ForkLogScope(TaskLogHandler& handler, std::optional<std::string> previous)
+    : handler_(handler), previous_(std::move(previous)) {}
+
+ForkLogScope::~ForkLogScope() { handler_.next_fork_file_ = std::move(previous_); }
+
+TaskLogHandler::TaskLogHandler() { set_formatter(std::make_shared<Formatter>(kDefaultLogFormat)); }
+
+void TaskLogHandler::changeFile(const std::string& path) { file_.open(path); }
+
+const std::string& TaskLogHandler::logfile() const { return file_.path(); }
+
+std::optional<std::string> TaskLogHandler::stream_name() const {
+  if (!file_.is_open()) return std::nullopt;
+  return file_.path();
+}
+
+ForkLogScope TaskLogHandler::next_fork_logfile(std::string name) {
+  std::optional<std::string> previous = std::move(next_fork_file_);
+  next_fork_file_ = std::move(name);
+  return ForkLogScope(*this, std::move(previous));
+}
+
+std::string TaskLogHandler::in_log_directory(const std::string& name) const {
+  std::filesystem::path path(name);
+  // A name with a directory part is a path already (relative to the working directory, as the
+  // parent's own log path is): joining it again would double a relative log directory.
+  if (path.has_parent_path() || !file_.is_open()) return name;
+  return (std::filesystem::path(file_.path()).parent_path() / path).string();
+}
+
+std::string TaskLogHandler::forked_logfile(pid_t pid) const {
+  if (!file_.is_open()) return "";
+  std::filesystem::path parent(file_.path());
+  std::string name = replace_all(forked_log_pattern, "{parent}", parent.stem().string());
+  name = replace_all(std::move(name), "{pid}", std::to_string(pid));
+  return in_log_directory(name + parent.extension().string());
+}
+
+void TaskLogHandler::emit(const LogRecord& record) {
+  if (file_.is_open()) file_.write_line(format(record, false));
+}
+
+void TaskLogHandler::after_fork_in_child() {
+  std::string target;
+  if (next_fork_file_) {
+    target = in_log_directory(*next_fork_file_);
+    // A grandchild forked later is not part of the scope its grandparent opened.
+    next_fork_file_.reset();
+  } else if (fork_registered_) {
+    target = forked_logfile(getpid());
+  }
+  if (target.empty()) return;
+  try {
+    file_.open(target);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s; the task log stays in the parent's file\n", e.what());
+  }
+}
+
+template <>
+std::shared_ptr<ScreenHandler> ManagedHandlerRef<ScreenHandler>::get() const {
+  // Never destroyed: code that runs during exit may still log.
+  static auto* screen = new std::shared_ptr<ScreenHandler>(std::make_shared<ScreenHandler>());
+  return *screen;
+}
+
+template <>
+std::shared_ptr<TaskLogHandler> ManagedHandlerRef<TaskLogHandler>::get() const {
+  static auto* tasklog = [] {
+    auto* handler = new std::shared_ptr<TaskLogHandler>(std::make_shared<TaskLogHandler>());
+    made_tasklog = handler->get();
+    pthread_atfork(nullptr, nullptr, tasklog_after_fork_in_child);
+    return handler;
+  }();
+  return *tasklog;
+}
+
+}  // namespace varnit

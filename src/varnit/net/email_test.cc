@@ -1,0 +1,112 @@
+#include "varnit/net/email.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "varnit/core/error.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/testing/test_helpers.h"
+#include "varnit/testing/test_servers.h"
+
+namespace varnit {
+namespace {
+
+using testing::start_smtp_sink;
+
+using EmailTest = testing::ProcessTest;
+
+MailRelay relay_of(const testing::ScriptServer& sink) {
+  return MailRelay{.url = "smtp://127.0.0.1:" + std::to_string(sink.port())};
+}
+
+// The header lines of a received message, up to the empty line.
+std::string headers_of(const std::string& data) { return data.substr(0, data.find("\r\n\r\n")); }
+std::string body_of(const std::string& data) { return data.substr(data.find("\r\n\r\n") + 4); }
+
+TEST_F(EmailTest, DeliversTheMessageWithItsEnvelopeAndHeaders) {
+  auto sink = start_smtp_sink();
+  EmailMsg message("alice@example.org", "bob@example.org", "wispen Report",
+                   "From: x\r\nline one\n.starts with a dot\n\nlast");
+  message.send(relay_of(*sink));
+
+  std::vector<Value> mails = sink->records("mail");
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0]["mail_from"].as_text(), "<alice@example.org>");
+  EXPECT_EQ(mails[0]["rcpt_to"], Value::list({"<bob@example.org>"}));
+  std::string data = mails[0]["data"].as_text();
+  std::string headers = headers_of(data);
+  EXPECT_NE(headers.find("\r\nFrom: alice@example.org\r\n"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("\r\nTo: bob@example.org\r\n"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("\r\nSubject: wispen Report\r\n"), std::string::npos) << headers;
+  EXPECT_TRUE(headers.starts_with("Date: ")) << headers;
+  EXPECT_NE(headers.find("Message-ID: <"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(body_of(data), "From: x\r\nline one\r\n.starts with a dot\r\n\r\nlast\r\n");
+}
+
+TEST_F(EmailTest, ARelayThatRefusesTheRecipientIsAFailure) {
+  auto sink = start_smtp_sink(/*reject=*/true);
+  EmailMsg message("alice@example.org", "alice@example.org", "s", "b");
+  try {
+    message.send(relay_of(*sink));
+    FAIL() << "no failure";
+  } catch (const OsError& e) {
+    EXPECT_NE(std::string(e.what()).find("alice@example.org"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(sink->records("mail").empty());
+}
+
+TEST_F(EmailTest, AnUnreachableRelayIsAFailure) {
+  testing::RefusingPort refusing;
+  EmailMsg message("alice@example.org", "alice@example.org", "s", "b");
+  EXPECT_THROW(message.send({.url = "smtp://127.0.0.1:" + std::to_string(refusing.port())}),
+               ConnectionRefusedError);
+}
+
+TEST_F(EmailTest, AddressesAndSubjectsThatCouldForgeHeadersAreRefused) {
+  auto sink = start_smtp_sink();
+  struct Case {
+    std::string from, to, subject;
+  };
+  const Case cases[] = {
+      {"alice@example.org\r\nBcc: eve@example.org", "alice@example.org", "s"},
+      {"alice@example.org", "alice@example.org>,<eve@example.org", "s"},
+      {"alice", "alice@example.org", "s"},
+      {"a b@example.org", "alice@example.org", "s"},
+      {"alice@example.org", "alice@example.org", "s\r\nBcc: eve@example.org"},
+  };
+  for (const Case& c : cases) {
+    EmailMsg message(c.from, c.to, c.subject, "body");
+    EXPECT_THROW(message.send(relay_of(*sink)), InvalidValueError) << c.from << c.to << c.subject;
+  }
+  EXPECT_TRUE(sink->records("mail").empty());
+}
+
+TEST(MailRelay, ComesFromTheEnvironmentWithLocalhostAsDefault) {
+  struct Case {
+    const char* value;  // null: unset
+    std::string url;    // "": refused
+  };
+  const Case cases[] = {
+      {nullptr, "smtp://localhost:25"},
+      {"", "smtp://localhost:25"},
+      {"mail.example.org", "smtp://mail.example.org"},
+      {"127.0.0.1:2525", "smtp://127.0.0.1:2525"},
+      {"smtps://mail.example.org:465", "smtps://mail.example.org:465"},
+      {"http://mail.example.org", ""},
+      {"mail example", ""},
+      {"host/path", ""},
+  };
+  for (const Case& c : cases) {
+    wispen_test::ScopedEnv relay(kMailRelayVariable,
+                                 c.value ? std::optional<std::string>(c.value) : std::nullopt);
+    if (c.url.empty()) {
+      EXPECT_THROW(MailRelay::from_environment(), InvalidValueError) << c.value;
+    } else {
+      EXPECT_EQ(MailRelay::from_environment().url, c.url) << (c.value ? c.value : "unset");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnit

@@ -1,0 +1,162 @@
+#include "varnit/net/http_client.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string_view>
+
+#include "varnit/core/error.h"
+#include "varnit/core/json.h"
+#include "varnit/net/curl_session.h"
+
+namespace varnit {
+
+namespace {
+
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_api().mime_free(mime); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
+};
+
+// Collects the body, and the status text of the last status line (the one of the final reply).
+struct ReplyCollector {
+  std::string body;
+  std::string reason;
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self) {
+    static_cast<ReplyCollector*>(self)->body.append(data, size * count);
+    return size * count;
+  }
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // "HTTP/1.1 500 Internal Server Error\r\n": the text after the code.
+      static_cast<ReplyCollector*>(self)->reason.clear();
+      size_t code_start = line.find(' ');
+      size_t text_start =
+          code_start == std::string_view::npos ? code_start : line.find(' ', code_start + 1);
+      if (text_start != std::string_view::npos) {
+        std::string_view text = line.substr(text_start + 1);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+        static_cast<ReplyCollector*>(self)->reason = std::string(text);
+      }
+    }
+    return size * count;
+  }
+};
+
+// A header line as libcurl takes it; "Name;" sends a header with an empty value.
+std::string header_line(const std::string& name, const std::string& value) {
+  refuse_line_breaks(fmt::format("The header name '{}'", name), name);
+  if (name.empty() || name.find(':') != std::string::npos) {
+    throw InvalidValueError(fmt::format("Invalid header name '{}'", name));
+  }
+  refuse_line_breaks(fmt::format("The value of the header '{}'", name), value);
+  return value.empty() ? name + ";" : name + ": " + value;
+}
+
+// Streams one part's data to libcurl without a copy of it.
+struct PartReader {
+  std::string_view data;
+  size_t offset = 0;
+
+  static size_t read(char* buffer, size_t size, size_t count, void* self) {
+    auto* reader = static_cast<PartReader*>(self);
+    size_t n = reader->data.copy(buffer, size * count, reader->offset);
+    reader->offset += n;
+    return n;
+  }
+  static int seek(void* self, curl_off_t offset, int origin) {
+    auto* reader = static_cast<PartReader*>(self);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->data.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    reader->offset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+// libcurl takes an address without a scheme for an http one: the request, its authorization
+// header included, would go in the clear to an address nobody gave. Only an explicit http:// or
+// https:// address is used.
+void check_address(const std::string& url) {
+  refuse_line_breaks("The request address", url);
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() > scheme.size() &&
+        ::strncasecmp(url.c_str(), scheme.data(), scheme.size()) == 0) {
+      return;
+    }
+  }
+  throw InvalidValueError(
+      fmt::format("The request address '{}' is not an http:// or https:// address", url));
+}
+
+void append_line(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
+  curl_slist* appended = curl_api().slist_append(list.get(), line.c_str());
+  if (appended == nullptr) throw OsError("Cannot build the request headers");
+  list.release();  // curl_slist_append extended the list in place
+  list.reset(appended);
+}
+
+}  // namespace
+
+Value HttpReply::json() const { return parse_json(body); }
+
+HttpReply http_post_multipart(const HttpPostRequest& request) {
+  check_address(request.url);
+  CurlHandle curl(request.timeout);
+  std::string what = fmt::format("POST to {}", request.url);
+  curl.set(CURLOPT_URL, request.url.c_str(), what);
+  curl.set(CURLOPT_PROTOCOLS_STR, "http,https", "allowed protocols");
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [name, value] : request.headers) append_line(headers, header_line(name, value));
+  // libcurl would otherwise announce "Expect: 100-continue" and wait for the server before
+  // sending a large body.
+  append_line(headers, "Expect:");
+  curl.set(CURLOPT_HTTPHEADER, headers.get(), what);
+
+  std::unique_ptr<curl_mime, MimeDeleter> form(curl_api().mime_init(curl.get()));
+  if (!form) throw OsError("Cannot build the request form");
+  std::deque<PartReader> readers;  // stable addresses for the length of the transfer
+  for (const FormPart& part : request.parts) {
+    refuse_line_breaks(fmt::format("The form field name '{}'", part.name), part.name);
+    curl_mimepart* mime_part = curl_api().mime_addpart(form.get());
+    PartReader& reader = readers.emplace_back(PartReader{part.data});
+    if (mime_part == nullptr || curl_api().mime_name(mime_part, part.name.c_str()) != CURLE_OK ||
+        curl_api().mime_data_cb(mime_part, static_cast<curl_off_t>(part.data.size()),
+                                &PartReader::read, &PartReader::seek, nullptr,
+                                &reader) != CURLE_OK) {
+      throw OsError(fmt::format("Cannot add the form field '{}'", part.name));
+    }
+    if (part.filename) {
+      refuse_line_breaks(fmt::format("The file name of the form field '{}'", part.name),
+                         *part.filename);
+      if (curl_api().mime_filename(mime_part, part.filename->c_str()) != CURLE_OK) {
+        throw OsError(fmt::format("Cannot add the form field '{}'", part.name));
+      }
+    }
+  }
+  curl.set(CURLOPT_MIMEPOST, form.get(), what);
+
+  ReplyCollector reply;
+  curl.set(CURLOPT_WRITEFUNCTION, &ReplyCollector::on_body, what);
+  curl.set(CURLOPT_WRITEDATA, &reply, what);
+  curl.set(CURLOPT_HEADERFUNCTION, &ReplyCollector::on_header, what);
+  curl.set(CURLOPT_HEADERDATA, &reply, what);
+  curl.perform(what);
+
+  HttpReply result;
+  result.url = request.url;
+  curl_api().easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.status_code);
+  result.reason = std::move(reply.reason);
+  result.body = std::move(reply.body);
+  return result;
+}
+
+}  // namespace varnit

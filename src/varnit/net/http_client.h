@@ -1,0 +1,62 @@
+// A small HTTP client for the uploads: one multipart/form-data POST, and the reply it gets.
+//
+// Certificates and host names are verified for HTTPS, only http and https addresses are used,
+// and redirects are not followed (an authorization header must not travel to another address):
+// a redirect reply therefore does not count as OK.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "varnit/core/value.h"
+
+namespace varnit {
+
+/// The reply to a request.
+struct HttpReply {
+  /// The address the request went to.
+  std::string url;
+  /// The HTTP status (200, 500, ...).
+  long status_code = 0;
+  /// The status text of the reply's status line ("Internal Server Error"), "" when it had none.
+  std::string reason;
+  /// The reply body as received.
+  std::string body;
+
+  /// Whether the server accepted the request: a status from 200 to 299.
+  bool ok() const { return status_code >= 200 && status_code < 300; }
+  /// The body as text.
+  const std::string& text() const { return body; }
+  /// The body decoded as JSON; InvalidValueError when it is not JSON.
+  Value json() const;
+};
+
+/// One part of a multipart form: a text field, or a file when `filename` is set.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename = std::nullopt;
+};
+
+/// A multipart/form-data POST.
+struct HttpPostRequest {
+  std::string url;
+  /// Extra header lines as name and value; a value may be empty.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  /// The form parts, in order.
+  std::vector<FormPart> parts = {};
+  /// Time-out for connecting and for each wait on the peer.
+  std::chrono::milliseconds timeout{10000};
+};
+
+/// Sends `request` and returns the reply, whatever its status. Throws InvalidValueError for an
+/// address that does not begin with http:// or https://, and for a header name or value or a part
+/// name holding a line break; ConnectionRefusedError,
+/// TimeoutError or OsError (with the client's message) when no reply arrives; KeyboardInterrupt
+/// when SIGINT arrives meanwhile.
+HttpReply http_post_multipart(const HttpPostRequest& request);
+
+}  // namespace varnit

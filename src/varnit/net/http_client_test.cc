@@ -1,0 +1,140 @@
+#include "varnit/net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+#include "varnit/core/error.h"
+#include "varnit/process/signals.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/testing/test_servers.h"
+
+namespace varnit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::recorded_headers;
+using testing::RefusingPort;
+using testing::start_http_server;
+
+using HttpClientTest = testing::ProcessTest;
+
+TEST_F(HttpClientTest, PostsHeadersAndPartsInOrderAndReturnsTheReply) {
+  auto server = start_http_server({"status:500:it broke"});
+  HttpPostRequest request;
+  request.url = server->url("/results");
+  request.headers = {{"Authorization", "token 1"}, {"X-Empty", ""}};
+  request.parts = {{"first", "one", std::nullopt},
+                   {"blob", std::string("\0\x01\r\n--x", 7), "blob.bin"},
+                   {"last", "three", std::nullopt}};
+  HttpReply reply = http_post_multipart(request);
+
+  EXPECT_EQ(reply.url, request.url);
+  EXPECT_EQ(reply.status_code, 500);
+  EXPECT_EQ(reply.reason, "Internal Server Error");
+  EXPECT_EQ(reply.text(), "it broke");
+  EXPECT_FALSE(reply.ok());
+
+  std::vector<Value> requests = server->records("request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"].as_text(), "/results");
+  auto headers = recorded_headers(requests[0]);
+  EXPECT_EQ(headers["authorization"], "token 1");
+  ASSERT_TRUE(headers.contains("x-empty"));
+  EXPECT_EQ(headers["x-empty"], "");
+  EXPECT_EQ(headers.count("expect"), 0u);
+  const List& parts = requests[0]["parts"].as_list();
+  ASSERT_EQ(parts.size(), 3u);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i]["name"].as_text(), request.parts[i].name);
+    EXPECT_EQ(read_regular_file(parts[i]["data_file"].as_text()), request.parts[i].data);
+  }
+  EXPECT_TRUE(parts[0]["filename"].is_none());
+  EXPECT_EQ(parts[1]["filename"].as_text(), "blob.bin");
+}
+
+TEST_F(HttpClientTest, OkRepliesAndTheirJson) {
+  auto server = start_http_server({R"(json:{"log_viewer_link": "http://viewer/1"})", "json:[1"});
+  HttpPostRequest request{.url = server->url()};
+  HttpReply reply = http_post_multipart(request);
+  EXPECT_TRUE(reply.ok());
+  EXPECT_EQ(reply.reason, "OK");
+  EXPECT_EQ(reply.json()["log_viewer_link"].as_text(), "http://viewer/1");
+  EXPECT_THROW(http_post_multipart(request).json(), InvalidValueError);
+}
+
+TEST_F(HttpClientTest, RedirectsAreNotFollowedAndDoNotCountAsOk) {
+  auto target = start_http_server({"status:200"});
+  auto server = start_http_server({"redirect:" + target->url()});
+  HttpPostRequest request{.url = server->url(), .headers = {{"Authorization", "secret"}}};
+  HttpReply reply = http_post_multipart(request);
+  EXPECT_EQ(reply.status_code, 302);
+  EXPECT_FALSE(reply.ok());
+  EXPECT_TRUE(target->records("request").empty());
+}
+
+TEST_F(HttpClientTest, LineBreaksInHeadersAndNamesAreRefusedBeforeSending) {
+  auto server = start_http_server({"status:200"});
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<FormPart> parts;
+  };
+  const Case cases[] = {
+      {{{"Authorization", "abc\r\nX-Injected: 1"}}, {}},
+      {{{"Authorization", "abc\n"}}, {}},
+      {{{"Bad\nName", "v"}}, {}},
+      {{}, {{"field\r\nX: 1", "v", std::nullopt}}},
+      {{}, {{"file", "v", "name\r\n.bin"}}},
+  };
+  for (const Case& c : cases) {
+    HttpPostRequest request{.url = server->url(), .headers = c.headers, .parts = c.parts};
+    EXPECT_THROW(http_post_multipart(request), InvalidValueError);
+  }
+  EXPECT_TRUE(server->records("request").empty());
+}
+
+TEST_F(HttpClientTest, AddressesWithoutAnHttpSchemeAreRefusedBeforeSending) {
+  auto server = start_http_server({"status:200"});
+  // Without a scheme libcurl would guess http and send the header in the clear.
+  const std::string addresses[] = {"127.0.0.1:" + std::to_string(server->port()) + "/upload",
+                                   "file:///etc/hostname", "not a url", "", "http://"};
+  for (const std::string& address : addresses) {
+    HttpPostRequest request{.url = address, .headers = {{"Authorization", "secret"}}};
+    EXPECT_THROW(http_post_multipart(request), InvalidValueError) << address;
+  }
+  EXPECT_TRUE(server->records("request").empty());
+  HttpPostRequest upper_case{.url = "HTTP://127.0.0.1:" + std::to_string(server->port()) + "/"};
+  EXPECT_EQ(http_post_multipart(upper_case).status_code, 200);
+}
+
+TEST_F(HttpClientTest, FailuresWithoutAReplyHaveTheirKinds) {
+  RefusingPort refusing;
+  HttpPostRequest refused{.url = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/"};
+  EXPECT_THROW(http_post_multipart(refused), ConnectionRefusedError);
+  HttpPostRequest malformed{.url = "http://[not an address/"};
+  EXPECT_THROW(http_post_multipart(malformed), OsError);
+}
+
+TEST_F(HttpClientTest, AReplyThatNeverComesTimesOut) {
+  auto server = start_http_server({"hang"});
+  HttpPostRequest request{.url = server->url(), .timeout = 200ms};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(http_post_multipart(request), TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(server->records("request").size(), 1u);
+}
+
+TEST_F(HttpClientTest, AnInterruptStopsTheWaitForAReply) {
+  install_signal_recorder(SIGINT);
+  auto server = start_http_server({"hang"});
+  HttpPostRequest request{.url = server->url(), .timeout = 60s};
+  pid_t helper = testing::signal_later(SIGINT, 300ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(http_post_multipart(request), KeyboardInterrupt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  testing::reap(helper);
+}
+
+}  // namespace
+}  // namespace varnit

@@ -1,0 +1,213 @@
+#include "varnit/net/rpc/xmlrpc_server.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "varnit/net/rpc/xmlrpc_client.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/testing/rpc_test_support.h"
+
+namespace varnit {
+namespace {
+
+using XmlRpcServerTest = varnit::testing::ProcessTest;
+
+using testing::call_xml;
+using testing::connect_to;
+using testing::exchange;
+using testing::post_request;
+using testing::read_until_closed;
+using testing::ServedChild;
+using testing::status_of;
+
+// A server whose "dispatched" method reports how many calls reached a served method before it.
+ServedChild counting_server(
+    std::chrono::milliseconds first_byte_deadline = std::chrono::milliseconds(200)) {
+  XmlRpcServerOptions options;
+  options.first_byte_deadline = first_byte_deadline;
+  options.max_request_size = 4096;
+  return ServedChild(
+      [](XmlRpcServer& server) {
+        auto count = std::make_shared<int64_t>(0);
+        server.add_method("dispatched", [count](const List&) { return Value(*count); });
+        server.add_method(
+            "echo",
+            [count](const List& params) {
+              ++*count;
+              return params.empty() ? Value() : params[0];
+            },
+            "Answers its first parameter.");
+        server.set_fallback([count](const std::string& name, const List&) -> Value {
+          ++*count;
+          return Value("fallback " + name);
+        });
+      },
+      options);
+}
+
+int64_t dispatched(const ServedChild& child) {
+  return XmlRpcClient({.port = child.port(), .secret = child.secret()}).call("dispatched").as_int();
+}
+
+TEST_F(XmlRpcServerTest, AnswersOnlyRequestsThatCarryTheSecretAtItsPath) {
+  ServedChild child = counting_server();
+  const std::string good = basic_authorization(child.secret());
+  const std::string echo = call_xml("echo", "<param><value><int>7</int></value></param>");
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credentials", post_request("/RPC2", "", echo), 401},
+      {"wrong secret", post_request("/RPC2", basic_authorization(std::string(64, 'a')), echo), 401},
+      {"secret without scheme", post_request("/RPC2", child.secret(), echo), 401},
+      {"introspection without credentials",
+       post_request("/RPC2", "", call_xml("system.listMethods")), 401},
+      {"unknown path without credentials", post_request("/other", "", echo), 401},
+      {"GET without credentials", "GET /RPC2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       401},
+      {"body over the cap", post_request("/RPC2", good, std::string(5000, ' ')), 413},
+      {"unreadable body length",
+       "POST /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
+           "\r\nContent-Type: text/xml\r\nContent-Length: 12x\r\n\r\n",
+       400},
+      // Without a length the cap cannot be checked before the body is read.
+      {"chunked body",
+       "POST /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + good +
+           "\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+           fmt::format("{:x}\r\n", echo.size()) + echo + "\r\n0\r\n\r\n",
+       411},
+      {"head longer than the HTTP server takes in",
+       "POST /RPC2 HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(40000, 'p') +
+           "\r\nAuthorization: " + good + "\r\nContent-Length: 0\r\n\r\n",
+       431},
+      {"GET with the secret",
+       "GET /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + good + "\r\nConnection: close\r\n\r\n",
+       405},
+      {"root path", post_request("/", good, echo), 404},
+      {"other path", post_request("/RPC3", good, echo), 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = exchange(child.port(), c.request);
+    EXPECT_EQ(status_of(reply), c.status) << reply;
+    if (c.status == 401) {
+      EXPECT_NE(reply.find("WWW-Authenticate: Basic"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(dispatched(child), 0);
+
+  std::string reply = exchange(child.port(), post_request("/RPC2", good, echo));
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_NE(reply.find("<i4>7</i4>"), std::string::npos) << reply;
+  EXPECT_EQ(dispatched(child), 1);
+}
+
+TEST_F(XmlRpcServerTest, RefusesAnOversizedBodyBeforeItArrives) {
+  ServedChild child = counting_server();
+  // Only the headers are sent: the refusal must not wait for the announced body.
+  std::string request =
+      "POST /RPC2 HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic_authorization(child.secret()) +
+      "\r\nContent-Type: text/xml\r\nContent-Length: 100000000\r\n\r\n";
+  UniqueFd fd = connect_to(child.port());
+  ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(status_of(read_until_closed(fd.get())), 413);
+  EXPECT_EQ(dispatched(child), 0);
+}
+
+// Whether the server closes `fd` before `limit` passes, sending nothing; with `drip`, one more
+// byte goes to the server every 50 ms meanwhile.
+bool closed_without_answer(int fd, std::chrono::milliseconds limit, bool drip) {
+  const Deadline deadline(limit);
+  while (!deadline.passed()) {
+    if (drip) ::send(fd, "X", 1, MSG_NOSIGNAL);
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    char byte;
+    return ::read(fd, &byte, 1) <= 0;
+  }
+  return false;
+}
+
+TEST_F(XmlRpcServerTest, DropsAConnectionThatStallsBeforeItsHeadIsWholeAndServesTheNextOne) {
+  ServedChild child = counting_server();
+  const std::string head = "POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool drip;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", false},
+      {"one byte", "P", false},
+      {"a head without its end", head, false},
+      {"blank lines before the head", "\r\n\r\n\r\n", false},
+      {"a head sent a byte at a time", "POST ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd staller = connect_to(child.port());
+    ASSERT_EQ(::send(staller.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.sent.size()));
+    // The first-byte deadline (0.2 s) bounds the whole head, far below the read time-out.
+    EXPECT_TRUE(closed_without_answer(staller.get(), std::chrono::seconds(10), c.drip));
+  }
+  // The server is free for the next caller, and nothing was dispatched.
+  XmlRpcClient client({.port = child.port(), .secret = child.secret()});
+  EXPECT_EQ(client.call("echo", {Value("after")}), Value("after"));
+  EXPECT_EQ(dispatched(child), 1);
+}
+
+// Connections that stall, opened before and between calls, hold up no call: every call is answered
+// while all of them are still open and unanswered.
+TEST_F(XmlRpcServerTest, ServesCallsWhileOtherConnectionsStall) {
+  ServedChild child = counting_server(std::chrono::seconds(5));
+  testing::Stallers stallers;
+  stallers.open(child.port(), 10, 10);
+  XmlRpcClient client({.port = child.port(), .secret = child.secret()});
+  for (int call = 0; call < 5; ++call) {
+    SCOPED_TRACE(call);
+    stallers.open(child.port(), 1, 1);
+    stallers.drip();
+    EXPECT_EQ(client.call("echo", {Value(call)}), Value(call));
+    EXPECT_EQ(stallers.answered_or_closed(), 0);
+  }
+  EXPECT_EQ(dispatched(child), 5);
+  EXPECT_EQ(stallers.answered_or_closed(), 0);
+  EXPECT_EQ(stallers.size(), 30u);
+}
+
+TEST_F(XmlRpcServerTest, ServesIntrospectionButNoShutdown) {
+  ServedChild child = counting_server();
+  XmlRpcClient client({.port = child.port(), .secret = child.secret()});
+  Value methods = client.call("system.listMethods");
+  std::vector<std::string> names;
+  for (const Value& name : methods.as_list()) names.push_back(name.as_text());
+  EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "system.methodSignature"), names.end());
+  EXPECT_EQ(client.call("system.methodHelp", {Value("echo")}),
+            Value("Answers its first parameter."));
+  EXPECT_THROW(client.call("system.shutdown", {Value("bye")}), XmlRpcFault);
+  // Still serving after the refused shutdown; unregistered names reach the fallback.
+  EXPECT_EQ(client.call("some.name"), Value("fallback some.name"));
+}
+
+TEST_F(XmlRpcServerTest, RefusesBadOptionsAndReservedNames) {
+  EXPECT_THROW(XmlRpcServer({.secret = "short"}), InvalidValueError);
+  EXPECT_THROW(XmlRpcServer({.host = "localhost", .secret = make_rpc_secret()}), InvalidValueError);
+  XmlRpcServer server({.secret = make_rpc_secret()});
+  EXPECT_GT(server.port(), 0);
+  EXPECT_NE(::fcntl(server.listening_fd(), F_GETFD) & FD_CLOEXEC, 0);  // not inherited by exec
+  EXPECT_THROW(server.add_method("system.listMethods", [](const List&) { return Value(); }),
+               InvalidValueError);
+  EXPECT_THROW(server.add_method("", [](const List&) { return Value(); }), InvalidValueError);
+}
+
+}  // namespace
+}  // namespace varnit

@@ -1,0 +1,328 @@
+#include "varnit/process/signals.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "varnit/core/deadline.h"
+#include "varnit/core/error.h"
+#include "varnit/core/os_error.h"
+#include "varnit/core/unique_fd.h"
+#include "varnit/process/pidfd.h"
+
+namespace varnit {
+
+namespace {
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+
+// Written by the handler, read at safe points. Only lock-free atomics are touched by the handler.
+std::atomic<int> recorded[NSIG];
+std::atomic<int> wakeup_write_fd{-1};
+int wakeup_read_fd = -1;
+
+// Main-program state only (never touched by the handler).
+bool recorder_installed[NSIG];
+bool kept_through_reset[NSIG];
+bool made_interrupt[NSIG];  // by record_as_interrupt
+bool sigpipe_ignored = false;
+int actions_held = 0;  // live SignalActionsHeld objects
+
+std::array<std::function<void(int)>, NSIG>& actions() {
+  static std::array<std::function<void(int)>, NSIG> registered;
+  return registered;
+}
+
+std::string describe_signal(int signo) {
+  return signal_name(signo).value_or("signal " + std::to_string(signo));
+}
+
+void check_range(const char* operation, int signo) {
+  if (signo <= 0 || signo >= NSIG) {
+    throw InvalidValueError(std::string(operation) + ": no such signal " + std::to_string(signo));
+  }
+}
+
+void set_disposition(int signo, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(signo, &action, nullptr) != 0)
+    raise_os_error("sigaction(" + describe_signal(signo) + ")");
+}
+
+// A positive si_code means the kernel raised the signal (a fault); kill, raise, sigqueue and timers
+// give zero or negative codes.
+bool raised_by_kernel(const siginfo_t* info) { return info != nullptr && info->si_code > 0; }
+
+void wake_up() noexcept {
+  int fd = wakeup_write_fd.load();
+  if (fd < 0) return;
+  unsigned char byte = 1;
+  // A full pipe is fine: it is readable already, and the flag carries the signal.
+  ssize_t written = ::write(fd, &byte, 1);
+  (void)written;
+}
+
+void record_signal(int signo, siginfo_t* info, void*) {
+  if (is_fault_signal(signo) && raised_by_kernel(info)) {
+    // Continuing after a fault is unsound: take the default action once this handler returns.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signo, &fallback, nullptr);
+    ::raise(signo);
+    return;
+  }
+  int saved_errno = errno;
+  recorded[signo].store(1);
+  wake_up();
+  errno = saved_errno;
+}
+
+void make_wakeup_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) raise_os_error("pipe2 (signal wake-up)");
+  // Publish the new write end before closing an old one, so a handler never writes to a closed
+  // (or reused) descriptor.
+  UniqueFd old_write(wakeup_write_fd.exchange(ends[1]));
+  UniqueFd old_read(std::exchange(wakeup_read_fd, ends[0]));
+}
+
+void drain_wakeup_pipe() noexcept {
+  if (wakeup_read_fd < 0) return;
+  char buffer[256];
+  while (::read(wakeup_read_fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+void run_action(int signo) {
+  // A copy, so an action that replaces its own registration stays alive while it runs.
+  std::function<void(int)> action = actions()[signo];
+  if (action) {
+    action(signo);
+  } else if (signo == SIGINT) {
+    throw KeyboardInterrupt{};
+  }
+}
+
+timespec to_timespec(std::chrono::nanoseconds duration) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  return timespec{static_cast<time_t>(seconds.count()),
+                  static_cast<long>((duration - seconds).count())};
+}
+
+}  // namespace
+
+bool is_fault_signal(int signo) noexcept {
+  switch (signo) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGSYS:
+    case SIGTRAP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<std::string> signal_name(int signo) {
+  if (const char* abbrev = ::sigabbrev_np(signo)) return std::string("SIG") + abbrev;
+  // The real-time range has no abbreviations; its two ends have names of their own.
+  if (signo == SIGRTMIN) return "SIGRTMIN";
+  if (signo == SIGRTMAX) return "SIGRTMAX";
+  return std::nullopt;
+}
+
+void install_signal_recorder(int signo) {
+  check_range("install_signal_recorder", signo);
+  // These are faults whenever they arrive (or cannot be caught at all).
+  if (signo == SIGSEGV || signo == SIGFPE || signo == SIGILL || signo == SIGKILL ||
+      signo == SIGSTOP) {
+    throw InvalidValueError("install_signal_recorder: " + describe_signal(signo) +
+                            " cannot be deferred; it keeps its default action");
+  }
+  if (wakeup_read_fd < 0) make_wakeup_pipe();
+  struct sigaction action {};
+  action.sa_sigaction = record_signal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(signo, &action, nullptr) != 0)
+    raise_os_error("sigaction(" + describe_signal(signo) + ")");
+  recorder_installed[signo] = true;
+}
+
+void restore_default(int signo) {
+  check_range("restore_default", signo);
+  set_disposition(signo, signo == SIGPIPE && sigpipe_ignored ? SIG_IGN : SIG_DFL);
+  recorder_installed[signo] = false;
+}
+
+bool has_signal_recorder(int signo) noexcept {
+  return signo > 0 && signo < NSIG && recorder_installed[signo];
+}
+
+void set_signal_action(int signo, std::function<void(int)> action) {
+  check_range("set_signal_action", signo);
+  actions()[signo] = std::move(action);
+  made_interrupt[signo] = false;
+}
+
+void record_as_interrupt(int signo) {
+  install_signal_recorder(signo);
+  set_signal_action(signo, [](int received) { throw KeyboardInterrupt{received}; });
+  made_interrupt[signo] = true;
+}
+
+bool is_interrupt_signal(int signo) noexcept {
+  return signo == SIGINT || (signo > 0 && signo < NSIG && made_interrupt[signo]);
+}
+
+bool interrupt_pending() noexcept {
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (is_interrupt_signal(signo) && recorded[signo].load() != 0) return true;
+  }
+  return false;
+}
+
+void check_signals() {
+  // Nothing recorded, nothing to drain: the handler records before it writes its byte, and a byte
+  // that comes after its signal was handled is drained where poll sees it.
+  if (!signals_pending()) return;
+  drain_wakeup_pipe();
+  if (actions_held > 0) return;  // the flags stay set; the hold's end wakes the next safe point
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (recorded[signo].exchange(0) == 0) continue;
+    try {
+      run_action(signo);
+    } catch (...) {
+      // The wake-up byte was drained: keep the signals not handled yet visible to poll loops.
+      if (signals_pending()) wake_up();
+      throw;
+    }
+  }
+}
+
+bool signals_pending() noexcept {
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (recorded[signo].load() != 0) return true;
+  }
+  return false;
+}
+
+bool signal_recorded(int signo) noexcept {
+  return signo > 0 && signo < NSIG && recorded[signo].load() != 0;
+}
+
+SignalActionsHeld::SignalActionsHeld() noexcept { ++actions_held; }
+
+SignalActionsHeld::~SignalActionsHeld() {
+  if (--actions_held == 0 && signals_pending()) wake_up();
+}
+
+int signal_wakeup_fd() {
+  if (wakeup_read_fd < 0) make_wakeup_pipe();
+  return wakeup_read_fd;
+}
+
+std::array<int, 2> signal_wakeup_descriptors() noexcept {
+  return {wakeup_read_fd, wakeup_write_fd.load()};
+}
+
+void ignore_sigpipe() {
+  sigpipe_ignored = true;
+  if (!recorder_installed[SIGPIPE]) set_disposition(SIGPIPE, SIG_IGN);
+}
+
+void keep_through_fork_reset(int signo, bool kept) {
+  check_range("keep_through_fork_reset", signo);
+  kept_through_reset[signo] = kept;
+}
+
+void reinit_signals_after_fork(bool keep_handling) {
+  actions_held = 0;  // the holds live on the parent's stack, which the child never returns into
+  // The inherited pipe is shared with the parent: either process could swallow the other's bytes.
+  if (wakeup_read_fd >= 0) make_wakeup_pipe();
+  if (keep_handling) {
+    if (signals_pending()) wake_up();
+    return;
+  }
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (recorder_installed[signo] && !kept_through_reset[signo]) restore_default(signo);
+  }
+  for (int signo = 1; signo < NSIG; ++signo) {
+    recorded[signo].store(0);
+    if (!kept_through_reset[signo]) {
+      actions()[signo] = nullptr;
+      made_interrupt[signo] = false;
+    }
+  }
+}
+
+int interruptible_poll(std::vector<pollfd>& fds, Timeout timeout) {
+  const Deadline deadline(timeout);
+  std::vector<pollfd> polled(fds);
+  polled.push_back(pollfd{signal_wakeup_fd(), POLLIN, 0});
+  for (;;) {
+    check_signals();
+    Timeout left = deadline.remaining();
+    timespec left_spec = to_timespec(left.value_or(std::chrono::nanoseconds::zero()));
+    if (::ppoll(polled.data(), polled.size(), left ? &left_spec : nullptr, nullptr) < 0 &&
+        errno != EINTR) {
+      raise_os_error("poll");
+    }
+    if (polled.back().revents != 0 && !signals_pending()) drain_wakeup_pipe();
+    check_signals();
+    int ready = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      fds[i].revents = polled[i].revents;
+      if (fds[i].revents != 0) ++ready;
+    }
+    if (ready > 0 || deadline.passed()) return ready;
+  }
+}
+
+void interruptible_sleep(std::chrono::nanoseconds duration) {
+  std::vector<pollfd> nothing;
+  interruptible_poll(nothing, duration);
+}
+
+pid_t interruptible_waitpid(pid_t pid, int* status, int options) {
+  // A pidfd wakes the wait exactly when the process ends; without one, poll waitpid with backoff.
+  const bool exit_only = (options & (WUNTRACED | WCONTINUED)) == 0;
+  UniqueFd pidfd;
+  bool pidfd_tried = false;
+  std::chrono::milliseconds backoff(1);
+  for (;;) {
+    check_signals();
+    pid_t reaped = ::waitpid(pid, status, options | WNOHANG);
+    if (reaped < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error("waitpid(" + std::to_string(pid) + ")");
+    }
+    if (reaped > 0 || (options & WNOHANG) != 0) return reaped;
+    if (pid > 0 && exit_only && !pidfd_tried) {
+      pidfd = open_pidfd(pid);
+      pidfd_tried = true;
+    }
+    if (pidfd.valid()) {
+      std::vector<pollfd> ended{pollfd{pidfd.get(), POLLIN, 0}};
+      interruptible_poll(ended, std::nullopt);
+    } else {
+      interruptible_sleep(backoff);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+}  // namespace varnit

@@ -1,0 +1,319 @@
+#include "varnit/process/signals.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "varnit/core/error.h"
+#include "varnit/process/fork.h"
+#include "varnit/testing/process_test_util.h"
+
+namespace varnit {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::expect_no_children_left;
+using testing::reap;
+using testing::signal_later;
+
+struct RaisedBy {
+  int signo;
+};
+
+class SignalsTest : public testing::ProcessTest {
+ protected:
+  static std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::steady_clock::now() - start;
+  }
+};
+
+TEST_F(SignalsTest, SigintDuringSleepSurfacesAsKeyboardInterruptAtTheCallSite) {
+  install_signal_recorder(SIGINT);
+  pid_t helper = signal_later(SIGINT, 50ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(interruptible_sleep(60s), KeyboardInterrupt);
+  EXPECT_LT(since(start), 30s);
+  reap(helper);
+}
+
+// A request to end the run surfaces where and as Control-C does, carrying its signal; the other
+// signals recorded meanwhile are no interrupt.
+TEST_F(SignalsTest, ARequestToEndRecordedAsAnInterruptSurfacesAsOneCarryingItsSignal) {
+  install_signal_recorder(SIGUSR2);
+  ASSERT_EQ(::kill(::getpid(), SIGUSR2), 0);
+  EXPECT_FALSE(interrupt_pending());
+  check_signals();
+  for (int signo : {SIGTERM, SIGHUP}) {
+    EXPECT_FALSE(is_interrupt_signal(signo));
+    record_as_interrupt(signo);
+    EXPECT_TRUE(is_interrupt_signal(signo));
+    pid_t helper = signal_later(signo, 50ms);
+    try {
+      interruptible_sleep(60s);
+      ADD_FAILURE() << "the sleep ran to its end";
+    } catch (const KeyboardInterrupt& interrupt) {
+      EXPECT_EQ(interrupt.signo, signo);
+      EXPECT_EQ(message_of(std::current_exception()), signal_name(signo));
+    }
+    reap(helper);
+    ASSERT_EQ(::kill(::getpid(), signo), 0);
+    EXPECT_TRUE(interrupt_pending());
+    // A reset child neither has it recorded nor treats it as an interrupt: it takes the default.
+    ChildProcess child = fork_child([signo] {
+      if (interrupt_pending() || is_interrupt_signal(signo)) return 1;
+      ::kill(::getpid(), signo);
+      interruptible_sleep(60s);
+      return 0;
+    });
+    {
+      SignalActionsHeld held;  // this process's own interrupt waits for the check below
+      ASSERT_TRUE(child.wait());
+    }
+    EXPECT_EQ(child.term_signal(), signo);
+    EXPECT_THROW(check_signals(), KeyboardInterrupt);
+    // An action of its own ends it.
+    set_signal_action(signo, [](int) {});
+    EXPECT_FALSE(is_interrupt_signal(signo));
+  }
+  EXPECT_TRUE(is_interrupt_signal(SIGINT));
+  EXPECT_EQ(message_of(std::make_exception_ptr(KeyboardInterrupt{})), "");
+}
+
+TEST_F(SignalsTest, RecordedSignalRunsItsActionOnceAtTheNextSafePoint) {
+  install_signal_recorder(SIGINT);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);  // delivered before kill returns; only recorded
+  EXPECT_TRUE(signals_pending());
+  pollfd wakeup{signal_wakeup_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wakeup, 1, 0), 1);
+  EXPECT_THROW(check_signals(), KeyboardInterrupt);
+  EXPECT_NO_THROW(check_signals());
+  EXPECT_EQ(::poll(&wakeup, 1, 0), 0);  // the wake-up byte was drained
+}
+
+TEST_F(SignalsTest, ThrowingActionSurfacesFromPoll) {
+  install_signal_recorder(SIGUSR1);
+  set_signal_action(SIGUSR1, [](int signo) { throw RaisedBy{signo}; });
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::vector<pollfd> fds{{ends[0], POLLIN, 0}};
+  pid_t helper = signal_later(SIGUSR1, 30ms);
+  try {
+    interruptible_poll(fds, std::nullopt);
+    ADD_FAILURE() << "poll returned without the signal's failure";
+  } catch (const RaisedBy& raised) {
+    EXPECT_EQ(raised.signo, SIGUSR1);
+  }
+  reap(helper);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST_F(SignalsTest, ActionThatReturnsLetsTheSleepRunItsFullLength) {
+  int calls = 0;
+  install_signal_recorder(SIGUSR1);
+  set_signal_action(SIGUSR1, [&calls](int) { ++calls; });
+  pid_t helper = signal_later(SIGUSR1, 20ms);
+  auto start = std::chrono::steady_clock::now();
+  interruptible_sleep(300ms);
+  EXPECT_GE(since(start), 300ms);
+  EXPECT_EQ(calls, 1);
+  reap(helper);
+}
+
+TEST_F(SignalsTest, PollReportsReadyDescriptorsOrTheTimeout) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::vector<pollfd> fds{{ends[0], POLLIN, POLLERR}};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(interruptible_poll(fds, 30ms), 0);
+  EXPECT_GE(since(start), 30ms);
+  EXPECT_EQ(fds[0].revents, 0);
+
+  ASSERT_EQ(::write(ends[1], "x", 1), 1);
+  EXPECT_EQ(interruptible_poll(fds, std::nullopt), 1);
+  EXPECT_EQ(fds[0].revents, POLLIN);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST_F(SignalsTest, SignalsLeftAfterAThrowingActionStayPendingAndKeepThePipeReadable) {
+  int later_calls = 0;
+  install_signal_recorder(SIGUSR1);
+  install_signal_recorder(SIGUSR2);
+  set_signal_action(SIGUSR1, [](int signo) { throw RaisedBy{signo}; });
+  set_signal_action(SIGUSR2, [&later_calls](int) { ++later_calls; });
+  ::kill(::getpid(), SIGUSR2);
+  ::kill(::getpid(), SIGUSR1);
+  EXPECT_THROW(check_signals(), RaisedBy);  // SIGUSR1 comes first by number
+  EXPECT_EQ(later_calls, 0);
+  EXPECT_TRUE(signals_pending());
+  pollfd wakeup{signal_wakeup_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wakeup, 1, 0), 1);
+  check_signals();
+  EXPECT_EQ(later_calls, 1);
+}
+
+// Under a hold a signal neither cuts a wait short nor runs its action; once the last hold ends it
+// is handled at the next safe point, as if it had just come.
+TEST_F(SignalsTest, AHeldSignalWaitsForTheEndOfTheLastHold) {
+  install_signal_recorder(SIGINT);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::vector<pollfd> fds{{ends[0], POLLIN, 0}};
+  {
+    SignalActionsHeld outer;
+    {
+      SignalActionsHeld inner;
+      pid_t helper = signal_later(SIGINT, 20ms);
+      auto start = std::chrono::steady_clock::now();
+      EXPECT_NO_THROW(interruptible_poll(fds, 150ms));
+      EXPECT_GE(since(start), 150ms);  // the signal did not end the wait
+      reap(helper);
+      EXPECT_NO_THROW(check_signals());
+    }
+    EXPECT_NO_THROW(check_signals());  // still held by the outer hold
+    EXPECT_TRUE(signal_recorded(SIGINT));
+  }
+  pollfd wakeup{signal_wakeup_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wakeup, 1, 0), 1);  // a poll loop notices it
+  EXPECT_THROW(interruptible_poll(fds, 60s), KeyboardInterrupt);
+  EXPECT_FALSE(signals_pending());
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST_F(SignalsTest, HandlerPreservesErrnoAndNeverBlocksOnAFullPipe) {
+  install_signal_recorder(SIGUSR1);
+  int capacity = ::fcntl(signal_wakeup_fd(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  for (int i = 0; i <= capacity; ++i) ::kill(::getpid(), SIGUSR1);  // fills the pipe
+  errno = EDOM;
+  ASSERT_EQ(::kill(::getpid(), SIGUSR1), 0);  // the handler's write fails with EAGAIN here
+  EXPECT_EQ(errno, EDOM);
+  check_signals();
+  pollfd wakeup{signal_wakeup_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wakeup, 1, 0), 0);
+}
+
+TEST_F(SignalsTest, RefusesSignalsThatCannotBeDeferredAndNumbersOutOfRange) {
+  for (int signo : {SIGSEGV, SIGFPE, SIGILL, SIGKILL, SIGSTOP, 0, -1, NSIG}) {
+    EXPECT_THROW(install_signal_recorder(signo), InvalidValueError) << signo;
+    EXPECT_FALSE(has_signal_recorder(signo)) << signo;
+  }
+  EXPECT_THROW(set_signal_action(NSIG, nullptr), InvalidValueError);
+  EXPECT_THROW(restore_default(0), InvalidValueError);
+}
+
+TEST_F(SignalsTest, SigbusSentWithKillIsRecordedButAKernelFaultIsNot) {
+  int calls = 0;
+  install_signal_recorder(SIGBUS);
+  set_signal_action(SIGBUS, [&calls](int) { ++calls; });
+  ::kill(::getpid(), SIGBUS);
+  check_signals();
+  EXPECT_EQ(calls, 1);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::alarm(10);  // a deferred fault would re-fault forever; end that with SIGALRM
+    // Touching a mapping past the end of its (empty) file makes the kernel raise SIGBUS.
+    int file = ::memfd_create("empty", MFD_CLOEXEC);
+    auto* page = static_cast<volatile char*>(
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0));
+    if (page == MAP_FAILED) ::_exit(2);
+    page[0] = 1;
+    ::_exit(0);  // reached only if the fault was deferred
+  }
+  int status = reap(child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGBUS) << strsignal(WTERMSIG(status));
+}
+
+TEST_F(SignalsTest, WaitpidReturnsTheStatusAndIsInterruptible) {
+  pid_t quick = ::fork();
+  if (quick == 0) {
+    std::this_thread::sleep_for(50ms);
+    ::_exit(4);
+  }
+  int status = 0;
+  EXPECT_EQ(interruptible_waitpid(quick, &status), quick);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+  EXPECT_THROW(interruptible_waitpid(quick, &status), OsError);  // already reaped
+
+  install_signal_recorder(SIGINT);
+  pid_t stuck = ::fork();
+  if (stuck == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_EQ(interruptible_waitpid(stuck, &status, WNOHANG), 0);
+  pid_t helper = signal_later(SIGINT, 50ms);
+  EXPECT_THROW(interruptible_waitpid(stuck, &status), KeyboardInterrupt);
+  reap(helper);
+  ::kill(stuck, SIGKILL);
+  reap(stuck);
+}
+
+TEST_F(SignalsTest, SigpipeStaysIgnoredUnlessRecorded) {
+  auto disposition = [](int signo) {
+    struct sigaction current {};
+    ::sigaction(signo, nullptr, &current);
+    return current.sa_handler;
+  };
+  ignore_sigpipe();
+  EXPECT_EQ(disposition(SIGPIPE), SIG_IGN);
+  install_signal_recorder(SIGPIPE);
+  ignore_sigpipe();  // must not displace the recorder
+  EXPECT_TRUE(has_signal_recorder(SIGPIPE));
+  ::kill(::getpid(), SIGPIPE);
+  EXPECT_TRUE(signals_pending());
+  check_signals();  // no action registered: consumed without effect
+  restore_default(SIGPIPE);
+  EXPECT_EQ(disposition(SIGPIPE), SIG_IGN);
+  EXPECT_FALSE(has_signal_recorder(SIGPIPE));
+
+  install_signal_recorder(SIGUSR1);
+  restore_default(SIGUSR1);
+  EXPECT_EQ(disposition(SIGUSR1), SIG_DFL);
+}
+
+TEST_F(SignalsTest, ASignalKeptThroughTheForkResetKeepsItsActionInAResetChild) {
+  install_signal_recorder(SIGUSR1);
+  install_signal_recorder(SIGUSR2);
+  set_signal_action(SIGUSR1, [](int) { throw ExitRequest{7}; });
+  set_signal_action(SIGUSR2, [](int) { throw ExitRequest{8}; });
+  keep_through_fork_reset(SIGUSR1);
+  struct Case {
+    int signo;
+    std::optional<int> exit_code, term_signal;
+  };
+  const Case cases[] = {{SIGUSR1, 7, std::nullopt}, {SIGUSR2, std::nullopt, SIGUSR2}};
+  for (const Case& c : cases) {
+    ChildProcess child = fork_child([signo = c.signo] {
+      ::kill(::getpid(), signo);
+      interruptible_sleep(60s);
+      return 0;
+    });
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(child.exit_code(), c.exit_code) << c.signo;
+    EXPECT_EQ(child.term_signal(), c.term_signal) << c.signo;
+  }
+  keep_through_fork_reset(SIGUSR1, false);
+  ChildProcess unkept = fork_child([] {
+    ::kill(::getpid(), SIGUSR1);
+    interruptible_sleep(60s);
+    return 0;
+  });
+  ASSERT_TRUE(unkept.wait());
+  EXPECT_EQ(unkept.term_signal(), SIGUSR1);
+}
+
+}  // namespace
+}  // namespace varnit

@@ -1,0 +1,138 @@
+#include "varnit/report/report_server.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "varnit/core/unique_fd.h"
+#include "varnit/core/value_codec.h"
+#include "varnit/process/close_descriptors.h"
+#include "varnit/process/resource_limits.h"
+#include "varnit/process/signals.h"
+#include "varnit/report/report_protocol.h"
+
+namespace varnit {
+
+namespace {
+
+constexpr auto kStopWait = std::chrono::seconds(10);
+
+// The temporary area, when its path leaves room in a socket address; else /tmp.
+std::string socket_parent_directory() {
+  const char* tmp = getenv("TMPDIR");
+  if (tmp && *tmp && std::strlen(tmp) < 64 && std::filesystem::is_directory(tmp)) return tmp;
+  return "/tmp";
+}
+
+// Closes every descriptor above standard error except `keep` and the server's own signal wake-up
+// pipe: the server must not hold another process's pipes or sockets open (a worker's outcome
+// channel would never see its end), and a signal recorded later must not write into a descriptor
+// number that a connection has taken over.
+void close_inherited_descriptors(int keep) {
+  std::array<int, 2> wakeup = signal_wakeup_descriptors();
+  close_descriptors_above_stderr(std::array<int, 3>{keep, wakeup[0], wakeup[1]});
+}
+
+}  // namespace
+
+ReportServer::ReportServer(std::string runtimedir) : runtimedir_(std::move(runtimedir)) {}
+
+ReportServer::~ReportServer() {
+  if (getpid() != owner_) return;
+  // Not asked to end (the run was interrupted): the server passes SIGTERM over while this process
+  // lives, and holds nothing that a kill loses.
+  process_.reap_or_kill();
+  remove_socket();
+}
+
+void ReportServer::start_server() {
+  if (getpid() == owner_ && !process_.reaped()) {
+    throw InvalidValueError("the report server runs already");
+  }
+  std::string pattern = socket_parent_directory() + "/varnit-report-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    int err = errno;
+    throw OsError(fmt::format("cannot make a directory for the report socket in '{}': {}",
+                              socket_parent_directory(), strerror(err)));
+  }
+  socketdir_ = pattern;
+  socketpath_ = socketdir_ + "/s";
+  owner_ = getpid();
+
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketpath_.c_str(), sizeof address.sun_path - 1);
+  if (!listener.valid() ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0) {
+    int err = errno;
+    remove_socket();
+    throw OsError(
+        fmt::format("cannot listen on the report socket '{}': {}", socketpath_, strerror(err)));
+  }
+  pid_t parent = getpid();
+  int listen_fd = listener.get();
+  std::string runtimedir = runtimedir_;
+  std::string socketdir = socketdir_;
+  try {
+    process_ = fork_child([listen_fd, runtimedir, socketdir, parent] {
+      // The server lives as long as the run's process: Control-C, a hang-up or a SIGTERM to the
+      // run's process group are for the run to handle, and the run still reports as it ends.
+      signal(SIGINT, SIG_IGN);
+      install_signal_recorder(SIGTERM);
+      install_signal_recorder(SIGHUP);
+      // Nor does a signal kept for every process of the run (the debugging console) act here: a
+      // recorded signal only wakes the loop.
+      for (int signo = 1; signo < NSIG; ++signo) set_signal_action(signo, nullptr);
+      // Armed once SIGTERM is recorded: a run that dies from here on wakes the server, which then
+      // removes the socket directory itself (a parent that died before is seen by the loop).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      close_inherited_descriptors(listen_fd);
+      raise_open_file_limit();  // one connection per worker of the run
+      return serve_reports(listen_fd, runtimedir, socketdir, parent);
+    });
+  } catch (...) {
+    remove_socket();
+    throw;
+  }
+}
+
+void ReportServer::stop_server() {
+  if (getpid() != owner_ || process_.reaped()) {
+    remove_socket();
+    return;
+  }
+  std::exception_ptr failure;
+  try {
+    ReportConnection connection = connect_report_socket(socketpath_);
+    report_request(connection, Value::map({{"op", "shutdown"}}));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!process_.wait(kStopWait)) process_.reap_or_kill();
+  remove_socket();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool ReportServer::running() {
+  return getpid() == owner_ && !process_.reaped() && process_.is_alive();
+}
+
+void ReportServer::remove_socket() noexcept {
+  if (socketdir_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(socketdir_, ignored);
+  socketdir_.clear();
+}
+
+}  // namespace varnit

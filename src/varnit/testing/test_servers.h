@@ -1,0 +1,133 @@
+// Servers for the tests of the network clients: the Python scripts in src/varnit/testing/testdata
+// run as child processes on 127.0.0.1 and record what they receive, and a port that refuses
+// connections.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "varnit/core/error.h"
+#include "varnit/core/json.h"
+#include "varnit/core/unique_fd.h"
+#include "varnit/core/value.h"
+#include "varnit/host/file_content.h"
+#include "varnit/process/fork.h"
+#include "varnit/testing/log_test_support.h"
+
+namespace varnit::testing {
+
+/// The folder of the server scripts.
+inline std::string server_script(const std::string& name) {
+  return std::string(WISPEN_SOURCE_DIR) + "/src/varnit/testing/testdata/" + name;
+}
+
+/// One server script running as a child process, with its own record directory; stopped and
+/// reaped when the object goes.
+class ScriptServer {
+ public:
+  /// Starts /usr/bin/python3 `script` <record dir> `args`... and waits until it tells its port.
+  ScriptServer(const std::string& script, const std::vector<std::string>& args) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw OsError("pipe failed");
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    std::vector<std::string> words = {"/usr/bin/python3", server_script(script),
+                                      records_.path().string()};
+    words.insert(words.end(), args.begin(), args.end());
+    child_ = fork_child([&] {
+      ::dup2(write_end.get(), STDOUT_FILENO);
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      return 127;
+    });
+    write_end.reset();
+    std::string line;
+    char c;
+    pollfd entry{read_end.get(), POLLIN, 0};
+    while (::poll(&entry, 1, 20000) == 1 && ::read(read_end.get(), &c, 1) == 1 && c != '\n') {
+      line += c;
+    }
+    port_ = line.empty() ? 0 : std::stoi(line);
+    if (port_ == 0) throw OsError("the server " + script + " did not start");
+  }
+  ~ScriptServer() {
+    child_.terminate();
+    child_.wait();
+  }
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
+
+  int port() const { return port_; }
+  /// http://127.0.0.1:<port><path>
+  std::string url(const std::string& path = "/upload") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  /// The records named <prefix>-1.json, <prefix>-2.json, ... in order.
+  std::vector<Value> records(const std::string& prefix) const {
+    std::vector<Value> found;
+    for (int n = 1;; ++n) {
+      std::filesystem::path file = records_.path() / (prefix + "-" + std::to_string(n) + ".json");
+      if (!std::filesystem::exists(file)) return found;
+      found.push_back(parse_json(read_regular_file(file.string())));
+    }
+  }
+
+ private:
+  test_support::TempDir records_;
+  ChildProcess child_;
+  int port_ = 0;
+};
+
+/// The HTTP server of http_server.py, answering with `replies` in turn.
+inline std::unique_ptr<ScriptServer> start_http_server(const std::vector<std::string>& replies) {
+  return std::make_unique<ScriptServer>("http_server.py", replies);
+}
+
+/// The SMTP sink of smtp_sink.py; with `reject` it refuses every recipient.
+inline std::unique_ptr<ScriptServer> start_smtp_sink(bool reject = false) {
+  return std::make_unique<ScriptServer>(
+      "smtp_sink.py", reject ? std::vector<std::string>{"reject"} : std::vector<std::string>{});
+}
+
+/// A port on 127.0.0.1 that refuses connections while the object lives: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw OsError("cannot bind a port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  int port() const { return port_; }
+
+ private:
+  UniqueFd socket_;
+  int port_ = 0;
+};
+
+/// The headers of a recorded request, as name -> value (lower-case names).
+inline std::map<std::string, std::string> recorded_headers(const Value& request) {
+  std::map<std::string, std::string> headers;
+  for (const Value& pair : request["headers"].as_list()) {
+    std::string name = pair[0].as_text();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[name] = pair[1].as_text();
+  }
+  return headers;
+}
+
+}  // namespace varnit::testing

@@ -1,9 +1,0 @@
-#include "varnit/value_text.h"
-
-#include "varnit/repr.h"
-
-namespace varnit {
-
-std::string text_form(const Value& v) { return v.is_text() ? v.as_text() : repr(v); }
-
-}  // namespace varnit

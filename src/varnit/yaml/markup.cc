@@ -1,0 +1,187 @@
+#include "varnit/yaml/markup.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "varnit/core/dicts.h"
+#include "varnit/core/repr.h"
+
+namespace varnit {
+
+namespace {
+
+bool is_kind_char(char c) { return c >= 'A' && c <= 'Z'; }
+
+// The first reference markup (one without a kind) in `text` at or after `from`.
+MarkupMatch find_reference_markup(std::string_view text, size_t from) {
+  for (MarkupMatch match = find_markup(text, from); match; match = find_markup(text, from)) {
+    if (match.span(1).start == match.span(1).end) return match;
+    from = match.span(0).end;
+  }
+  return {};
+}
+
+// How many reference markups `text` holds.
+size_t count_reference_markups(std::string_view text) {
+  size_t count = 0;
+  for (MarkupMatch match = find_reference_markup(text, 0); match;
+       match = find_reference_markup(text, match.span(0).end)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::string replace_markup(const std::string& data, const MarkupMatch& match,
+                           const std::string& value) {
+  const std::string markup = match.group(0);
+  std::string out;
+  size_t start = 0;
+  for (size_t at = data.find(markup); at != std::string::npos; at = data.find(markup, start)) {
+    out.append(data, start, at - start);
+    out += value;
+    start = at + markup.size();
+  }
+  out.append(data, start, std::string::npos);
+  return out;
+}
+
+MarkupMatch::MarkupMatch(std::string_view subject, Span whole, Span kind, Span argument)
+    : found_(true), subject_(subject), spans_{whole, kind, argument} {}
+
+std::string MarkupMatch::group(int n) const {
+  Span s = span(n);
+  return std::string(subject_.substr(s.start, s.end - s.start));
+}
+
+MarkupMatch::Span MarkupMatch::span(int n) const {
+  if (n < 0 || n > 2) throw IndexError(fmt::format("no such group: {}", n));
+  return spans_[n];
+}
+
+std::string join_index(const MarkupIndex& index) {
+  std::string text;
+  for (const std::string& key : index) text += (text.empty() ? "" : ".") + key;
+  return text;
+}
+
+MarkupMatch find_markup(std::string_view text, size_t from) {
+  for (size_t percent = text.find('%', from); percent != std::string_view::npos;
+       percent = text.find('%', percent + 1)) {
+    size_t brace = percent + 1;
+    while (brace < text.size() && is_kind_char(text[brace])) ++brace;
+    if (brace >= text.size() || text[brace] != '{') continue;
+    size_t close = text.find_first_of("{}", brace + 1);
+    if (close == std::string_view::npos) return {};
+    if (text[close] != '}' || close == brace + 1) continue;
+    return MarkupMatch(text, {percent, close + 1}, {percent + 1, brace}, {brace + 1, close});
+  }
+  return {};
+}
+
+MarkupMatch TestbedMarkupProcessor::match_reference_markup(std::string_view text) const {
+  return find_reference_markup(text, 0);
+}
+
+std::string TestbedMarkupProcessor::markup_text(const Value& value) {
+  return value.is_text() ? value.as_text() : repr(value);
+}
+
+std::optional<std::string> TestbedMarkupProcessor::p_reference_markup(const MarkupMatch& match,
+                                                                      const std::string& data,
+                                                                      const MarkupIndex& index,
+                                                                      const Map*) {
+  if (!match) return std::nullopt;
+  std::string reference = match.group(2);
+  // Test-bed references need a test bed, which only a subclass holds.
+  if (reference == "testbed" || reference.rfind("testbed.", 0) == 0 || !document_) return data;
+  Value value;
+  try {
+    value = chainget(*document_, KeyPath(reference));
+  } catch (const MissingKeyError&) {
+    MarkupError error(fmt::format("Markup '{}' at '{}' refers to a missing key", match.group(0),
+                                  join_index(index)));
+    error.with_cause(std::current_exception());
+    throw error;
+  }
+  return replace_markup(data, match, markup_text(value));
+}
+
+void TestbedMarkupProcessor::resolve(Value& document, const Map* locations) {
+  const Value* outer = document_;
+  document_ = &document;
+  try {
+    MarkupIndex index;
+    resolve_value(document, index, Mark{}, locations);
+  } catch (...) {
+    document_ = outer;
+    throw;
+  }
+  document_ = outer;
+}
+
+void TestbedMarkupProcessor::resolve_value(Value& value, MarkupIndex& index, const Mark& mark,
+                                           const Map* locations) {
+  switch (value.kind()) {
+    case Value::Kind::kText:
+      if (value.as_text().find('%') == std::string::npos) return;
+      try {
+        std::string resolved = resolve_text(value.as_text(), index, locations);
+        if (resolved != value.as_text()) value = Value(std::move(resolved));
+      } catch (Error& e) {
+        if (mark.known()) e.add_note(fmt::format("in {} at {}", mark.str(), join_index(index)));
+        throw;
+      }
+      return;
+    case Value::Kind::kMap:
+      for (Map::Entry& entry : value.as_map()) {
+        index.push_back(entry.key);
+        resolve_value(entry.value, index, entry.mark.known() ? entry.mark : mark, locations);
+        index.pop_back();
+      }
+      return;
+    case Value::Kind::kList: {
+      List& items = value.as_list();
+      for (size_t i = 0; i < items.size(); ++i) {
+        index.push_back(std::to_string(i));
+        resolve_value(items[i], index, mark, locations);
+        index.pop_back();
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+std::string TestbedMarkupProcessor::resolve_text(const std::string& text, const MarkupIndex& index,
+                                                 const Map* locations) {
+  std::string current = text;
+  size_t from = 0;
+  size_t markups = count_reference_markups(current);
+  int rounds = 0;  // rounds that brought in as many markups as they resolved, or more
+  for (MarkupMatch match = find_reference_markup(current, from); match;
+       match = find_reference_markup(current, from)) {
+    std::optional<std::string> resolved = p_reference_markup(match, current, index, locations);
+    if (!resolved || *resolved == current) {
+      from = match.span(0).end;  // left as written: look past it
+      continue;
+    }
+    // Resolving a markup into plain text is progress, however many markups the string holds; only
+    // a value that keeps bringing markups in (nesting, or a cycle) uses up the rounds.
+    size_t left = count_reference_markups(*resolved);
+    if (left >= markups && ++rounds > kMaxMarkupRounds) {
+      throw MarkupError(
+          fmt::format("Markups at '{}' still unresolved after {} rounds (a reference cycle?): {}",
+                      join_index(index), kMaxMarkupRounds, text));
+    }
+    markups = left;
+    current = std::move(*resolved);
+    from = 0;  // the new text may hold a markup the resolved value brought in
+  }
+  return current;
+}
+
+}  // namespace varnit

@@ -1,0 +1,105 @@
+// Markups in YAML string values, and the processor that resolves reference markups.
+//
+// A markup is "%KIND{argument}", KIND being capital letters or nothing. A reference markup has no
+// KIND: "%{a.b.c}" stands for the value at the dotted path a.b.c. The processor here resolves a
+// reference against the document being loaded; a reference that begins with "testbed." names the
+// test bed, which this processor has none of, so it leaves such markups as written (a subclass
+// that holds a test bed resolves them). Markups of any other kind are left as written.
+//
+// `resolve` walks every string value of a document. A string is scanned from its start after each
+// change, so a resolved value that itself holds a reference markup is resolved too. A round that
+// leaves the string with fewer reference markups is progress; a string that takes more than
+// `kMaxMarkupRounds` rounds without progress (a reference cycle) is a `MarkupError`.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnit/core/error.h"
+#include "varnit/core/value.h"
+
+namespace varnit {
+
+/// A markup that cannot be resolved.
+VARNIT_ERROR_KIND(MarkupError, Error);
+
+/// Rounds without progress (nested references) one string value may take before it counts as a
+/// reference cycle.
+inline constexpr int kMaxMarkupRounds = 16;
+
+/// One markup found in a text. Group 0 is the whole markup ("%{a.b}"), group 1 its kind ("" for a
+/// reference), group 2 its argument ("a.b"); spans are [start, end) positions in the text. A match
+/// refers to the text it was found in, which must outlive it.
+class MarkupMatch {
+ public:
+  struct Span {
+    size_t start = 0;
+    size_t end = 0;
+  };
+
+  MarkupMatch() = default;
+  MarkupMatch(std::string_view subject, Span whole, Span kind, Span argument);
+
+  explicit operator bool() const { return found_; }
+  /// The text of group `n` (0, 1 or 2); IndexError for any other group.
+  std::string group(int n) const;
+  /// The span of group `n` (0, 1 or 2); IndexError for any other group.
+  Span span(int n) const;
+  /// The text that was searched.
+  std::string_view subject() const { return subject_; }
+
+ private:
+  bool found_ = false;
+  std::string_view subject_;
+  Span spans_[3];
+};
+
+/// The key path of a value from the top of a document; a list position is its decimal text.
+using MarkupIndex = std::vector<std::string>;
+
+/// `index` joined with ".", as messages show a key path.
+std::string join_index(const MarkupIndex& index);
+
+/// `data` with every occurrence of the markup text of `match` (group 0) replaced by `value`.
+std::string replace_markup(const std::string& data, const MarkupMatch& match,
+                           const std::string& value);
+
+/// The first markup of any kind in `text` at or after `from`, or an empty match.
+MarkupMatch find_markup(std::string_view text, size_t from = 0);
+
+class TestbedMarkupProcessor {
+ public:
+  TestbedMarkupProcessor() = default;
+  virtual ~TestbedMarkupProcessor() = default;
+  TestbedMarkupProcessor(const TestbedMarkupProcessor&) = delete;
+  TestbedMarkupProcessor& operator=(const TestbedMarkupProcessor&) = delete;
+
+  /// Resolves the reference markups in every string value of `document`, in place. `locations` is
+  /// the document's location map or null. MarkupError (and what a resolution raises).
+  void resolve(Value& document, const Map* locations = nullptr);
+
+  /// The first reference markup in `text`, or an empty match.
+  MarkupMatch match_reference_markup(std::string_view text) const;
+
+  /// The new text of `data` with the reference markup `match` resolved; `data` itself when the
+  /// markup is left as written; nothing when `match` is empty. `index` is the key path of `data`.
+  /// MarkupError naming the key path and the markup when the referenced key does not exist.
+  virtual std::optional<std::string> p_reference_markup(const MarkupMatch& match,
+                                                        const std::string& data,
+                                                        const MarkupIndex& index,
+                                                        const Map* locations = nullptr);
+
+  /// The text a referenced value stands as: a text itself, anything else its printed form.
+  static std::string markup_text(const Value& value);
+
+ private:
+  void resolve_value(Value& value, MarkupIndex& index, const Mark& mark, const Map* locations);
+  std::string resolve_text(const std::string& text, const MarkupIndex& index, const Map* locations);
+
+  const Value* document_ = nullptr;  // the document `resolve` is walking
+};
+
+}  // namespace varnit

@@ -1,0 +1,427 @@
+// YAML in: libyaml's event parser drives a small builder that keeps a stack of open lists and
+// mappings. The builder is iterative, so nesting depth costs no native stack.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "varnit/process/signals.h"
+#include "varnit/yaml/yaml.h"
+#include "varnit/yaml/yaml_scalar.h"
+
+namespace varnit {
+
+namespace {
+
+constexpr uint64_t kEventsBetweenSignalChecks = 4096;
+
+std::string_view text_of(const yaml_char_t* s) { return reinterpret_cast<const char*>(s); }
+
+// A node that an alias may name.
+struct Anchor {
+  Value value;
+  std::string scalar_text;  // a scalar's own text, so that an aliased key reads as written
+  uint64_t weight = 1;      // nodes the anchored node expands to
+  bool is_scalar = false;
+  bool open = false;  // a list or mapping still being read: an alias to it would make a cycle
+};
+
+// A `<<` key: the mappings to lay under the explicit keys, and where they go in key order (while
+// the mapping is read: how many of its entries came before the key).
+struct PendingMerge {
+  size_t position = 0;
+  std::vector<MapPtr> sources;
+};
+
+// A key and value of a mapping still being read.
+struct StagedEntry {
+  std::string key;
+  Value value;
+  yaml_mark_t mark{};
+};
+
+// A list or mapping being read.
+struct Frame {
+  Value value;
+  List* list = nullptr;
+  Map* map = nullptr;
+  std::string anchor;
+  uint64_t nodes_before = 0;
+  size_t first_staged = 0;  // where its entries or items begin among the staged ones
+  // Mapping state: the key read and waiting for its value.
+  bool have_key = false;
+  bool key_is_merge = false;
+  std::string key;
+  yaml_mark_t key_mark{};
+  std::vector<PendingMerge> merges;
+};
+
+class ParserHandle {
+ public:
+  explicit ParserHandle(std::string_view text) {
+    if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
+  ~ParserHandle() { yaml_parser_delete(&parser_); }
+  ParserHandle(const ParserHandle&) = delete;
+  ParserHandle& operator=(const ParserHandle&) = delete;
+  yaml_parser_t* get() { return &parser_; }
+
+ private:
+  yaml_parser_t parser_;
+};
+
+class EventHandle {
+ public:
+  EventHandle() = default;
+  ~EventHandle() { yaml_event_delete(&event_); }
+  EventHandle(const EventHandle&) = delete;
+  EventHandle& operator=(const EventHandle&) = delete;
+  yaml_event_t* get() { return &event_; }
+
+ private:
+  yaml_event_t event_{};
+};
+
+class Reader {
+ public:
+  Reader(std::string_view text, std::string_view source_name)
+      : text_(text), file_(std::make_shared<const std::string>(source_name)) {}
+
+  Value read() {
+    ParserHandle parser(text_);
+    for (uint64_t events = 1;; ++events) {
+      // A large document takes a while: an interrupt should not have to wait for its end.
+      if (events % kEventsBetweenSignalChecks == 0) check_signals();
+      EventHandle holder;
+      yaml_event_t& event = *holder.get();
+      if (!yaml_parser_parse(parser.get(), &event)) fail_syntax(*parser.get());
+      switch (event.type) {
+        case YAML_DOCUMENT_START_EVENT:
+          if (documents_++ > 0) {
+            fail(event.start_mark, "expected a single document, but found another document");
+          }
+          break;
+        case YAML_SCALAR_EVENT:
+          on_scalar(event);
+          break;
+        case YAML_ALIAS_EVENT:
+          on_alias(event);
+          break;
+        case YAML_SEQUENCE_START_EVENT:
+          on_collection_start(event, event.data.sequence_start.anchor,
+                              event.data.sequence_start.tag, false);
+          break;
+        case YAML_MAPPING_START_EVENT:
+          on_collection_start(event, event.data.mapping_start.anchor, event.data.mapping_start.tag,
+                              true);
+          break;
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          on_collection_end();
+          break;
+        case YAML_STREAM_END_EVENT:
+          return std::move(root_);
+        default:
+          break;
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] void fail_at(size_t line, size_t column, std::string_view problem) const {
+    throw YamlError(fmt::format("{}:{}:{}: {}", *file_, line + 1, column + 1, problem));
+  }
+  [[noreturn]] void fail(const yaml_mark_t& mark, std::string_view problem) const {
+    fail_at(mark.line, mark.column, problem);
+  }
+
+  [[noreturn]] void fail_syntax(const yaml_parser_t& parser) const {
+    if (parser.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+    std::string problem = parser.problem ? parser.problem : "invalid YAML";
+    if (parser.error == YAML_READER_ERROR) {
+      // The reader reports a byte offset, not a line.
+      size_t offset = std::min(parser.problem_offset, text_.size());
+      std::string_view before = text_.substr(0, offset);
+      size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+      size_t line_start = before.rfind('\n');
+      size_t column = line_start == std::string_view::npos ? offset : offset - line_start - 1;
+      if (parser.problem_value != -1)
+        problem += fmt::format(" (byte 0x{:02x})", parser.problem_value);
+      fail_at(line, column, problem);
+    }
+    if (parser.context) {
+      problem += fmt::format(" ({} at line {}, column {})", parser.context,
+                             parser.context_mark.line + 1, parser.context_mark.column + 1);
+    }
+    fail(parser.problem_mark, problem);
+  }
+
+  void count_nodes(const yaml_mark_t& mark, uint64_t n) {
+    nodes_ += n;
+    if (nodes_ > kYamlMaxNodes) {
+      fail(mark, fmt::format("document refused: it expands to more than {} nodes (aliases counted "
+                             "each time they are used)",
+                             kYamlMaxNodes));
+    }
+  }
+
+  bool expecting_key() const {
+    return !frames_.empty() && frames_.back().map && !frames_.back().have_key;
+  }
+
+  Mark mark_of(const yaml_mark_t& m) const {
+    return Mark{file_, static_cast<int>(m.line + 1), static_cast<int>(m.column + 1)};
+  }
+
+  Value resolve_scalar(const yaml_event_t& event, std::string_view text) const {
+    const auto& scalar = event.data.scalar;
+    try {
+      if (scalar.tag) return yaml_detail::resolve_tagged_scalar(text_of(scalar.tag), text);
+      if (scalar.style == YAML_PLAIN_SCALAR_STYLE) return yaml_detail::resolve_plain_scalar(text);
+      return Value(text);
+    } catch (const YamlError& e) {
+      fail(event.start_mark, e.message());
+    }
+  }
+
+  void on_scalar(const yaml_event_t& event) {
+    const auto& scalar = event.data.scalar;
+    std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
+    count_nodes(event.start_mark, 1);
+    if (expecting_key()) {
+      // Keys are texts: a plain key such as 1 or yes keeps the text it was written as.
+      Frame& frame = frames_.back();
+      frame.key.assign(text);
+      frame.key_mark = event.start_mark;
+      frame.key_is_merge = scalar.style == YAML_PLAIN_SCALAR_STYLE && !scalar.tag && text == "<<";
+      frame.have_key = true;
+      if (scalar.anchor) define_scalar_anchor(scalar.anchor, resolve_scalar(event, text), text);
+      return;
+    }
+    Value value = resolve_scalar(event, text);
+    if (scalar.anchor) define_scalar_anchor(scalar.anchor, value, text);
+    attach(std::move(value));
+  }
+
+  void define_scalar_anchor(const yaml_char_t* name, Value value, std::string_view text) {
+    Anchor& anchor = anchors_[std::string(text_of(name))];
+    anchor = Anchor{std::move(value), std::string(text), 1, true, false};
+  }
+
+  void on_alias(const yaml_event_t& event) {
+    std::string_view name = text_of(event.data.alias.anchor);
+    auto it = anchors_.find(std::string(name));
+    if (it == anchors_.end())
+      fail(event.start_mark, fmt::format("found undefined alias '{}'", name));
+    const Anchor& anchor = it->second;
+    if (anchor.open) {
+      fail(event.start_mark,
+           fmt::format("alias '{}' refers to a node that contains it (recursive data)", name));
+    }
+    count_nodes(event.start_mark, anchor.weight);
+    if (expecting_key()) {
+      if (!anchor.is_scalar) fail(event.start_mark, "a mapping or list cannot be a mapping key");
+      Frame& frame = frames_.back();
+      frame.key = anchor.scalar_text;
+      frame.key_mark = event.start_mark;
+      frame.key_is_merge = false;
+      frame.have_key = true;
+      return;
+    }
+    attach(anchor.value);
+  }
+
+  void on_collection_start(const yaml_event_t& event, const yaml_char_t* anchor,
+                           const yaml_char_t* tag, bool is_map) {
+    if (tag) {
+      std::string_view t = text_of(tag);
+      if (t != "!" && t != (is_map ? "tag:yaml.org,2002:map" : "tag:yaml.org,2002:seq")) {
+        fail(event.start_mark,
+             fmt::format("unknown tag '{}' for a {}", t, is_map ? "mapping" : "list"));
+      }
+    }
+    if (expecting_key()) fail(event.start_mark, "a mapping or list cannot be a mapping key");
+    if (frames_.size() >= kMaxNestingDepth) {
+      fail(event.start_mark, fmt::format("nesting deeper than {} levels", kMaxNestingDepth));
+    }
+    count_nodes(event.start_mark, 1);
+    Frame frame;
+    if (is_map) {
+      MapPtr map = std::make_shared<Map>();
+      frame.map = map.get();
+      frame.value = Value(std::move(map));
+    } else {
+      ListPtr list = std::make_shared<List>();
+      frame.list = list.get();
+      frame.value = Value(std::move(list));
+    }
+    frame.nodes_before = nodes_ - 1;
+    frame.first_staged = is_map ? staged_entries_.size() : staged_items_.size();
+    if (anchor) {
+      frame.anchor = text_of(anchor);
+      anchors_[frame.anchor] = Anchor{frame.value, "", 0, false, true};
+    }
+    frames_.push_back(std::move(frame));
+  }
+
+  void on_collection_end() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    fill(frame);
+    if (!frame.merges.empty()) apply_merges(frame);
+    if (!frame.anchor.empty()) {
+      // Unless an inner node took the name over, the anchor now stands for the finished node.
+      auto it = anchors_.find(frame.anchor);
+      if (it != anchors_.end() && it->second.open) {
+        it->second.open = false;
+        it->second.weight = nodes_ - frame.nodes_before;
+      }
+    }
+    attach(std::move(frame.value));
+  }
+
+  // Puts a finished node into the open list or mapping (or makes it the document).
+  void attach(Value value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return;
+    }
+    Frame& frame = frames_.back();
+    if (frame.list) {
+      staged_items_.push_back(std::move(value));
+      return;
+    }
+    frame.have_key = false;
+    if (frame.key_is_merge) {
+      add_merge(frame, value);
+      return;
+    }
+    staged_entries_.push_back(StagedEntry{std::move(frame.key), std::move(value), frame.key_mark});
+  }
+
+  // Moves the staged entries or items of a finished list or mapping into it, which gets room for
+  // all of them at once.
+  void fill(Frame& frame) {
+    if (frame.list) {
+      auto first = staged_items_.begin() + static_cast<std::ptrdiff_t>(frame.first_staged);
+      frame.list->reserve(static_cast<size_t>(staged_items_.end() - first));
+      std::move(first, staged_items_.end(), std::back_inserter(*frame.list));
+      staged_items_.erase(first, staged_items_.end());
+      return;
+    }
+    auto first = staged_entries_.begin() + static_cast<std::ptrdiff_t>(frame.first_staged);
+    Map& map = *frame.map;
+    map.reserve(static_cast<size_t>(staged_entries_.end() - first));
+    auto merge = frame.merges.begin();
+    size_t read = 0;
+    for (auto entry = first; entry != staged_entries_.end(); ++entry, ++read) {
+      for (; merge != frame.merges.end() && merge->position == read; ++merge) {
+        merge->position = map.size();
+      }
+      // A repeated key replaces the earlier value, in the earlier place.
+      map.set(std::move(entry->key), std::move(entry->value), mark_of(entry->mark));
+    }
+    for (; merge != frame.merges.end(); ++merge) merge->position = map.size();
+    staged_entries_.erase(first, staged_entries_.end());
+  }
+
+  void add_merge(Frame& frame, const Value& value) {
+    PendingMerge merge{staged_entries_.size() - frame.first_staged, {}};
+    if (value.is_map()) {
+      merge.sources.push_back(value.map_ptr());
+    } else if (value.is_list()) {
+      for (const Value& item : value.as_list()) {
+        if (!item.is_map()) break;
+        merge.sources.push_back(item.map_ptr());
+      }
+    }
+    bool all_maps = value.is_map() || (value.is_list() && merge.sources.size() == value.size());
+    if (!all_maps) {
+      fail(frame.key_mark, "merge key '<<' expects a mapping or a list of mappings");
+    }
+    frame.merges.push_back(std::move(merge));
+  }
+
+  // Rebuilds the mapping as if the merged keys were written where the `<<` key stood: a key keeps
+  // the place it first appears, an explicit value wins over a merged one, and an earlier merged
+  // mapping wins over a later one. Values are shared with the merged mappings, as aliases share.
+  void apply_merges(Frame& frame) {
+    Map explicit_entries = std::move(*frame.map);
+    Map result;
+    auto merge_at = [&](size_t position, auto& next_merge) {
+      for (; next_merge != frame.merges.end() && next_merge->position == position; ++next_merge) {
+        for (const MapPtr& source : next_merge->sources) {
+          for (const Map::Entry& entry : *source) {
+            if (result.contains(entry.key)) continue;
+            const Map::Entry* own = explicit_entries.find_entry(entry.key);
+            const Map::Entry& chosen = own ? *own : entry;
+            result.set(chosen.key, chosen.value, chosen.mark);
+          }
+        }
+      }
+    };
+    auto next_merge = frame.merges.begin();
+    for (size_t i = 0; i < explicit_entries.size(); ++i) {
+      merge_at(i, next_merge);
+      const Map::Entry& entry = explicit_entries.entry_at(i);
+      if (!result.contains(entry.key)) result.set(entry.key, entry.value, entry.mark);
+    }
+    merge_at(explicit_entries.size(), next_merge);
+    *frame.map = std::move(result);
+  }
+
+  std::string_view text_;
+  std::shared_ptr<const std::string> file_;
+  std::vector<Frame> frames_;
+  // The entries and items of the open mappings and lists, innermost last.
+  std::vector<StagedEntry> staged_entries_;
+  std::vector<Value> staged_items_;
+  std::unordered_map<std::string, Anchor> anchors_;
+  uint64_t nodes_ = 0;
+  int documents_ = 0;
+  Value root_;
+};
+
+}  // namespace
+
+Value load_yaml_text(std::string_view text, std::string_view source_name) {
+  return Reader(text, source_name).read();
+}
+
+Value load_yaml_file(const std::string& path) {
+  auto fail = [&](int error) {
+    throw OsError(fmt::format("cannot read '{}': {}", path, std::strerror(error)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      fail(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return load_yaml_text(text, path);
+}
+
+}  // namespace varnit

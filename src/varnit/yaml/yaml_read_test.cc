@@ -1,0 +1,386 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+
+#include "varnit/core/repr.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/yaml/yaml.h"
+
+namespace varnit {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string error_of(std::string_view text, std::string_view source = "bad.yaml") {
+  try {
+    load_yaml_text(text, source);
+  } catch (const YamlError& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+// A large document takes a while to read: a recorded interrupt stops it on the way.
+using YamlReadSignals = testing::ProcessTest;
+
+TEST_F(YamlReadSignals, ARecordedInterruptStopsTheParse) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "- item " + std::to_string(i) + "\n";
+  install_signal_recorder(SIGINT);
+  ::raise(SIGINT);
+  EXPECT_THROW(load_yaml_text(text), KeyboardInterrupt);
+  EXPECT_EQ(load_yaml_text(text).size(), 10000u);
+}
+
+TEST(YamlReadTest, PlainScalarsResolveAsYaml11) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    Value expected;
+  } cases[] = {
+      // booleans in their case forms; other spellings stay text
+      {"true", true},
+      {"True", true},
+      {"TRUE", true},
+      {"false", false},
+      {"False", false},
+      {"yes", true},
+      {"Yes", true},
+      {"YES", true},
+      {"no", false},
+      {"NO", false},
+      {"on", true},
+      {"On", true},
+      {"ON", true},
+      {"off", false},
+      {"Off", false},
+      {"y", true},
+      {"Y", true},
+      {"n", false},
+      {"N", false},
+      {"tRUE", "tRUE"},
+      {"yES", "yES"},
+      {"nope", "nope"},
+      {"onion", "onion"},
+      // nothing
+      {"null", Value()},
+      {"Null", Value()},
+      {"NULL", Value()},
+      {"~", Value()},
+      {"", Value()},
+      {"nULL", "nULL"},
+      {"~~", "~~"},
+      // integers
+      {"0", 0},
+      {"-0", 0},
+      {"+12", 12},
+      {"-12", -12},
+      {"1_000", 1000},
+      {"0b1010", 10},
+      {"-0b1_0", -2},
+      {"017", 15},
+      {"0_17", 15},
+      {"0x1F", 31},
+      {"0x_1f", 31},
+      {"-0x10", -16},
+      {"1:30", 90},
+      {"-1:30", -90},
+      {"190:20:30", 685230},
+      {"12:3", 723},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"0o17", "0o17"},
+      {"09", "09"},
+      {"0x", "0x"},
+      {"0b", "0b"},
+      {"0b12", "0b12"},
+      {"0:30", "0:30"},
+      {"1:60", "1:60"},
+      {"00:11:22:33:44:55", "00:11:22:33:44:55"},
+      {"1_", 1},
+      {"_1", "_1"},
+      {"--1", "--1"},
+      {"+", "+"},
+      {"1-2", "1-2"},
+      {"10.1.1.1", "10.1.1.1"},
+      // floats
+      {"1.5", 1.5},
+      {"1_000.5", 1000.5},
+      {"-1.5e+3", -1500.0},
+      {"1.0e-2", 0.01},
+      {"1.e+2", 100.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"-.5", -0.5},
+      {"1:30.5", 90.5},
+      {"-1:30.5", -90.5},
+      {"0:30.5", 30.5},
+      {".inf", inf},
+      {".Inf", inf},
+      {".INF", inf},
+      {"-.inf", -inf},
+      {"+.inf", inf},
+      {"1e999.0", "1e999.0"},
+      {"1.0e+999", inf},
+      {"1.0e999", "1.0e999"},
+      {"1e3", "1e3"},
+      {"1.5e3", "1.5e3"},
+      {".", "."},
+      {"1.2.3", "1.2.3"},
+      {".nAn", ".nAn"},
+      {".infinity", ".infinity"},
+      {"-.nan", "-.nan"},
+      // other texts
+      {"<<", "<<"},
+      {"=", "="},
+      {"2001-12-14", "2001-12-14"},
+      {"R1", "R1"},
+  };
+  for (const auto& c : cases) {
+    Value got = load_yaml_text(std::string("v: ") + c.text)["v"];
+    EXPECT_EQ(got.kind(), c.expected.kind()) << c.text << " -> " << repr(got);
+    EXPECT_EQ(got, c.expected) << c.text << " -> " << repr(got);
+  }
+  for (const char* nan : {".nan", ".NaN", ".NAN"}) {
+    Value got = load_yaml_text(std::string("v: ") + nan)["v"];
+    EXPECT_TRUE(got.is_double() && std::isnan(got.as_double())) << nan;
+  }
+}
+
+TEST(YamlReadTest, QuotedScalarsAreTextAndTagsAreHonoured) {
+  struct Case {
+    const char* text;
+    Value expected;
+  } cases[] = {
+      {"'yes'", "yes"},
+      {"\"1\"", "1"},
+      {"'~'", "~"},
+      {"''", ""},
+      {"!!str 1", "1"},
+      {"!!str yes", "yes"},
+      {"!!int '12'", 12},
+      {"!!int 0x10", 16},
+      {"!!float 1", 1.0},
+      {"!!float '2.5'", 2.5},
+      {"!!bool 'yes'", true},
+      {"!!bool Off", false},
+      {"!!null ''", Value()},
+      {"!!null ~", Value()},
+      {"! 12", "12"},
+      {"|\n  a\n  b\n", "a\nb\n"},
+      {">\n  a\n  b\n", "a b\n"},
+  };
+  for (const auto& c : cases) {
+    Value got = load_yaml_text(std::string("v: ") + c.text)["v"];
+    EXPECT_EQ(got.kind(), c.expected.kind()) << c.text;
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+  Value tagged = load_yaml_text("a: !!map {x: 1}\nb: !!seq [1]");
+  EXPECT_EQ(tagged, Value::map({{"a", Value::map({{"x", 1}})}, {"b", Value::list({1})}}));
+}
+
+TEST(YamlReadTest, RefusedScalarsNameTheirPosition) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"a: 9223372036854775808", "bad.yaml:1:4: integer out of range: '9223372036854775808'"},
+      {"a: -0x8000000000000001", "bad.yaml:1:4: integer out of range"},
+      {"a:\n  - !!int abc", "bad.yaml:2:5: invalid value for !!int: 'abc'"},
+      {"a: !!bool maybe", "bad.yaml:1:4: invalid value for !!bool: 'maybe'"},
+      {"a: !!null x", "bad.yaml:1:4: invalid value for !!null: 'x'"},
+      {"a: !custom x", "bad.yaml:1:4: unknown tag '!custom'"},
+      {"a: !!binary aGk=", "bad.yaml:1:4: unknown tag '!!binary' for a scalar"},
+      {"a: !!set {x: 1}", "bad.yaml:1:4: unknown tag 'tag:yaml.org,2002:set' for a mapping"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(error_of(c.text), StartsWith(c.message)) << c.text;
+}
+
+TEST(YamlReadTest, KeysAreTextsAsWritten) {
+  Value m = load_yaml_text("1: a\nyes: b\n~: c\n1.50: d\n'q': e\n0x1F: f\n");
+  EXPECT_EQ(m.as_map().keys(), (std::vector<std::string>{"1", "yes", "~", "1.50", "q", "0x1F"}));
+  Value aliased = load_yaml_text("x: &k name\n*k : v\n");
+  EXPECT_EQ(aliased["name"].as_text(), "v");
+  EXPECT_THAT(error_of("? [a, b]\n: c\n"),
+              StartsWith("bad.yaml:1:3: a mapping or list cannot be a mapping key"));
+  EXPECT_THAT(error_of("? {a: 1}\n: c\n"), HasSubstr("cannot be a mapping key"));
+  EXPECT_THAT(error_of("l: &l [1]\n*l : c\n"),
+              StartsWith("bad.yaml:2:1: a mapping or list cannot"));
+}
+
+TEST(YamlReadTest, RepeatedKeyKeepsLastValueInFirstPlace) {
+  Value m = load_yaml_text("a: 1\nb: 2\na: 3\n");
+  EXPECT_EQ(m.as_map().keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(m["a"], Value(3));
+  EXPECT_EQ(m.as_map().find_entry("a")->mark.line, 3);
+}
+
+TEST(YamlReadTest, MergeKeys) {
+  Value m = load_yaml_text(R"(
+base: &base {a: 1, b: 2}
+other: &other {b: 20, c: 30, d: 40}
+single:
+  <<: *base
+  a: 10
+several:
+  x: 0
+  <<: [*base, *other]
+  c: 3
+inline:
+  <<: {k: v}
+  z: 1
+quoted:
+  '<<': *base
+repeated:
+  x: 0
+  x: 1
+  y: 2
+  <<: *other
+  z: 3
+)");
+  EXPECT_EQ(m["single"], Value::map({{"a", 10}, {"b", 2}}));
+  EXPECT_EQ(m["single"].as_map().keys(), (std::vector<std::string>{"a", "b"}));
+  // explicit keys win, earlier merged mappings win over later ones, merged keys sit at the '<<'
+  EXPECT_EQ(m["several"], Value::map({{"x", 0}, {"a", 1}, {"b", 2}, {"c", 3}, {"d", 40}}));
+  EXPECT_EQ(m["several"].as_map().keys(), (std::vector<std::string>{"x", "a", "b", "c", "d"}));
+  EXPECT_EQ(m["inline"].as_map().keys(), (std::vector<std::string>{"k", "z"}));
+  EXPECT_TRUE(m["quoted"].contains("<<"));
+  // a repeated key before the '<<' counts once for where the merged keys go
+  EXPECT_EQ(m["repeated"].as_map().keys(),
+            (std::vector<std::string>{"x", "y", "b", "c", "d", "z"}));
+  // entries keep the place their value was read
+  EXPECT_EQ(m["single"].as_map().find_entry("b")->mark.line, 2);
+  EXPECT_EQ(m["single"].as_map().find_entry("a")->mark.line, 6);
+  EXPECT_EQ(m["base"].as_map().size(), 2u);  // the merged mapping itself is untouched
+
+  EXPECT_THAT(error_of("a:\n  <<: 1\n"),
+              StartsWith("bad.yaml:2:3: merge key '<<' expects a mapping or a list of mappings"));
+  EXPECT_THAT(error_of("b: &b {x: 1}\na:\n  <<: [*b, [1]]\n"), HasSubstr("expects a mapping"));
+  EXPECT_THAT(error_of("a:\n  <<:\n"), HasSubstr("expects a mapping"));
+}
+
+TEST(YamlReadTest, AliasesShareTheAnchoredValue) {
+  Value m = load_yaml_text(R"(
+common: &c {x: [1]}
+a: *c
+b: *c
+list: &l [1, 2]
+again: *l
+scalar: &s hello
+copy: *s
+)");
+  EXPECT_EQ(m["a"].map_ptr(), m["common"].map_ptr());
+  EXPECT_EQ(m["b"].map_ptr(), m["common"].map_ptr());
+  EXPECT_EQ(m["again"].list_ptr(), m["list"].list_ptr());
+  m["a"].as_map().set("y", 2);
+  EXPECT_EQ(m["b"]["y"], Value(2));
+  EXPECT_EQ(m["copy"], Value("hello"));
+
+  EXPECT_THAT(error_of("a: *nowhere\n"),
+              StartsWith("bad.yaml:1:4: found undefined alias 'nowhere'"));
+  EXPECT_THAT(error_of("a: &a [1, *a]\n"),
+              StartsWith("bad.yaml:1:11: alias 'a' refers to a node that contains it"));
+  EXPECT_THAT(error_of("a: &a {b: {c: *a}}\n"), HasSubstr("contains it"));
+  // an anchor redefined inside the node that first carried it names the inner node
+  Value redefined = load_yaml_text("a: &x [&x 1, *x]\nb: *x\n");
+  EXPECT_EQ(redefined["a"], Value::list({1, 1}));
+  EXPECT_EQ(redefined["b"], Value(1));
+}
+
+TEST(YamlReadTest, EntriesRecordWhereTheirKeysWereRead) {
+  Value m = load_yaml_text("devices:\n  R1:\n    os: iosxe\n    list: [{k: v}]\n", "clean.yaml");
+  const Map::Entry* devices = m.as_map().find_entry("devices");
+  const Map::Entry* r1 = m["devices"].as_map().find_entry("R1");
+  const Map::Entry* os = m["devices"]["R1"].as_map().find_entry("os");
+  const Map::Entry* k = m["devices"]["R1"]["list"][0].as_map().find_entry("k");
+  EXPECT_EQ(devices->mark.str(), "clean.yaml:1:1");
+  EXPECT_EQ(r1->mark.str(), "clean.yaml:2:3");
+  EXPECT_EQ(os->mark.str(), "clean.yaml:3:5");
+  EXPECT_EQ(k->mark.str(), "clean.yaml:4:13");
+  EXPECT_EQ(devices->mark.file.get(), os->mark.file.get());  // one file name per document
+}
+
+TEST(YamlReadTest, SyntaxErrorsNameFileLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"a: b: c\n", "bad.yaml:1:5: mapping values are not allowed in this context"},
+      {"a: 1\n b: 2\n", "bad.yaml:2:3: mapping values are not allowed in this context"},
+      {"a: [1, 2\nb: 3\n", "bad.yaml:2:2: did not find expected ',' or ']'"},
+      {"a: 'open\n", "bad.yaml:2:1: found unexpected end of stream"},
+      {"a: 1\n---\nb: 2\n", "bad.yaml:2:1: expected a single document, but found another"},
+      {"a: \"\xff\"\n", "bad.yaml:1:5: invalid leading UTF-8 octet (byte 0xff)"},
+      {"a:\n\tb: 1\n", "bad.yaml:2:1: found character that cannot start any token"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(error_of(c.text), StartsWith(c.message)) << c.text;
+  // the context of the problem follows it
+  EXPECT_THAT(error_of("a: [1, 2\nb: 3\n"),
+              HasSubstr("while parsing a flow sequence at line 1, column 4"));
+}
+
+TEST(YamlReadTest, EmptyDocumentsAreNothing) {
+  for (const char* text : {"", "# only a comment\n", "---\n", "--- \n...\n"}) {
+    EXPECT_TRUE(load_yaml_text(text).is_none()) << text;
+  }
+  EXPECT_EQ(load_yaml_text("--- 5\n"), Value(5));
+  EXPECT_EQ(load_yaml_text("- a\n- {}\n- []\n"), Value::list({"a", Value::map(), Value::list()}));
+}
+
+TEST(YamlReadTest, ExpansionPastTheBoundIsRefused) {
+  // Nine levels of nine aliases each: 9^9 nodes if expanded, a few hundred bytes of text.
+  std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) laughs += (k ? ", " : "") + prev;
+    laughs += "]\n";
+  }
+  std::string message = error_of(laughs);
+  EXPECT_THAT(message, HasSubstr("document refused: it expands to more than 5000000 nodes"));
+  EXPECT_THAT(message, StartsWith("bad.yaml:7:"));  // a6 alone stands for 9^7 nodes
+
+  // Aliases below the bound load, and count at full size: four levels are fine.
+  std::string few = laughs.substr(0, laughs.find("a4:"));
+  Value ok = load_yaml_text(few);
+  EXPECT_EQ(ok["a3"][0][0][0][0], Value("lol"));
+}
+
+TEST(YamlReadTest, NestingPastTheBoundIsRefused) {
+  std::string deep(kMaxNestingDepth, '[');
+  deep += std::string(kMaxNestingDepth, ']');
+  EXPECT_NO_THROW(load_yaml_text(deep));
+  EXPECT_THAT(error_of("[" + deep + "]"),
+              StartsWith("bad.yaml:1:1001: nesting deeper than 1000 levels"));
+}
+
+TEST(YamlReadTest, FilesAreReadWithTheirPathAsSource) {
+  std::string path = ::testing::TempDir() + "yaml_read_test.yaml";
+  std::ofstream(path) << "devices:\n  R1: {os: iosxe}\n";
+  Value m = load_yaml_file(path);
+  EXPECT_EQ(m["devices"]["R1"]["os"], Value("iosxe"));
+  EXPECT_EQ(m.as_map().find_entry("devices")->mark.str(), path + ":1:1");
+  std::ofstream(path) << "a: [\n";
+  try {
+    load_yaml_file(path);
+    ADD_FAILURE() << "no error";
+  } catch (const YamlError& e) {
+    EXPECT_THAT(e.message(), StartsWith(path + ":2:1:"));
+  }
+  std::remove(path.c_str());
+  try {
+    load_yaml_file(path);
+    ADD_FAILURE() << "no error";
+  } catch (const OsError& e) {
+    EXPECT_EQ(e.message(), "cannot read '" + path + "': No such file or directory");
+  }
+  EXPECT_THROW(load_yaml_file(::testing::TempDir()), OsError);  // a directory
+}
+
+}  // namespace
+}  // namespace varnit

@@ -1,0 +1,221 @@
+// The user's logical test bed moved to the launched devices' names and merged into the launched
+// test bed.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "varnit/core/repr.h"
+#include "varnit/core/value_text.h"
+#include "varnit/log/logging.h"
+#include "wispen/bringup_bases/bringup_worker_base.h"
+#include "wispen/cleaner_base/cleaner_base.h"
+
+namespace wispen {
+
+namespace {
+
+using varnit::Value;
+
+// A new mapping holding the same entry objects as `section` when it is a mapping; null otherwise.
+std::optional<varnit::Map> snapshot_of(const Value& config, std::string_view section) {
+  const Value* found = config.as_map().find(section);
+  if (!found || !found->is_map()) return std::nullopt;
+  return found->as_map();
+}
+
+const Value& snapshot_entry(const std::optional<varnit::Map>& snapshot, std::string_view section,
+                            const std::string& name) {
+  if (!snapshot) throw varnit::MissingKeyError(fmt::format("'{}'", section));
+  return snapshot->at(name);
+}
+
+// Removes `keys` from `entry` with the debug messages of a key ignored or not found.
+void remove_ignored_keys(Value& entry, std::span<const std::string_view> keys,
+                         const std::string& logical_name) {
+  for (std::string_view key : keys) {
+    if (entry.is_map() && entry.as_map().erase(key)) {
+      bases_logger().debug(
+          fmt::format("Ignoring key {} in original testbed topology for logical device {}.", key,
+                      logical_name));
+    } else {
+      bases_logger().debug(
+          fmt::format("Did not find key {} in original testbed topology for logical device {}.",
+                      key, logical_name));
+    }
+  }
+}
+
+}  // namespace
+
+bool BringUpWorkerBase::_interface_is_present(const Value& interface_name,
+                                              const Value& interface_dict) {
+  const varnit::Map& interfaces = interface_dict.as_map();
+  if (interface_name.is_text() && interfaces.contains(interface_name.as_text())) return true;
+  for (const auto& entry : interfaces) {
+    if (!entry.value.is_map()) continue;
+    const Value* alias = entry.value.as_map().find("alias");
+    if (alias && *alias == interface_name) return true;
+  }
+  return false;
+}
+
+void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
+  bases_logger().debug("Transferring content from logical testbed file to testbed topology...");
+  Value enhanced(varnit::Map(logical_testbed_config().as_map()));
+  enhanced_logical_testbed_config = enhanced;
+
+  // Where names overlap (a logical name that is also the actual name of a device, as in R1 -> R2
+  // while R2 -> R1, or a permutation), an entry moved earlier would overwrite or remove one that
+  // is still to be moved: those entries are read from snapshots taken before the walk. Every
+  // other entry is read as the walk left it, so that a logical device bound to several launched
+  // ones gives its topology to the first of them only.
+  const std::optional<varnit::Map> devices_before = snapshot_of(enhanced, "devices");
+  const std::optional<varnit::Map> topology_before = snapshot_of(enhanced, "topology");
+  const varnit::Map& name_xref = dev_name_xref.as_map();
+
+  for (const auto& xref_entry : name_xref) {
+    const std::string& actual = xref_entry.key;
+    const std::string logical = varnit::text_form(xref_entry.value);
+    const bool names_overlap = actual != logical && name_xref.contains(logical);
+
+    // Device step: the entry moves to the actual name (the same object under both names).
+    if (actual != logical) {
+      enhanced["devices"].as_map().set(
+          actual, names_overlap ? snapshot_entry(devices_before, "devices", logical)
+                                : enhanced["devices"].as_map().at(logical));
+    }
+    // A missing section or entry is reported key by key; the emptiness test then fails on it.
+    Value device_entry;
+    try {
+      device_entry = enhanced["devices"][actual];
+    } catch (const varnit::MissingKeyError&) {
+    }
+    remove_ignored_keys(device_entry, _logical_device_keys_to_ignore, logical);
+    Value& devices = enhanced["devices"];
+    if (!varnit::truthy(devices.as_map().at(actual))) devices.as_map().erase(actual);
+
+    // Topology step: a deep copy under the actual name, interfaces under actual names.
+    try {
+      Value& topology = enhanced["topology"];
+      if (actual != logical) {
+        const Value& logical_entry = names_overlap
+                                         ? snapshot_entry(topology_before, "topology", logical)
+                                         : topology.as_map().at(logical);
+        topology.as_map().set(actual, logical_entry.deep_copy());
+      }
+      Value& entry = topology.as_map().at(actual);
+      Value logical_interfaces = entry["interfaces"];
+      entry.as_map().erase("interfaces");
+      Value actual_interfaces = testbed_config["topology"][actual]["interfaces"];
+      bases_logger().debug(fmt::format("Interfaces for {} from testbed: {}", actual,
+                                       varnit::text_form(actual_interfaces)));
+
+      varnit::Map placed;
+      for (const auto& interface : logical_interfaces.as_map()) {
+        const std::string& interface_name = interface.key;
+        try {
+          if (varnit::truthy(interface.value) &&
+              !_interface_is_present(Value(interface_name), actual_interfaces)) {
+            bases_logger().debug(fmt::format(
+                "Detected interface {} specified only in logical testbed. Copying it to the "
+                "actual testbed ...",
+                interface_name));
+            placed.set(interface_name, interface.value.deep_copy());
+            continue;
+          }
+          std::string actual_interface = varnit::text_form(dev_intf_xref[logical][interface_name]);
+          Value& copy = placed.set(actual_interface, interface.value.deep_copy());
+          remove_ignored_keys(copy, _logical_interface_keys_to_ignore, logical);
+        } catch (const varnit::MissingKeyError&) {
+          bases_logger().debug(fmt::format(
+              "Did not find any actual interface bound to logical device {}, interface {}.",
+              logical, interface_name));
+        }
+      }
+      if (!placed.empty()) entry.as_map().set("interfaces", Value(std::move(placed)));
+      // The logical name goes only when no launched device carries it as its own name.
+      if (actual != logical && !name_xref.contains(logical)) topology.as_map().erase(logical);
+      if (!varnit::truthy(topology.as_map().at(actual))) topology.as_map().erase(actual);
+    } catch (const varnit::MissingKeyError&) {
+      bases_logger().debug(
+          fmt::format("Did not find any topology entry for logical device {}.", logical));
+    }
+  }
+}
+
+void BringUpWorkerBase::_testbed_name_alias_processing(const Value& config) {
+  bases_logger().debug("Doing testbed name/alias processing ...");
+  const varnit::Map& sections = config.as_map();
+  const Value* testbed = sections.find("testbed");
+  const Value* name = testbed && testbed->is_map() ? testbed->as_map().find("name") : nullptr;
+  if (!testbed || (testbed->is_map() && !name)) {
+    bases_logger().debug("No testbed name found in logical config.");
+    return;
+  }
+  varnit::Map& section = testbed->as_map();  // WrongTypeError for a section that is no mapping
+  Value name_value = *name;
+  Value alias = section.get("alias");
+  if (!varnit::truthy(alias)) {
+    section.set("alias", name_value);
+  } else if (alias != name_value) {
+    bases_logger().warning(
+        fmt::format("Removing name {} from testbed config.", varnit::text_form(name_value)));
+  }
+  section.erase("name");
+}
+
+void BringUpWorkerBase::_merge_testbed_configs(const MergeArgs& args) {
+  if (args.path.empty()) {
+    bases_logger().debug("Merging orchestrator-generated content into testbed topology ...");
+  }
+  bool from_is_map = args.from_items.is_map();
+  bool to_is_map = args.to_items.is_map();
+  if (from_is_map != to_is_map || (!from_is_map && !args.key)) {
+    throw varnit::WrongTypeError(fmt::format("Invalid testbed YAML data, path={}, from={}, to={}.",
+                                             args.path, varnit::pformat(args.from_items),
+                                             varnit::pformat(args.to_items)));
+  }
+  if (!from_is_map) {
+    merge_leaves(args);
+    return;
+  }
+  const varnit::Map& from = args.from_items.as_map();
+  varnit::Map& to = args.to_items.as_map();
+  bool device_section = args.path == "/devices" || args.path == "/topology";
+  Value logical_names = device_section ? logical_devices() : Value();
+  for (const auto& entry : from) {
+    const std::string& key = entry.key;
+    if (device_section && logical_names.is_list()) {
+      const varnit::List& names = logical_names.as_list();
+      bool logical = std::find(names.begin(), names.end(), Value(key)) != names.end();
+      const varnit::List& actual = actual_devices.as_list();
+      if (logical && std::find(actual.begin(), actual.end(), Value(key)) == actual.end()) {
+        continue;
+      }
+    }
+    if (to.contains(key)) {
+      _merge_testbed_configs({.from_items_parent = args.from_items,
+                              .from_items = entry.value,
+                              .to_items_parent = args.to_items,
+                              .to_items = to.at(key),
+                              .path = fmt::format("{}/{}", args.path, key),
+                              .key = key});
+    } else {
+      to.set(key, entry.value);
+    }
+  }
+}
+
+void BringUpWorkerBase::merge_leaves(const MergeArgs& args) {
+  if (args.to_items == args.from_items) return;
+  // An empty orchestrator value simply takes the user's: there is nothing to warn about.
+  if (varnit::truthy(args.to_items)) {
+    bases_logger().warning(fmt::format(
+        "Testbed configuration merge conflict resolved.\nReplacing path={} : old value={}, new "
+        "value={}.",
+        args.path, varnit::text_form(args.to_items), varnit::text_form(args.from_items)));
+  }
+  args.to_items_parent.as_map().set(*args.key, args.from_items_parent.as_map().at(*args.key));
+}
+
+}  // namespace wispen
