@@ -14,12 +14,9 @@ namespace varnit {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::blocked_forever;
 using testing::process_gone;
 using testing::ScopedSubreaper;
-
-int blocked_forever() {
-  for (;;) ::pause();
-}
 
 // A raw child (not started through the fork helper) that waits for signals; `deaf` ignores
 // SIGTERM.

@@ -16,6 +16,7 @@ namespace varnit {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::blocked_forever;
 using testing::expect_no_children_left;
 using testing::read_all;
 using testing::reap;
@@ -24,10 +25,6 @@ using testing::signal_later;
 bool readable(int fd) {
   pollfd entry{fd, POLLIN, 0};
   return ::poll(&entry, 1, 0) == 1;
-}
-
-int blocked_forever() {
-  for (;;) ::pause();
 }
 
 using ForkTest = testing::ProcessTest;

@@ -23,11 +23,8 @@ namespace varnit {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::blocked_forever;
 using ::testing::HasSubstr;
-
-[[noreturn]] void blocked_forever() {
-  for (;;) ::pause();
-}
 
 // A pipe the tasks write their lines to.
 class Lines {

@@ -27,6 +27,12 @@
 
 namespace varnit::testing {
 
+/// Waits for signals until one ends the process: the body of a child that is to be ended from
+/// outside. Typed as a body for the fork helper (never returns).
+[[noreturn]] inline int blocked_forever() {
+  for (;;) ::pause();
+}
+
 /// Forks a helper that sends `signo` to this process after `delay`; returns its pid.
 inline pid_t signal_later(int signo, std::chrono::milliseconds delay) {
   pid_t parent = ::getpid();
