@@ -2,7 +2,8 @@
 # Runs wispen (through `varnit clean`) on the example test bed: three simulated devices whose state
 # is laid out fresh under <build dir>/example-run/devices, cleaned by the example cleaner plug-in.
 # Usage: examples/run.sh [build dir]   (default: build/release)
-# Prints where the run-information directory and its results file are, and the device results.
+# Prints where the run-information directory, its results file and its ZIP archive are, and the
+# device results.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-$here/../build/release}" && pwd)"
@@ -24,9 +25,12 @@ status=$?
 
 runinfo="$(ls -d "$work"/runinfo/Wispen_* 2>/dev/null | tail -n 1)"
 results="$runinfo/results.yaml"
+# The archive goes to a year-month folder and takes a time stamp of its own.
+archive="$(find "$work/archive" -name '*.zip' 2>/dev/null | sort | tail -n 1)"
 echo
 echo "exit code:               $status"
 echo "run-information dir:     ${runinfo:-none}"
+echo "results archive:         ${archive:-none}"
 if [ -f "$results" ]; then
   echo "results file:            $results"
   echo "device results:"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs wispen with a dynamic topology: the example orchestrator launches the devices of
+# Runs wispen (through `varnit clean`) with a dynamic topology: the example orchestrator launches the devices of
 # logical_testbed.yaml as simulated devices on this machine, binds them to the logical test bed
 # (logical names become aliases), checks that each is ready, cleans them with topology_clean.yaml,
 # writes the test bed it launched and tears it down.
@@ -20,17 +20,18 @@ cp -R "$here/images" "$work/"
 export WISPEN_PLUGIN_PATH="$build/examples/plugins${WISPEN_PLUGIN_PATH:+:$WISPEN_PLUGIN_PATH}"
 cd "$work"
 
+# The bring-up options keep their single dash in this form too.
 set -m  # a job started in the background leads a process group of its own
-"$build/bin/wispen" \
-  -testbed_file "$here/static_testbed.yaml" \
-  -clean_file "$here/topology_clean.yaml" \
-  -orchestrator wispen_examples.simtopology.SimTopology \
+"$build/bin/varnit" clean \
+  --testbed-file "$here/static_testbed.yaml" \
+  --clean-file "$here/topology_clean.yaml" \
+  --orchestrator wispen_examples.simtopology.SimTopology \
   -logical_testbed_file "$here/logical_testbed.yaml" \
   -tb_yaml_output_file_name "$work/launched-testbed.yaml" \
   -sim_work_dir "$work/simtopology" \
-  -runinfo_dir "$work/runinfo" \
-  -archive_dir "$work/archive" \
-  -no_mail -no_upload >"$work/output.txt" 2>&1 &
+  --runinfo-dir "$work/runinfo" \
+  --archive-dir "$work/archive" \
+  --no-mail --no-upload >"$work/output.txt" 2>&1 &
 pid=$!
 tail -n +1 -f --pid="$pid" "$work/output.txt" &
 viewer=$!
@@ -49,9 +50,12 @@ wait "$viewer" 2>/dev/null
 
 runinfo="$(ls -d "$work"/runinfo/Wispen_* 2>/dev/null | tail -n 1)"
 results="$runinfo/results.yaml"
+# The archive goes to a year-month folder and takes a time stamp of its own.
+archive="$(find "$work/archive" -name '*.zip' 2>/dev/null | sort | tail -n 1)"
 echo
 echo "exit code:               $status"
 echo "run-information dir:     ${runinfo:-none}"
+echo "results archive:         ${archive:-none}"
 if [ -f "$work/launched-testbed.yaml" ]; then
   echo "launched test bed:       $work/launched-testbed.yaml"
   echo "launched devices (logical name as alias):"

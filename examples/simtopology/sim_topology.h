@@ -9,8 +9,8 @@
 // the logical device, an interface "eth<k>" of the same type and link, so that the binding of the
 // logical test bed aliases it. The orchestrator leaves a just-in-time clean configuration (when the
 // user's clean configuration uses the example cleaner, it is to use connection "cli") and a
-// readiness check of every device as the micro-clean. Teardown stops every device: SIGTERM, up to 5
-// s, SIGKILL, reaped.
+// readiness check of every device as the micro-clean, which names the images the user's clean
+// gives each device. Teardown stops every device: SIGTERM, up to 5 s, SIGKILL, reaped.
 //
 // Options (command line; the bring-up section's `work_dir` and `isolate_network` as defaults):
 //   -sim_work_dir DIR        where topologies keep their devices (default: ./simtopology)

@@ -86,8 +86,10 @@ class SimTopologyTest : public wispen::test_support::BringUpTest {
                                      "-sim_work_dir", work_dir().string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     command_line(argv);
+    // R1's images are named by its logical name, the third device's by its launched name.
     Value clean_config = varnit::load_yaml_text(
-        "cleaners: {SimDeviceClean: {module: wispen_examples.simdevice, devices: [R1]}}");
+        "cleaners: {SimDeviceClean: {module: wispen_examples.simdevice, devices: [R1, sim3]}}\n"
+        "devices: {R1: {images: [images/r.bin]}, sim3: {images: {system: images/s.bin}}}");
     auto made = wispen::make_bringup_worker<SimTopology>({.clean_config = clean_config});
     made->final_file_pause = std::chrono::milliseconds(0);
     return made;
@@ -155,7 +157,10 @@ cleaners:
     connection: cli
     version: '1.0'
     devices: [sim-R1, sim-R2, sim3]
-devices: {sim-R1: {}, sim-R2: {}, sim3: {}}
+devices:
+  sim-R1: {images: [images/r.bin]}
+  sim-R2: {}
+  sim3: {images: {system: images/s.bin}}
 )"));
 
   tear_down(*made);
@@ -276,6 +281,8 @@ TEST_F(SimTopologyTest, MicroCleanChecksEveryDeviceAndItsFailureTearsTheTopology
   EXPECT_EQ(final_testbed["devices"]["sim-R2"]["alias"], Value("R2"));
   EXPECT_EQ(final_testbed["devices"]["sim-R2"]["auto_bringup"],
             Value::map({{"images", Value::list()}}));
+  EXPECT_EQ(final_testbed["devices"]["sim-R1"]["auto_bringup"],
+            varnit::load_yaml_text("{images: [images/r.bin]}"));
   fs::remove(output);
 
   transcript = scenario({"-tb_yaml_output_file_name", output.string(), "-sim_fail", "ready"});

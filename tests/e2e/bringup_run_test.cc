@@ -61,6 +61,8 @@ TEST_F(BringUpRun, LaunchesBindsCleansWritesTheFinalTestBedAndTearsDown) {
       << log;
   EXPECT_EQ(count(log, "Stopped simulated device sim-R1."), 1u) << log;
   EXPECT_EQ(outcome.out.find(kHoldLine), std::string::npos);
+  // A correct run of the example warns about nothing, the micro-clean's devices included.
+  EXPECT_EQ(count(outcome.out + outcome.err + log, "-WARNING:"), 0u) << outcome.out << log;
 }
 
 // `varnit clean` with the orchestrator in the broker's single-dash form, as the bring-up options

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,12 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The console command without arguments asks for help: it warns, waits its 10 seconds, prints the
-// help and creates nothing.
+// The console command without arguments asks for help: it warns, says on standard error that it
+// waits and how long, waits its 10 seconds, prints the help and creates nothing.
 TEST_F(ExampleRun, ConsoleCommandWithoutArgumentsPrintsHelpAndCreatesNothing) {
-  Outcome outcome =
-      run({.argv = {program("wispen").string()}, .cwd = work, .environment = environment}, outputs);
+  const std::string wait_line =
+      "Waiting 10 seconds before the run starts (varnit clean starts at once).\n";
+  const auto started = std::chrono::steady_clock::now();
+  RunningProgram running(
+      {.argv = {program("wispen").string()}, .cwd = work, .environment = environment}, outputs);
+  ASSERT_TRUE(eventually([&] {
+    return running.stderr_text().find(wait_line) != std::string::npos;
+  })) << running.stderr_text();
+  // Said before the wait: the help, which comes after it, is not there yet.
+  EXPECT_EQ(running.stdout_text().find("usage: wispen"), std::string::npos);
+  // Braced initialisers run in order: the texts are read once the program has ended.
+  Outcome outcome{running.wait(), running.stdout_text(), running.stderr_text()};
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, wait_line);
   EXPECT_NE(outcome.out.find("DeprecationWarning: This command has been deprecated. Please use "
                              "varnit clean instead."),
             std::string::npos);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varnit/log/log_formatters.h"
@@ -78,6 +79,11 @@ class LogFile {
   void close();
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
+  /// Exchanges the files of the two; allocates nothing (safe in a freshly forked child).
+  void swap(LogFile& other) noexcept {
+    std::swap(fd_, other.fd_);
+    path_.swap(other.path_);
+  }
   /// Appends `line` and a line feed. Throws OsError when the write fails.
   void write_line(std::string_view line);
 

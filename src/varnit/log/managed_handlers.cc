@@ -32,10 +32,17 @@ ScreenHandler::ScreenHandler() : StreamHandler(stdout) {
   set_formatter(std::make_shared<Formatter>(kDefaultLogFormat));
 }
 
-ForkLogScope::ForkLogScope(TaskLogHandler& handler, std::optional<std::string> previous)
-    : handler_(handler), previous_(std::move(previous)) {}
+ForkLogScope::ForkLogScope(TaskLogHandler& handler, std::optional<std::string> previous,
+                           LogFile& previous_file)
+    : handler_(handler), previous_(std::move(previous)) {
+  previous_file_.swap(previous_file);
+}
 
-ForkLogScope::~ForkLogScope() { handler_.next_fork_file_ = std::move(previous_); }
+ForkLogScope::~ForkLogScope() {
+  handler_.next_fork_file_ = std::move(previous_);
+  handler_.next_fork_opened_.swap(previous_file_);
+  previous_file_.close();
+}
 
 TaskLogHandler::TaskLogHandler() { set_formatter(std::make_shared<Formatter>(kDefaultLogFormat)); }
 
@@ -50,8 +57,15 @@ std::optional<std::string> TaskLogHandler::stream_name() const {
 
 ForkLogScope TaskLogHandler::next_fork_logfile(std::string name) {
   std::optional<std::string> previous = std::move(next_fork_file_);
+  LogFile opened;
+  try {
+    opened.open(in_log_directory(name));
+  } catch (const std::exception&) {
+    // Each child tries again, and says why it cannot.
+  }
   next_fork_file_ = std::move(name);
-  return ForkLogScope(*this, std::move(previous));
+  next_fork_opened_.swap(opened);  // `opened` holds the previous scope's file now
+  return ForkLogScope(*this, std::move(previous), opened);
 }
 
 std::string TaskLogHandler::in_log_directory(const std::string& name) const {
@@ -76,9 +90,16 @@ void TaskLogHandler::emit(const LogRecord& record) {
 
 void TaskLogHandler::after_fork_in_child() {
   std::string target;
+  if (next_fork_file_ && next_fork_opened_.is_open()) {
+    // Taken over as the parent opened it: the parent's log is closed, nothing is allocated.
+    file_.swap(next_fork_opened_);
+    next_fork_opened_.close();
+    // A grandchild forked later is not part of the scope its grandparent opened.
+    next_fork_file_.reset();
+    return;
+  }
   if (next_fork_file_) {
     target = in_log_directory(*next_fork_file_);
-    // A grandchild forked later is not part of the scope its grandparent opened.
     next_fork_file_.reset();
   } else if (fork_registered_) {
     target = forked_logfile(getpid());

@@ -14,7 +14,9 @@
 // "/runs/x/Wispen_DeviceLaunch_:pid-4242.log". A child forked inside a next_fork_logfile(name)
 // scope writes to `name` instead (a bare file name lies in the parent's log directory; a path with
 // a directory part, absolute or relative, is used as given). Any other
-// child keeps appending to its parent's file. The switch happens in the child right after fork().
+// child keeps appending to its parent's file. The switch happens in the child right after fork();
+// the scope's file is opened by the parent when the scope starts, so the child only takes over the
+// descriptor: a forked child then pays for no path handling, allocation or open of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +43,10 @@ class TaskLogHandler;
 /// it restores the name that was pending before.
 class ForkLogScope {
  public:
-  ForkLogScope(TaskLogHandler& handler, std::optional<std::string> previous);
+  /// Takes over `previous_file`, the file opened for the name pending before.
+  ForkLogScope(TaskLogHandler& handler, std::optional<std::string> previous,
+               LogFile& previous_file);
+  /// Closes this process's copy of the scope's file.
   ~ForkLogScope();
   ForkLogScope(const ForkLogScope&) = delete;
   ForkLogScope& operator=(const ForkLogScope&) = delete;
@@ -49,6 +54,7 @@ class ForkLogScope {
  private:
   TaskLogHandler& handler_;
   std::optional<std::string> previous_;
+  LogFile previous_file_;
 };
 
 /// The task log: every record of the process to one file, with per-child files after a fork.
@@ -75,7 +81,8 @@ class TaskLogHandler : public Handler {
   /// Name pattern of forked children's task logs, with {parent} and {pid}.
   std::string forked_log_pattern{kDefaultForkedLogPattern};
 
-  /// Makes children forked while the returned scope lives write their task log to `name`.
+  /// Makes children forked while the returned scope lives write their task log to `name`, which
+  /// is opened (created) here, in this process; when it cannot be, each child tries again.
   [[nodiscard]] ForkLogScope next_fork_logfile(std::string name);
   /// The file a child with process id `pid` would write to under forked logging ("" when the
   /// parent has no log file).
@@ -95,6 +102,7 @@ class TaskLogHandler : public Handler {
   LogFile file_;
   bool fork_registered_ = false;
   std::optional<std::string> next_fork_file_;
+  LogFile next_fork_opened_;  // next_fork_file_ opened by this process, when it could be
 };
 
 /// A handle on one managed handler: `->` reaches it, and it converts to std::shared_ptr<Handler>.

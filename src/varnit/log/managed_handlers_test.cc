@@ -149,6 +149,21 @@ TEST_F(TaskLogTest, NextForkLogfileNamesTheLogOfChildrenForkedInsideTheScope) {
   EXPECT_THAT(read_file(log_path_), Not(HasSubstr("worker line")));
 }
 
+TEST_F(TaskLogTest, TheScopesLogIsOpenedBeforeTheForkAndTheChildOnlyTakesItOver) {
+  fs::path worker_log = dir_.path() / "Wispen_R7.log";
+  {
+    auto scope = managed_handlers.tasklog->next_fork_logfile("Wispen_R7.log");
+    // Opened here: a child forked now needs no path handling nor open() of its own.
+    EXPECT_TRUE(fs::exists(worker_log));
+    // Even when the name no longer leads to the file, the child writes to the one opened.
+    fs::rename(worker_log, dir_.path() / "moved.log");
+    run_in_child([] { get_logger("").info("worker line"); });
+  }
+  EXPECT_THAT(read_file(dir_.path() / "moved.log"), HasSubstr("worker line"));
+  EXPECT_FALSE(fs::exists(worker_log));
+  EXPECT_THAT(read_file(log_path_), Not(HasSubstr("worker line")));
+}
+
 TEST_F(TaskLogTest, ARelativeLogDirectoryIsJoinedToTheChildsLogNameOnce) {
   // The run logs to a relative path, as with a relative run-information directory.
   fs::path cwd = fs::current_path();

@@ -1,6 +1,7 @@
 #include "varnit/process/adopted_processes.h"
 
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,11 @@ bool is_child_subreaper() {
     raise_os_error("prctl(PR_GET_CHILD_SUBREAPER)");
   }
   return flag != 0;
+}
+
+bool has_child_processes() noexcept {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
 }
 
 std::vector<pid_t> adopted_processes() {

@@ -19,6 +19,11 @@ void become_child_subreaper();
 /// Whether this process is a child subreaper. Throws OsError when the kernel cannot tell.
 bool is_child_subreaper();
 
+/// Whether this process has any child, running or ended and not reaped yet: one system call, no
+/// /proc. A subreaper without children has no descendants left at all. Throws nothing (true when
+/// the kernel cannot tell).
+bool has_child_processes() noexcept;
+
 /// The children of this process that it did not start (see started_by_this_process), ended or
 /// not, in pid order; none unless this process is a child subreaper. Throws OsError when /proc
 /// cannot be read.

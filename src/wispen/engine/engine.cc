@@ -325,7 +325,9 @@ class WispenEngine::GroupRun {
         varnit::check_signals();
       }
       finish(slot);
-      end_left_behind();
+      // A worker that knew it left nothing behind spares the look for orphans; any other may have
+      // (the group's end looks once more all the same).
+      if (!slot.outcome || slot.outcome->processes_left) end_left_behind();
       return;
     }
     SteadyClock::time_point now = SteadyClock::now();

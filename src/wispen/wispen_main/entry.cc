@@ -1,6 +1,7 @@
 // The program's entry: builds the run object in caller mode or console mode and runs it.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "varnit/cli/process_argv.h"
@@ -46,6 +47,12 @@ int main(const MainArgs& args) {
           .warning(
               "DeprecationWarning: This command has been deprecated. Please use varnit clean "
               "instead.");
+      // Said before the pause, so that a user does not take the silent wait for a hang.
+      std::fflush(stdout);
+      std::fprintf(stderr,
+                   "Waiting %lld seconds before the run starts (varnit clean starts at once).\n",
+                   static_cast<long long>(kConsoleModeWait.count()));
+      std::fflush(stderr);
       varnit::interruptible_sleep(kConsoleModeWait);
       runner = std::make_unique<WispenMain>(WispenMainArgs{.commandline = true});
     }

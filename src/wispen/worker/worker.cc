@@ -59,7 +59,8 @@ void load_worker_module() {
 varnit::Value CleanOutcome::to_value() const {
   return varnit::Value::map({{"device", device_name},
                              {"error", error ? error->to_value() : varnit::Value()},
-                             {"clean", clean_data}});
+                             {"clean", clean_data},
+                             {"processes_left", processes_left}});
 }
 
 CleanOutcome CleanOutcome::from_value(const varnit::Value& value) {
@@ -68,6 +69,9 @@ CleanOutcome CleanOutcome::from_value(const varnit::Value& value) {
     throw varnit::InvalidValueError("not a clean outcome: the device name is missing");
   }
   CleanOutcome outcome{device->as_text(), std::nullopt, value.get("clean")};
+  // A sender that does not say may have left processes.
+  const varnit::Value left = value.get("processes_left");
+  outcome.processes_left = !left.is_bool() || left.as_bool();
   if (!value.get("error").is_none()) {
     outcome.error = CleanExceptionWithTraceback::from_value(value.get("error"));
   }
@@ -111,6 +115,7 @@ void WispenWorker::start() {
         // engine then adopts it and knows whose it was.
         try {
           varnit::become_child_subreaper();
+          subreaper_ = true;
         } catch (const varnit::OsError&) {
           // The engine adopts such processes at once instead, and still ends them.
         }
@@ -199,8 +204,10 @@ void WispenWorker::handle_clean_failure(std::exception_ptr failure,
 }
 
 void WispenWorker::send_outcome(std::exception_ptr& own_failure) {
+  // Nothing after the clean starts a process: a subreaper without children now leaves none.
+  bool processes_left = !subreaper_ || varnit::has_child_processes();
   try {
-    queue_->put(CleanOutcome{device_->name(), err_, device_->clean()});
+    queue_->put(CleanOutcome{device_->name(), err_, device_->clean(), processes_left});
     return;
   } catch (const std::exception&) {
     std::exception_ptr failure = std::current_exception();
@@ -212,7 +219,7 @@ void WispenWorker::send_outcome(std::exception_ptr& own_failure) {
                                CleanExceptionWithTraceback::from_parts(
                                    varnit::kind_name(failure), why,
                                    varnit::kind_name(failure) + ": " + why + "\n", device_->name()),
-                               varnit::Value()});
+                               varnit::Value(), processes_left});
     } catch (const std::exception&) {
       keep_first(own_failure, failure);
     }

@@ -27,11 +27,14 @@ inline constexpr const char* kWorkerModule = "varnit.wispen.worker";
 void load_worker_module();
 
 /// The message a worker sends its engine: the device's name, the clean's failure (nothing when the
-/// clean returned) and the device's clean data as the clean left it.
+/// clean returned), the device's clean data as the clean left it, and whether the worker may leave
+/// processes behind (false only when the worker, a subreaper, knows it has no descendant left: the
+/// engine then looks for no orphans of it).
 struct CleanOutcome {
   std::string device_name;
   std::optional<CleanExceptionWithTraceback> error;
   varnit::Value clean_data;
+  bool processes_left = true;
 
   /// The outcome as a mapping, to send to another process. Throws nothing but bad_alloc.
   varnit::Value to_value() const;
@@ -124,6 +127,7 @@ class WispenWorker : public DeviceSection {
   void send_outcome(std::exception_ptr& own_failure);
 
   varnit::ObjectRef cleaner_object_;
+  bool subreaper_ = false;  // in the worker process, once it is a child subreaper
   Cleaner* cleaner_;
   std::shared_ptr<varnit::Device> device_;
   varnit::TestableId uid_;

@@ -5,8 +5,10 @@
 
 #include <functional>
 
+#include "varnit/core/value_codec.h"
 #include "varnit/log/logging.h"
 #include "varnit/report/explorer.h"
+#include "varnit/report/record_channel.h"
 #include "varnit/testing/log_test_support.h"
 #include "varnit/testing/process_test_util.h"
 #include "varnit/yaml/testbed.h"
@@ -204,6 +206,49 @@ TEST_F(WorkerTest, AnInterruptLeavesRunWithoutOutcomeOrClosing) {
   EXPECT_EQ(capture->messages().size(), 1u);  // no "Finished cleaning device '" record
   EXPECT_FALSE(reported_section().result.has_value());
   reporter.client()->stop_section(Map{});  // in a real run the section was the child's
+}
+
+struct ChannelQueue : OutcomeQueue {
+  explicit ChannelQueue(varnit::ChannelWriter& writer) : writer(writer) {}
+  void put(const CleanOutcome& outcome) override {
+    writer.send(varnit::encode_value(outcome.to_value()));
+  }
+  varnit::ChannelWriter& writer;
+};
+
+TEST_F(WorkerTest, AForkedWorkerTellsWhetherItsCleanLeftAProcessBehind) {
+  varnit::testing::ScopedSubreaper subreaper;  // the worker's orphans come here
+  PluginParent no_client;
+  for (bool leave : {false, true}) {
+    auto cleaner = std::make_shared<ScriptedCleaner>(
+        varnit::FullArgSpec{.args = {"device"}}, [leave](const CleanArguments& args) {
+          if (!leave) return;
+          pid_t pid = varnit::fork_child([]() -> int {
+                        for (;;) pause();
+                      }).pid();
+          args.device->clean().as_map().set("orphan", static_cast<long long>(pid));
+        });
+    varnit::RecordChannel channel = varnit::RecordChannel::make();
+    WispenWorker worker(WispenWorkerArgs{.cleaner = cleaner,
+                                         .device = device,
+                                         .reporter = &no_client,
+                                         .queue = std::make_shared<ChannelQueue>(channel.writer)});
+    worker.start();
+    channel.writer.close();
+    ASSERT_TRUE(worker.process().wait(std::chrono::seconds(30)));
+    EXPECT_EQ(worker.process().exit_code(), 0);
+    varnit::ChannelRead read = channel.reader.read_rest();
+    ASSERT_EQ(read.records.size(), 1u) << leave;
+    CleanOutcome outcome = CleanOutcome::from_value(varnit::decode_value(read.records[0]));
+    EXPECT_EQ(outcome.processes_left, leave);
+    if (leave) {
+      varnit::ChildProcess orphan(static_cast<pid_t>(outcome.clean_data["orphan"].as_int()));
+      EXPECT_TRUE(orphan.is_alive());
+      orphan.reap_or_kill();
+    }
+  }
+  // Without a word on it, an outcome may have left processes.
+  EXPECT_TRUE(CleanOutcome::from_value(Value::map({{"device", "R1"}})).processes_left);
 }
 
 TEST_F(WorkerTest, ResultReadsPassedUnlessOneIsStored) {
