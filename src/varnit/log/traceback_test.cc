@@ -73,7 +73,7 @@ TEST(TracebackTest, InnermostFrameIsTheThrowingFunctionInThisFile) {
   ASSERT_GE(record.stack().size(), 2u);
   const FrameSummary& innermost = record.stack().back();
   EXPECT_THAT(innermost.name, HasSubstr("throw_from_known_function"));
-  EXPECT_THAT(innermost.filename, EndsWith("varnit/traceback_test.cc"));
+  EXPECT_THAT(innermost.filename, EndsWith("varnit/log/traceback_test.cc"));
   EXPECT_EQ(innermost.lineno, known_throw_line);
   EXPECT_EQ(innermost.line, "throw InvalidValueError(\"bad value\");");
   // The caller (the lambda in failure_of) is right outside it, in this file too.
