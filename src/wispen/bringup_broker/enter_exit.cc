@@ -84,7 +84,7 @@ bool BringUp::exit(std::exception_ptr failure) {
     };
     Value help_value;
     if (call_cut_by_interrupt_) {
-      // The worker serves one request at a time and may still be running the call the interrupt
+      // The worker runs one call at a time and may still be running the call the interrupt
       // cut short (a launch): a read would wait for all of it. It ends on its own when the same
       // Control-C reached it; when only this process got it, the SIGTERM makes it tear down.
       ended_on_its_own(nullptr);

@@ -95,14 +95,15 @@ void post_mortem_console(std::exception_ptr failure) {
   topology_signals::open_console(topology_signals::debugger_heading(), frame);
 }
 
-// The signal a failure that ended the serving loop carries: SIGINT for an interrupt, the signal of
-// a SignalError; nothing for other failures.
+// The signal a failure carries: the one an interrupt was recorded from (SIGINT, or SIGTERM and
+// SIGHUP, which the run takes as interrupts too), the signal of a SignalError; nothing for other
+// failures.
 std::optional<int> signal_of(std::exception_ptr failure) {
   if (!failure) return std::nullopt;
   try {
     std::rethrow_exception(failure);
-  } catch (const varnit::KeyboardInterrupt&) {
-    return SIGINT;
+  } catch (const varnit::KeyboardInterrupt& interrupt) {
+    return interrupt.signo;
   } catch (const topology_signals::SignalError& signal_error) {
     return signal_error.signum();
   } catch (...) {
@@ -329,13 +330,7 @@ void BringUp::escalate() {
 }
 
 void BringUp::note_run_interrupt(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const varnit::KeyboardInterrupt& interrupt) {
-    run_interrupted_by_ = interrupt.signo;
-  } catch (...) {
-  }
+  if (std::optional<int> signo = signal_of(failure)) run_interrupted_by_ = signo;
 }
 
 void BringUp::verify_worker_end(const char* when) const {
