@@ -1,6 +1,7 @@
 #include "varnit/log/log_handlers.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,11 @@ void LogFile::open(const std::string& path) {
   path_ = path;
 }
 
+void LogFile::close_descriptor() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 void LogFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -69,16 +75,29 @@ void LogFile::close() {
 
 void LogFile::write_line(std::string_view line) {
   if (fd_ < 0) return;
-  std::string text(line);
-  text += '\n';
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+  // The line and its line feed in one call: a forked worker logs without allocating, and lines
+  // of processes appending to one file stay whole.
+  static const char kLineFeed = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()},
+                    {const_cast<char*>(&kLineFeed), 1}};
+  iovec* pending = parts;
+  int count = 2;
+  while (count > 0) {
+    ssize_t n = ::writev(fd_, pending, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw OsError(fmt::format("Cannot write log file '{}': {}", path_, std::strerror(errno)));
     }
-    done += static_cast<size_t>(n);
+    auto written = static_cast<size_t>(n);
+    while (count > 0 && written >= pending->iov_len) {
+      written -= pending->iov_len;
+      ++pending;
+      --count;
+    }
+    if (count > 0) {
+      pending->iov_base = static_cast<char*>(pending->iov_base) + written;
+      pending->iov_len -= written;
+    }
   }
 }
 

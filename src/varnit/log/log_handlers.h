@@ -72,11 +72,22 @@ class LogFile {
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
+  LogFile(LogFile&& other) noexcept { swap(other); }
+  LogFile& operator=(LogFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      swap(other);
+    }
+    return *this;
+  }
 
   /// Opens `path` (created when missing, appended to when present), closing the previous file.
   /// Throws OsError naming the path when it cannot be opened; the previous file stays open then.
   void open(const std::string& path);
   void close();
+  /// Closes the descriptor alone, writing nothing else: for a freshly forked child, whose pages
+  /// are its parent's until written.
+  void close_descriptor() noexcept;
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
   /// Exchanges the files of the two; allocates nothing (safe in a freshly forked child).
@@ -84,7 +95,7 @@ class LogFile {
     std::swap(fd_, other.fd_);
     path_.swap(other.path_);
   }
-  /// Appends `line` and a line feed. Throws OsError when the write fails.
+  /// Appends `line` and a line feed, allocating nothing. Throws OsError when the write fails.
   void write_line(std::string_view line);
 
  private:

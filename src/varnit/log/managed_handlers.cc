@@ -56,16 +56,25 @@ std::optional<std::string> TaskLogHandler::stream_name() const {
 }
 
 ForkLogScope TaskLogHandler::next_fork_logfile(std::string name) {
-  std::optional<std::string> previous = std::move(next_fork_file_);
-  LogFile opened;
+  return next_fork_logfile(open_fork_logfile(std::move(name)));
+}
+
+ForkLogFile TaskLogHandler::open_fork_logfile(std::string name) const {
+  ForkLogFile prepared{std::move(name), {}};
   try {
-    opened.open(in_log_directory(name));
+    prepared.file.open(in_log_directory(prepared.name));
   } catch (const std::exception&) {
     // Each child tries again, and says why it cannot.
   }
-  next_fork_file_ = std::move(name);
-  next_fork_opened_.swap(opened);  // `opened` holds the previous scope's file now
-  return ForkLogScope(*this, std::move(previous), opened);
+  return prepared;
+}
+
+ForkLogScope TaskLogHandler::next_fork_logfile(ForkLogFile prepared) noexcept {
+  std::optional<std::string> previous = std::move(next_fork_file_);
+  next_fork_file_ = std::move(prepared.name);
+  next_fork_owner_ = getpid();
+  next_fork_opened_.swap(prepared.file);  // `prepared.file` holds the previous scope's file now
+  return ForkLogScope(*this, std::move(previous), prepared.file);
 }
 
 std::string TaskLogHandler::in_log_directory(const std::string& name) const {
@@ -89,18 +98,18 @@ void TaskLogHandler::emit(const LogRecord& record) {
 }
 
 void TaskLogHandler::after_fork_in_child() {
-  std::string target;
-  if (next_fork_file_ && next_fork_opened_.is_open()) {
+  // A scope is for the children of the process that made it, not for grandchildren forked later.
+  // Its name stays in place here: freeing it would write to pages the child shares with its parent.
+  bool scoped = next_fork_file_ && next_fork_owner_ == getppid();
+  if (scoped && next_fork_opened_.is_open()) {
     // Taken over as the parent opened it: the parent's log is closed, nothing is allocated.
     file_.swap(next_fork_opened_);
-    next_fork_opened_.close();
-    // A grandchild forked later is not part of the scope its grandparent opened.
-    next_fork_file_.reset();
+    next_fork_opened_.close_descriptor();
     return;
   }
-  if (next_fork_file_) {
+  std::string target;
+  if (scoped) {
     target = in_log_directory(*next_fork_file_);
-    next_fork_file_.reset();
   } else if (fork_registered_) {
     target = forked_logfile(getpid());
   }

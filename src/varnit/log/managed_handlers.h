@@ -39,6 +39,13 @@ class ScreenHandler : public StreamHandler {
 
 class TaskLogHandler;
 
+/// A forked child's task log, opened by the parent ahead of the fork (see
+/// TaskLogHandler::open_fork_logfile); `file` is closed when it could not be opened.
+struct ForkLogFile {
+  std::string name;
+  LogFile file;
+};
+
 /// While alive, processes forked by this one write their task log to the file it names; leaving
 /// it restores the name that was pending before.
 class ForkLogScope {
@@ -84,6 +91,11 @@ class TaskLogHandler : public Handler {
   /// Makes children forked while the returned scope lives write their task log to `name`, which
   /// is opened (created) here, in this process; when it cannot be, each child tries again.
   [[nodiscard]] ForkLogScope next_fork_logfile(std::string name);
+  /// Opens `name` for a child forked later, so that a parent forking several children back to
+  /// back opens their files before the first fork.
+  ForkLogFile open_fork_logfile(std::string name) const;
+  /// As next_fork_logfile(name), with the file `prepared` opened already; allocates nothing.
+  [[nodiscard]] ForkLogScope next_fork_logfile(ForkLogFile prepared) noexcept;
   /// The file a child with process id `pid` would write to under forked logging ("" when the
   /// parent has no log file).
   std::string forked_logfile(pid_t pid) const;
@@ -102,7 +114,8 @@ class TaskLogHandler : public Handler {
   LogFile file_;
   bool fork_registered_ = false;
   std::optional<std::string> next_fork_file_;
-  LogFile next_fork_opened_;  // next_fork_file_ opened by this process, when it could be
+  pid_t next_fork_owner_ = -1;  // the process whose children next_fork_file_ is for
+  LogFile next_fork_opened_;    // next_fork_file_ opened by this process, when it could be
 };
 
 /// A handle on one managed handler: `->` reaches it, and it converts to std::shared_ptr<Handler>.

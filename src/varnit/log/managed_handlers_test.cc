@@ -149,6 +149,27 @@ TEST_F(TaskLogTest, NextForkLogfileNamesTheLogOfChildrenForkedInsideTheScope) {
   EXPECT_THAT(read_file(log_path_), Not(HasSubstr("worker line")));
 }
 
+TEST_F(TaskLogTest, FilesOpenedAheadServeChildrenForkedBackToBack) {
+  // Both files are opened before either child is forked, as a parent forking a batch does.
+  ForkLogFile first = managed_handlers.tasklog->open_fork_logfile("first.log");
+  ForkLogFile second = managed_handlers.tasklog->open_fork_logfile("second.log");
+  ASSERT_TRUE(first.file.is_open());
+  {
+    auto scope = managed_handlers.tasklog->next_fork_logfile(std::move(first));
+    run_in_child([] { get_logger("").info("first child"); });
+  }
+  {
+    auto scope = managed_handlers.tasklog->next_fork_logfile(std::move(second));
+    run_in_child([] { get_logger("").info("second child"); });
+  }
+  get_logger("").info("parent line");
+
+  EXPECT_THAT(read_file(dir_.path() / "first.log"), ::testing::MatchesRegex("[^\n]*first child\n"));
+  EXPECT_THAT(read_file(dir_.path() / "second.log"),
+              ::testing::MatchesRegex("[^\n]*second child\n"));
+  EXPECT_THAT(read_file(log_path_), ::testing::MatchesRegex("[^\n]*parent line\n"));
+}
+
 TEST_F(TaskLogTest, TheScopesLogIsOpenedBeforeTheForkAndTheChildOnlyTakesItOver) {
   fs::path worker_log = dir_.path() / "Wispen_R7.log";
   {

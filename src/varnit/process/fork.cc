@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "varnit/core/error.h"
@@ -28,15 +28,41 @@ constexpr int kExitAfterKeyboardInterrupt = 128 + SIGINT;
 constexpr std::chrono::milliseconds kLongestPollStep(50);
 
 // The children this process started and has not reaped yet. A forked child starts with none: the
-// set it inherits lists its parent's children, not its own.
-std::unordered_set<pid_t>& started_children() {
-  static std::unordered_set<pid_t> pids;
-  static pid_t owner = -1;
-  if (owner != ::getpid()) {
-    pids.clear();
-    owner = ::getpid();
+// list it inherits names its parent's children, not its own. A vector, not a hash set: recording a
+// child right after its fork then writes one slot, where a set allocates a node (and a forking
+// process pays a copy-on-write fault for every page it writes).
+class StartedChildren {
+ public:
+  void insert(pid_t pid) { mine().push_back(pid); }
+  void erase(pid_t pid) {
+    std::vector<pid_t>& pids = mine();
+    auto found = std::find(pids.begin(), pids.end(), pid);
+    if (found == pids.end()) return;
+    *found = pids.back();
+    pids.pop_back();
   }
-  return pids;
+  bool contains(pid_t pid) {
+    const std::vector<pid_t>& pids = mine();
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+  }
+
+ private:
+  std::vector<pid_t>& mine() {
+    if (owner_ != ::getpid()) {
+      pids_.clear();
+      pids_.reserve(kFirstCapacity);
+      owner_ = ::getpid();
+    }
+    return pids_;
+  }
+  static constexpr size_t kFirstCapacity = 64;
+  std::vector<pid_t> pids_;
+  pid_t owner_ = -1;
+};
+
+StartedChildren& started_children() {
+  static StartedChildren children;
+  return children;
 }
 
 // In a freshly forked child: arms the parent-death signal, then makes sure the parent did not end

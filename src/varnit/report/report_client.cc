@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "varnit/core/value_codec.h"
 #include "varnit/report/report_protocol.h"
 
 namespace varnit {
@@ -25,7 +26,9 @@ void ReportClient::close() {
 
 bool ReportClient::connected() const { return connection_.open() && owner_ == getpid(); }
 
-Value ReportClient::request(Value request) {
+Value ReportClient::request(Value request) { return encoded_request(encode_value(request)); }
+
+Value ReportClient::encoded_request(std::string_view request) {
   if (owner_ != getpid() && owner_ != -1) {
     if (!forked_enabled_) {
       throw InvalidValueError(
@@ -38,7 +41,7 @@ Value ReportClient::request(Value request) {
     throw ConnectionRefusedError(
         fmt::format("the report client of '{}' is not connected", socketpath_));
   }
-  return report_request(connection_, request);
+  return report_encoded_request(connection_, request);
 }
 
 int64_t ReportClient::innermost(const char* what) const {
@@ -72,11 +75,17 @@ void ReportClient::stop_plugin() {
 }
 
 void ReportClient::start_section(const Map& fields) {
+  start_encoded_section(encode_start_section(fields));
+}
+
+std::string ReportClient::encode_start_section(const Map& fields) const {
   int64_t parent = innermost("hold a section");
-  int64_t id =
-      request(Value::map({{"op", "start_section"}, {"parent", parent}, {"fields", Map(fields)}}))
-          .as_int();
-  open_.push_back(id);
+  return encode_value(
+      Value::map({{"op", "start_section"}, {"parent", parent}, {"fields", Map(fields)}}));
+}
+
+void ReportClient::start_encoded_section(std::string_view request) {
+  open_.push_back(encoded_request(request).as_int());
 }
 
 void ReportClient::stop_section(const Map& fields) {

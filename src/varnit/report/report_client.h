@@ -53,6 +53,11 @@ class ReportClient {
   void stop_plugin();
   /// Opens a section in the innermost open plug-in entry or section.
   void start_section(const Map& fields);
+  /// The request of start_section(fields), encoded now for a process forked later: the section's
+  /// parent is the innermost entry open now.
+  std::string encode_start_section(const Map& fields) const;
+  /// Opens a section as start_section does, sending `request` (made by encode_start_section).
+  void start_encoded_section(std::string_view request);
   /// Closes the innermost open section, adding `fields` (its `result` among them).
   void stop_section(const Map& fields);
   /// Adds a detail to the innermost open entry.
@@ -72,6 +77,7 @@ class ReportClient {
 
  private:
   Value request(Value request);
+  Value encoded_request(std::string_view request);
   int64_t innermost(const char* what) const;
 
   std::string socketpath_;

@@ -65,7 +65,12 @@ ReportConnection connect_report_socket(const std::string& socketpath) {
 
 Value report_request(ReportConnection& connection, const Value& request) {
   if (!connection.open()) throw ConnectionRefusedError("the report connection is closed");
-  connection.writer.send(encode_value(request));
+  return report_encoded_request(connection, encode_value(request));
+}
+
+Value report_encoded_request(ReportConnection& connection, std::string_view request) {
+  if (!connection.open()) throw ConnectionRefusedError("the report connection is closed");
+  connection.writer.send(request);
   ++connection.unanswered;
   for (;;) {
     std::vector<pollfd> readable{pollfd{connection.reader.fd(), POLLIN, 0}};

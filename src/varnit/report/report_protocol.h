@@ -38,6 +38,8 @@ ReportConnection connect_report_socket(const std::string& socketpath);
 /// OsError when the connection fails, ConnectionRefusedError when the server closes it unanswered,
 /// and an Error with the server's kind and message when the server refused the request.
 Value report_request(ReportConnection& connection, const Value& request);
+/// As report_request, with the request encoded already (encode_value).
+Value report_encoded_request(ReportConnection& connection, std::string_view request);
 
 /// The answer to a request that succeeded with `value`, and to one that failed with `failure`.
 Value report_answer(const Value& value);

@@ -45,8 +45,9 @@ constexpr auto kReapPollStep = std::chrono::milliseconds(20);
 constexpr size_t kReservedDescriptors = 64;
 constexpr size_t kDescriptorsPerWorker = 4;
 // While workers are being started, events are looked at once per batch of starts, a batch being
-// the running workers divided by this (at least one start).
+// the running workers divided by this, and at least kLeastStartsPerLook starts.
 constexpr size_t kStartsPerLook = 8;
+constexpr size_t kLeastStartsPerLook = 32;
 
 varnit::Logger& logger() { return varnit::get_logger(kEngineLogger); }
 
@@ -57,12 +58,13 @@ std::string seconds_text(std::chrono::nanoseconds duration) {
 // A worker's queue: the writing end of its record channel.
 class ChannelOutcomeQueue : public OutcomeQueue {
  public:
-  explicit ChannelOutcomeQueue(varnit::ChannelWriter writer) : writer_(std::move(writer)) {}
   void put(const CleanOutcome& outcome) override {
     writer_.send(varnit::encode_value(outcome.to_value()));
   }
+  /// The writing end the worker forked next sends to.
+  void connect(varnit::ChannelWriter writer) noexcept { writer_ = std::move(writer); }
   /// Closes this process's copy of the writing end.
-  void close() { writer_.close(); }
+  void close() noexcept { writer_.close(); }
 
  private:
   varnit::ChannelWriter writer_;
@@ -146,15 +148,28 @@ class WispenEngine::GroupRun {
  private:
   void run_workers() {
     slots_.reserve(devices_.size());
+    living_.reserve(devices_.size());
     size_t next = 0;
     size_t running = 0;
     while (next < devices_.size() || running > 0) {
       // Starting goes on in batches, looking at events (without waiting) in between: workers that
       // ended meanwhile are reaped, so the process keeps the descriptors of the running ones only,
       // which every fork copies. A batch grows with the workers running, keeping the looks cheap.
-      size_t batch = std::max<size_t>(1, running / kStartsPerLook);
-      for (; batch > 0 && next < devices_.size() && running < max_running_; --batch) {
-        if (start(devices_[next++])) ++running;
+      // Its workers are prepared first, forked back to back, and settled after: between two forks
+      // this process then writes almost nothing, so it takes few copy-on-write faults on the pages
+      // its live workers share with it.
+      size_t batch = std::min({std::max(kLeastStartsPerLook, running / kStartsPerLook),
+                               devices_.size() - next, max_running_ - running});
+      size_t first = slots_.size();
+      for (size_t k = 0; k < batch; ++k) prepare(devices_[next++]);
+      for (size_t index = first; index < slots_.size(); ++index) {
+        if (!slots_[index].finished) launch(slots_[index]);
+      }
+      for (size_t index = first; index < slots_.size(); ++index) {
+        if (slots_[index].finished) continue;
+        settle_start(slots_[index]);
+        living_.push_back(index);
+        ++running;
       }
       if (running == 0) continue;
       bool starting = next < devices_.size() && running < max_running_;
@@ -173,6 +188,9 @@ class WispenEngine::GroupRun {
     varnit::DeviceRef device;
     const Assignment* assignment = nullptr;
     std::unique_ptr<WispenWorker> worker;
+    std::shared_ptr<ChannelOutcomeQueue> queue;  // until the worker is started
+    std::optional<varnit::ForkLogFile> logfile;  // until the worker is started
+    bool started = false;
     varnit::ChannelReader reader;
     std::optional<CleanOutcome> outcome;
     std::string outcome_problem;
@@ -182,19 +200,19 @@ class WispenEngine::GroupRun {
     bool finished = false;
   };
 
-  // Starts the worker of `device`; false when the device is done already (it failed to start).
-  bool start(const varnit::DeviceRef& device) {
+  // Makes everything the worker of `device` needs, short of its process; a device whose worker
+  // cannot be made is finished here.
+  void prepare(const varnit::DeviceRef& device) {
     Slot& slot = slots_.emplace_back();
     slot.device = device;
     auto found = engine_.assignments_.find(device->name());
     if (found == engine_.assignments_.end()) {
       finish_without_worker(slot, "no cleaner definition names this device");
-      return false;
+      return;
     }
     slot.assignment = &found->second;
     try {
-      varnit::RecordChannel channel = varnit::RecordChannel::make();
-      auto queue = std::make_shared<ChannelOutcomeQueue>(std::move(channel.writer));
+      slot.queue = std::make_shared<ChannelOutcomeQueue>();
       std::optional<std::string> logfile = worker_logfile(device->name());
       varnit::Value timeout;
       if (slot.assignment->timeout) {
@@ -205,28 +223,52 @@ class WispenEngine::GroupRun {
           .device = device,
           .reporter = engine_.reporter_,
           .logfile = logfile ? varnit::Value(*logfile) : varnit::Value(),
-          .queue = queue,
+          .queue = slot.queue,
           .timeout = timeout,
           .debug_ = engine_.debug_,
       });
-      if (logfile) {
-        varnit::ForkLogScope scope = varnit::managed_handlers.tasklog->next_fork_logfile(*logfile);
+      if (logfile) slot.logfile = varnit::managed_handlers.tasklog->open_fork_logfile(*logfile);
+    } catch (const std::exception&) {
+      fail_to_start(slot);
+    }
+  }
+
+  // Forks the prepared worker. Its channel is made here, right before its fork, so that no other
+  // worker holds its writing end.
+  void launch(Slot& slot) {
+    try {
+      varnit::RecordChannel channel = varnit::RecordChannel::make();
+      slot.queue->connect(std::move(channel.writer));
+      slot.reader = std::move(channel.reader);
+      if (slot.logfile) {
+        varnit::ForkLogScope scope =
+            varnit::managed_handlers.tasklog->next_fork_logfile(std::move(*slot.logfile));
         slot.worker->start();
       } else {
         slot.worker->start();
       }
-      queue->close();  // the worker holds the only writing end now
-      slot.reader = std::move(channel.reader);
+      slot.started = true;
+      slot.queue->close();  // the worker holds the only writing end now
     } catch (const std::exception&) {
-      std::string why = varnit::kind_name(std::current_exception()) + ": " +
-                        varnit::message_of(std::current_exception());
-      slot.worker.reset();
-      finish_without_worker(slot, "its worker could not be started: " + why);
-      return false;
+      fail_to_start(slot);
     }
+  }
+
+  // After the forks of a batch: what the started worker no longer needs here goes.
+  void settle_start(Slot& slot) {
+    slot.queue.reset();
+    slot.logfile.reset();
     if (slot.assignment->timeout) slot.deadline = SteadyClock::now() + *slot.assignment->timeout;
-    living_.push_back(slots_.size() - 1);
-    return true;
+  }
+
+  void fail_to_start(Slot& slot) {
+    std::string why = varnit::kind_name(std::current_exception()) + ": " +
+                      varnit::message_of(std::current_exception());
+    slot.worker.reset();
+    slot.queue.reset();
+    slot.logfile.reset();
+    slot.reader = varnit::ChannelReader();
+    finish_without_worker(slot, "its worker could not be started: " + why);
   }
 
   // The worker's own log file beside the run's log ("Wispen_<device>.log"), or nothing when the
@@ -364,7 +406,7 @@ class WispenEngine::GroupRun {
   void abort_running(const char* reason) {
     end_running_workers();
     for (Slot& slot : slots_) {
-      if (!slot.worker || slot.finished) continue;
+      if (!slot.worker || !slot.started || slot.finished) continue;
       drain(slot);
       if (slot.outcome) {
         finish(slot);

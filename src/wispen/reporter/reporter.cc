@@ -10,14 +10,35 @@ WispenDeviceReporter::WispenDeviceReporter(DeviceSection& section,
 
 void WispenDeviceReporter::taskresults(varnit::Section&) {}
 
-void WispenDeviceReporter::start() {
+namespace {
+
+varnit::Map section_fields(DeviceSection& section) {
   varnit::Map fields;
   fields.set("type", "Device");
-  fields.set("id", section_.uid().str());
-  fields.set("cleaner", section_.cleaner().class_name());
-  fields.set("logfile", section_.logfile());
-  std::string doc = section_.cleaner().class_doc();
+  fields.set("id", section.uid().str());
+  fields.set("cleaner", section.cleaner().class_name());
+  fields.set("logfile", section.logfile());
+  std::string doc = section.cleaner().class_doc();
   if (!doc.empty()) fields.set("description", doc);
+  return fields;
+}
+
+}  // namespace
+
+void WispenDeviceReporter::prepare_start() noexcept {
+  try {
+    if (client()) start_request_ = client()->encode_start_section(section_fields(section_));
+  } catch (const std::exception&) {
+    start_request_.clear();
+  }
+}
+
+void WispenDeviceReporter::start() {
+  if (!start_request_.empty()) {
+    client()->start_encoded_section(start_request_);
+    return;
+  }
+  varnit::Map fields = section_fields(section_);
   if (client()) client()->start_section(fields);
 }
 

@@ -48,6 +48,9 @@ class WispenDeviceReporter : public varnit::BaseSectionReporter {
   /// description. The fields are read even without a client. Throws what the reads and the client
   /// throw.
   void start();
+  /// Reads and encodes start()'s request now, in the process that forks the worker, so that the
+  /// worker only sends it. When a read fails, start() reads again and throws then.
+  void prepare_start() noexcept;
   /// Closes the device section with the section's result and, when the device has clean data, the
   /// data as `device_clean`. The failure given (if any) is ignored. Throws as start.
   void stop(std::exception_ptr failure = nullptr);
@@ -67,6 +70,7 @@ class WispenDeviceReporter : public varnit::BaseSectionReporter {
   std::shared_ptr<varnit::SectionReporter> nested_reporter(varnit::Section& nested);
 
   DeviceSection& section_;
+  std::string start_request_;  // prepared by prepare_start()
 };
 
 }  // namespace wispen

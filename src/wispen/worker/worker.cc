@@ -101,11 +101,17 @@ WispenWorker::WispenWorker(WispenWorkerArgs args)
       logfile_(std::move(args.logfile)),
       queue_(std::move(args.queue)),
       timeout_(std::move(args.timeout)),
-      debug_(args.debug_) {
+      debug_(args.debug_),
+      logger_(&varnit::get_logger(kWorkerLogger)),
+      starting_line_(fmt::format("Starting to clean device '{}' using '{}'", device_->name(),
+                                 cleaner_->class_name())),
+      finished_line_(fmt::format("Finished cleaning device '{}' using '{}'.", device_->name(),
+                                 cleaner_->class_name())) {
   cleaner_kwargs_.device = device_;
   varnit::FullArgSpec argspec = cleaner_->clean_argspec();
   if (argspec.declares_arg("steps")) cleaner_kwargs_.steps = std::make_shared<WispenSteps>(this);
   if (argspec.declares_arg("reporter")) cleaner_kwargs_.reporter = reporter_;
+  reporter_->prepare_start();
 }
 
 void WispenWorker::start() {
@@ -128,15 +134,13 @@ void WispenWorker::start() {
 }
 
 void WispenWorker::run() {
-  varnit::Logger& logger = varnit::get_logger(kWorkerLogger);
-  std::string cleaner_name = cleaner_->class_name();
+  varnit::Logger& logger = *logger_;
   // A failure of the worker's own steps: raised once the outcome is sent, so the process ends
   // non-zero, but never in place of the outcome.
   std::exception_ptr own_failure;
   bool section_open = false;
   try {
-    logger.info(
-        fmt::format("Starting to clean device '{}' using '{}'", device_->name(), cleaner_name));
+    logger.info(starting_line_);
     err_.reset();
     if (debug_ && std::freopen("/dev/stdin", "r", stdin) == nullptr) {
       int err = errno;
@@ -164,11 +168,10 @@ void WispenWorker::run() {
 
   send_outcome(own_failure);
   if (section_open) {  // the clean ran (it runs exactly when its section was opened)
-    logger.info(
-        fmt::format("Finished cleaning device '{}' using '{}'.", device_->name(), cleaner_name));
+    logger.info(finished_line_);
   } else {
     logger.error(fmt::format("Did not clean device '{}' using '{}': {}", device_->name(),
-                             cleaner_name, err_->what()));
+                             cleaner_->class_name(), err_->what()));
   }
   if (section_open) {
     try {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "varnit/core/value.h"
+#include "varnit/log/logging.h"
 #include "varnit/process/fork.h"
 #include "varnit/report/results.h"
 #include "varnit/report/section_reporter.h"
@@ -139,6 +140,11 @@ class WispenWorker : public DeviceSection {
   std::optional<varnit::Result> result_;
   CleanArguments cleaner_kwargs_;
   std::optional<CleanExceptionWithTraceback> err_;
+  // Made before the fork, so that the worker process neither creates its logger nor formats these
+  // lines: every page it writes or code it first runs costs it a fault.
+  varnit::Logger* logger_;
+  std::string starting_line_;
+  std::string finished_line_;
   varnit::ChildProcess process_;
 };
 

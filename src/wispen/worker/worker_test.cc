@@ -317,6 +317,25 @@ TEST_F(WorkerTest, ASectionThatCannotBeOpenedStillGivesAnOutcome) {
                                                std::string(queue->outcomes[0].error->what()));
 }
 
+TEST_F(WorkerTest, ADescriptionThatCannotBeReadFailsTheDeviceNotTheWorkersConstruction) {
+  // The section's opening is read ahead, where the worker is made; a read that fails there is left
+  // to the worker process, which fails the device with it as before.
+  struct UnreadableDoc : ScriptedCleaner {
+    UnreadableDoc()
+        : ScriptedCleaner(varnit::FullArgSpec{.args = {"device"}}, [](const CleanArguments&) {}) {}
+    std::string class_doc() const override { throw varnit::InvalidValueError("no description"); }
+  };
+  auto cleaner = std::make_shared<UnreadableDoc>();
+  std::unique_ptr<WispenWorker> worker;
+  ASSERT_NO_THROW(worker = make_worker(cleaner));
+  EXPECT_THROW(worker->run(), varnit::InvalidValueError);
+  EXPECT_EQ(cleaner->calls, 0);
+  ASSERT_EQ(queue->outcomes.size(), 1u);
+  ASSERT_TRUE(queue->outcomes[0].error.has_value());
+  EXPECT_NE(std::string(queue->outcomes[0].error->what()).find("no description"),
+            std::string::npos);
+}
+
 TEST_F(WorkerTest, DebugModeShowsTheFailuresTraceOnlyWhenTheCleanFails) {
   if (access("/dev/stdin", R_OK) != 0) GTEST_SKIP() << "this process has no standard input";
   for (bool fails : {false, true}) {
