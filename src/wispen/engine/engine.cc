@@ -47,7 +47,7 @@ constexpr size_t kDescriptorsPerWorker = 4;
 // While workers are being started, events are looked at once per batch of starts, a batch being
 // the running workers divided by this, and at least kLeastStartsPerLook starts.
 constexpr size_t kStartsPerLook = 8;
-constexpr size_t kLeastStartsPerLook = 32;
+constexpr size_t kLeastStartsPerLook = 8;
 
 varnit::Logger& logger() { return varnit::get_logger(kEngineLogger); }
 
