@@ -3,9 +3,9 @@
 #include <locale.h>
 #include <time.h>
 
+#include <optional>
+#include <span>
 #include <vector>
-
-#include "fmt/format.h"
 
 namespace varnit {
 
@@ -18,25 +18,70 @@ locale_t c_locale() {
 }
 
 // strftime knows no "%f": put the digits in before it sees the format. "%%" stays as it is so
-// that "%%f" remains a literal "%f".
-std::string expand_microseconds(std::string_view format, long microseconds) {
-  std::string out;
-  out.reserve(format.size() + 8);
+// that "%%f" remains a literal "%f". Writes into `out`, which holds at least 3 * format.size() + 1
+// characters; returns the end of what it wrote (a terminating NUL follows).
+char* expand_microseconds(std::string_view format, long microseconds, char* out) {
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] == '%' && i + 1 < format.size()) {
       char next = format[i + 1];
       if (next == 'f') {
-        out += fmt::format("{:06d}", microseconds);
+        for (int digit = 5; digit >= 0; --digit, microseconds /= 10) {
+          out[digit] = static_cast<char>('0' + microseconds % 10);
+        }
+        out += 6;
       } else {
-        out += '%';
-        out += next;
+        *out++ = '%';
+        *out++ = next;
       }
       ++i;
     } else {
-      out += format[i];
+      *out++ = format[i];
     }
   }
+  *out = '\0';
   return out;
+}
+
+// The local time of `epoch_seconds`. localtime_r takes the time-zone lock and works out the zone's
+// rules on every call, and a process writes many log lines a second (a freshly forked worker pays
+// a page fault for each page that costs it): within one minute local time moves with UTC, as zones
+// change their offsets on whole minutes, so the minute's broken-down time is kept and the seconds
+// are added. A zone set anew (tzset) shows in the globals it sets, and is seen at once.
+struct tm local_time(time_t epoch_seconds) {
+  struct MinuteCache {
+    bool filled = false;
+    time_t minute = 0;
+    long zone_offset = 0;
+    int daylight = 0;
+    const char* names[2] = {nullptr, nullptr};
+    struct tm local {};
+  };
+  thread_local MinuteCache cache;
+  time_t minute = epoch_seconds - ((epoch_seconds % 60) + 60) % 60;
+  bool same_zone = cache.zone_offset == ::timezone && cache.daylight == ::daylight &&
+                   cache.names[0] == ::tzname[0] && cache.names[1] == ::tzname[1];
+  if (!cache.filled || cache.minute != minute || !same_zone) {
+    localtime_r(&minute, &cache.local);
+    cache =
+        MinuteCache{true, minute, ::timezone, ::daylight, {::tzname[0], ::tzname[1]}, cache.local};
+  }
+  struct tm local = cache.local;
+  int seconds = static_cast<int>(epoch_seconds - minute);
+  if (local.tm_sec + seconds > 59) {
+    localtime_r(&epoch_seconds, &local);  // an offset with seconds of its own (old local times)
+  } else {
+    local.tm_sec += seconds;
+  }
+  return local;
+}
+
+// strftime_l into `buffer` after a leading blank, which keeps the result non-empty, so that a zero
+// return always means "buffer too small".
+std::optional<std::string> try_strftime(std::span<char> buffer, const char* pattern,
+                                        const struct tm& local) {
+  size_t written = strftime_l(buffer.data(), buffer.size(), pattern, &local, c_locale());
+  if (written == 0) return std::nullopt;
+  return std::string(buffer.data() + 1, written - 1);
 }
 
 }  // namespace
@@ -48,16 +93,24 @@ TimePoint get_time() {
 std::string format_time(TimePoint time, std::string_view format) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(time);
   long microseconds = static_cast<long>((time - seconds).count());
-  time_t epoch_seconds = Clock::to_time_t(seconds);
-  struct tm local {};
-  localtime_r(&epoch_seconds, &local);
+  struct tm local = local_time(Clock::to_time_t(seconds));
 
-  // A leading blank keeps the result non-empty, so a zero return always means "buffer too small".
-  std::string pattern = " " + expand_microseconds(format, microseconds);
+  // Time stamp formats are short: on the stack, nothing is allocated but the result.
+  constexpr size_t kShortFormat = 80;
+  if (format.size() <= kShortFormat) {
+    char pattern[3 * kShortFormat + 2] = {' '};
+    expand_microseconds(format, microseconds, pattern + 1);
+    char buffer[8 * kShortFormat];
+    if (std::optional<std::string> text = try_strftime(buffer, pattern, local)) return *text;
+  }
+  std::string pattern(3 * format.size() + 2, '\0');
+  pattern[0] = ' ';
+  expand_microseconds(format, microseconds, pattern.data() + 1);
   std::vector<char> buffer(pattern.size() * 4 + 64);
   for (;;) {
-    size_t written = strftime_l(buffer.data(), buffer.size(), pattern.c_str(), &local, c_locale());
-    if (written > 0) return std::string(buffer.data() + 1, written - 1);
+    if (std::optional<std::string> text = try_strftime(buffer, pattern.c_str(), local)) {
+      return *text;
+    }
     buffer.resize(buffer.size() * 2);
   }
 }

@@ -55,6 +55,25 @@ TEST(FormatTime, UsesLocalTime) {
   EXPECT_EQ(format_time(at(k2026Dec17_040850, 0), "%d %H"), "16 23");
 }
 
+TEST(FormatTime, LocalTimeIsRightAcrossAnOffsetChangeAndForOffsetsWithSeconds) {
+  // Times of one minute and the next, formatted in turn, as log lines are.
+  constexpr long long k2024Mar31_005959 = 1711846799;  // UTC: summer time starts a second later
+  {
+    ScopedTimeZone central("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(format_time(at(k2024Mar31_005959 - 29, 0), "%H:%M:%S"), "01:59:30");
+    EXPECT_EQ(format_time(at(k2024Mar31_005959, 0), "%H:%M:%S"), "01:59:59");
+    EXPECT_EQ(format_time(at(k2024Mar31_005959 + 1, 0), "%H:%M:%S"), "03:00:00");
+    EXPECT_EQ(format_time(at(k2024Mar31_005959 + 31, 0), "%H:%M:%S %Z"), "03:00:30 CEST");
+  }
+  {
+    // An offset of 19 min 32 s: seconds of the minute past 27 fall into the next local minute.
+    ScopedTimeZone odd("XST-0:19:32");
+    EXPECT_EQ(format_time(at(k2024Mar31_005959 - 59, 0), "%H:%M:%S"), "01:18:32");
+    EXPECT_EQ(format_time(at(k2024Mar31_005959 - 31, 0), "%H:%M:%S"), "01:19:00");
+    EXPECT_EQ(format_time(at(k2024Mar31_005959, 0), "%H:%M:%S"), "01:19:31");
+  }
+}
+
 TEST(GetTime, IsTheCurrentTime) {
   TimePoint first = get_time();
   TimePoint second = get_time();

@@ -53,7 +53,10 @@ Formatter::Formatter(std::string_view format, std::string_view date_format)
 }
 
 std::string Formatter::format(const LogRecord& record, bool /*terminal*/) const {
+  // Room for the line, its time stamp and the line feed a handler adds: one allocation.
+  constexpr size_t kRoomBesideTheMessage = 128;
   std::string out;
+  out.reserve(record.message.size() + record.logger_name.size() + kRoomBesideTheMessage);
   for (const Piece& piece : pieces_) {
     switch (piece.field) {
       case Field::kLiteral:
