@@ -1,7 +1,5 @@
 #include "cli/program.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,8 +27,6 @@ constexpr int kExitAfterInterrupt = 128 + SIGINT;
 constexpr int kExitAfterFailure = 1;
 // How long adopted processes still running at the end have to end after SIGTERM.
 constexpr auto kLeftBehindGrace = std::chrono::seconds(2);
-// Free memory at the top of the heap that the process keeps rather than returns.
-constexpr int kKeptFreeHeap = 4 * 1024 * 1024;
 
 int run_entry(const std::function<int()>& entry) {
   try {
@@ -63,10 +59,6 @@ int run_program(int argc, char** argv, const std::function<int()>& entry) {
       varnit::set_process_argv(argc, argv);
       wispen::wispen_main::overwrite_token_values(argc, argv);
     }
-    // Memory freed at the top of the heap stays with the process: the archive's compressor takes
-    // and frees the same few hundred KiB for every file it packs, and handing them back to the
-    // system each time made every packed file fault them in anew.
-    mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap);
     varnit::ignore_sigpipe();
     varnit::install_signal_recorder(SIGINT);
     // A cancelled or timed-out CI job, or a closed terminal, ends the run as Control-C does: what

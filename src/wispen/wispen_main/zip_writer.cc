@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -333,6 +334,20 @@ void ZipWriter::add_bytes(const std::string& name, std::string data, time_t mtim
   add_source(name, libzip().source_buffer(archive_, kept.data(), kept.size(), 0), mtime, mode);
 }
 
+namespace {
+
+// The compressor takes and frees the same few hundred KiB for every file it packs; freed at the top
+// of the heap, they went back to the system each time and every packed file faulted them in anew.
+// Kept from the first archive on: by then the run forks no more workers, whose every fork would
+// copy the page tables of the memory kept.
+void keep_freed_heap() {
+  constexpr int kKeptFreeHeap = 4 * 1024 * 1024;
+  static const bool kept = mallopt(M_TRIM_THRESHOLD, kKeptFreeHeap) == 1;
+  (void)kept;
+}
+
+}  // namespace
+
 std::optional<std::string> ZipWriter::finish() {
   if (entries_ == 0) {
     libzip().discard(std::exchange(archive_, nullptr));
@@ -342,6 +357,7 @@ std::optional<std::string> ZipWriter::finish() {
     }
     return kEmptyArchive;
   }
+  keep_freed_heap();
   if (libzip().close(archive_) != 0) {
     varnit::check_signals();  // cancelled for a signal: its action decides, not a write error
     fail("Cannot write");
