@@ -149,6 +149,10 @@ function(wispen_tests name)
   add_executable(${name} ${ARG_SOURCES})
   wispen_link(${name} PRIVATE ${ARG_LINKS})
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
+  # Every test case starts the executable anew, and the loader's relocations of a position-
+  # independent executable (hundreds of thousands under the sanitizers) are most of that start.
+  # The programs under test stay position-independent.
+  target_link_options(${name} PRIVATE -no-pie)
   target_compile_definitions(${name} PRIVATE
     WISPEN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" WISPEN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Leaks are looked for (the sanitizer's default) in every test process and in every program a

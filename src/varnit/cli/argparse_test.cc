@@ -145,14 +145,14 @@ TEST(ArgumentParserTest, CustomActionGetsConvertedValuesAndOptionString) {
 TEST(ArgumentParserTest, HelpActionPrintsHelpAndRequestsExitZero) {
   ScopedEnv columns("COLUMNS", "80");
   ArgumentParser parser({.prog = "p"});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   try {
     parser.parse_known_args({"--help"});
     FAIL() << "no exit request";
   } catch (const ExitRequest& e) {
     EXPECT_EQ(e.code, 0);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "usage: p [-h]\n\noptions:\n  -h, --help  show this help message and exit\n");
   EXPECT_EQ(parser.parse_known_args({"-he"}).extras, std::vector<std::string>{"-he"});
 }

@@ -13,12 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
-using test_support::TempDir;
 
 fs::perms permissions(const fs::path& path) { return fs::status(path).permissions(); }
 
 TEST(ReplaceFile, WritesANewFileWithThePlainOpenMode) {
-  TempDir dir;
+  test_support::TempDir dir;
   mode_t old_mask = umask(027);
   replace_file((dir.path() / "new.yaml").string(), "a: 1\n");
   umask(old_mask);
@@ -29,7 +28,7 @@ TEST(ReplaceFile, WritesANewFileWithThePlainOpenMode) {
 }
 
 TEST(ReplaceFile, ReplacesAnExistingFileKeepingItsModeAndWritesThroughALink) {
-  TempDir dir;
+  test_support::TempDir dir;
   fs::path target = dir.path() / "actual.yaml";
   { std::ofstream(target) << "old content that is longer\n"; }
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
@@ -43,7 +42,7 @@ TEST(ReplaceFile, ReplacesAnExistingFileKeepingItsModeAndWritesThroughALink) {
 }
 
 TEST(ReplaceFile, AFailedWriteLeavesNothingBehind) {
-  TempDir dir;
+  test_support::TempDir dir;
   EXPECT_THROW(replace_file((dir.path() / "missing" / "x.yaml").string(), "a"), OsError);
   fs::create_directory(dir.path() / "taken");
   EXPECT_THROW(replace_file((dir.path() / "taken").string(), "a"), OsError);

@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::read_file;
-using test_support::TempDir;
 
 LogRecord record(int level, std::string message) {
   return LogRecord{level, "t", std::move(message), get_time(), 1};
@@ -59,7 +58,7 @@ TEST(StreamHandler, WritesOneLinePerRecordAndNamesStandardStreams) {
 }
 
 TEST(FileHandler, AppendsFormattedRecordsAndNamesItsPath) {
-  TempDir dir;
+  test_support::TempDir dir;
   fs::path path = dir.path() / "run.log";
   { std::ofstream(path) << "earlier\n"; }
   FileHandler handler(path.string());
@@ -71,7 +70,7 @@ TEST(FileHandler, AppendsFormattedRecordsAndNamesItsPath) {
 }
 
 TEST(FileHandler, UnopenableFileIsAnOsErrorNamingThePath) {
-  TempDir dir;
+  test_support::TempDir dir;
   std::string path = (dir.path() / "missing" / "run.log").string();
   try {
     FileHandler handler(path);

@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
-using test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -47,7 +46,7 @@ class TaskLogTest : public ::testing::Test {
     get_logger("").add_handler(managed_handlers.tasklog);
   }
 
-  TempDir dir_;
+  test_support::TempDir dir_;
   fs::path log_path_;
   test_support::ScopedTaskLog tasklog_state_;
   test_support::ScopedLoggerState root_state_;

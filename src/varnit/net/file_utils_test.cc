@@ -18,10 +18,10 @@ namespace varnit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::Not;
-using testing::UnorderedElementsAre;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 using wispen_test::failure_message;
 using wispen_test::ScopedCwd;
 using wispen_test::TempDir;
@@ -52,7 +52,7 @@ TEST(LocationTest, LocalLocationsArePlainPathsAndFileUrlsOfThisMachine) {
   EXPECT_EQ(file_url("images/a.bin"), "file:///images/a.bin");
 }
 
-class LocalDirTest : public testing::Test {
+class LocalDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp.write("set1/a.bin", "a");
@@ -99,7 +99,7 @@ TEST(RemoteDirTest, OtherSchemesAreRefusedByName) {
               HasSubstr("host 'other'"));
 }
 
-class FtpDirTest : public testing::Test {
+class FtpDirTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { init_network_clients(); }
 

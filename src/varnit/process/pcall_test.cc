@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::blocked_forever;
 using ::testing::HasSubstr;
+using testing::RaisedBy;
 
 // A pipe the tasks write their lines to.
 class Lines {
@@ -57,10 +58,6 @@ class Lines {
     if (ends_[1] >= 0) ::close(std::exchange(ends_[1], -1));
   }
   int ends_[2];
-};
-
-struct RaisedBy {
-  int signo;
 };
 
 class PcallTest : public testing::ProcessTest {

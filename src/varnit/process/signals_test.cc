@@ -18,12 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::expect_no_children_left;
+using testing::RaisedBy;
 using testing::reap;
 using testing::signal_later;
-
-struct RaisedBy {
-  int signo;
-};
 
 class SignalsTest : public testing::ProcessTest {
  protected:

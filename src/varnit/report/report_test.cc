@@ -20,8 +20,6 @@
 namespace varnit {
 namespace {
 
-using test_support::TempDir;
-
 class ReportTest : public testing::ProcessTest {
  protected:
   void SetUp() override {
@@ -52,7 +50,7 @@ class ReportTest : public testing::ProcessTest {
     EXPECT_EQ(child.exit_code(), 0);
   }
 
-  TempDir dir;
+  test_support::TempDir dir;
   std::unique_ptr<ReportServer> server;
   std::shared_ptr<ReportClient> client;
 };
@@ -176,7 +174,7 @@ TEST_F(ReportTest, EventsWithoutAnOpenEntryAreRefused) {
 }
 
 TEST(ReportServerLife, EndsWithTheProcessThatStartedItAndRemovesItsSocketDirectory) {
-  TempDir dir;
+  test_support::TempDir dir;
   std::filesystem::path tmp = dir.path() / "tmp";
   std::filesystem::create_directories(tmp);
   int pids[2];
@@ -204,7 +202,7 @@ TEST(ReportServerLife, EndsWithTheProcessThatStartedItAndRemovesItsSocketDirecto
 // Control-C, a hang-up or SIGTERM sent to the run's process group reach the server too: the run
 // handles them and still reports, so the server goes on serving.
 TEST(ReportServerLife, SignalsMeantForTheRunDoNotEndIt) {
-  TempDir dir;
+  test_support::TempDir dir;
   ReportServer server(dir.path().string());
   server.start_server();
   ReportClient client(server.socketpath());
@@ -221,7 +219,7 @@ TEST(ReportServerLife, SignalsMeantForTheRunDoNotEndIt) {
 }
 
 TEST(ReportServerLife, StopRemovesTheSocketAndAStoppedServerRefusesClients) {
-  TempDir dir;
+  test_support::TempDir dir;
   ReportServer server(dir.path().string());
   server.start_server();
   std::string path = server.socketpath();

@@ -62,6 +62,11 @@ inline int reap(pid_t pid) {
   return status;
 }
 
+/// What a test's signal handler throws: the signal it was called for.
+struct RaisedBy {
+  int signo;
+};
+
 /// Expects that this process has no child left, reaped or not.
 inline void expect_no_children_left() {
   errno = 0;

@@ -12,8 +12,6 @@ namespace wispen::bringup_broker {
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kBringUpRpcLogger); }
-
 // The port, or nullopt while none is published.
 std::optional<int> published(const varnit::SharedInt32& port) {
   int value = port.get();
@@ -37,7 +35,7 @@ int wait_for_port(const PortWait& wait) {
     if (wait.worker_alive && !wait.worker_alive()) {
       port = published(*wait.port);
       if (port) break;
-      logger().error("Bringup worker server ended before it published its port.");
+      bringup_rpc_logger().error("Bringup worker server ended before it published its port.");
       throw exceptions::ServerNotStarted();
     }
     if (wait.debug) {
@@ -50,8 +48,9 @@ int wait_for_port(const PortWait& wait) {
       wait.sleep(interval);
       ++attempt;
       if (attempt > MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS) {
-        logger().error(fmt::format("Bringup worker server could not start after {} attempts.",
-                                   MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS));
+        bringup_rpc_logger().error(
+            fmt::format("Bringup worker server could not start after {} attempts.",
+                        MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS));
         throw exceptions::ServerNotStarted();
       }
     }
@@ -64,8 +63,8 @@ int wait_for_port(const PortWait& wait) {
 }
 
 varnit::XmlRpcClient connect_to_worker(const WorkerAddress& address, const Sleep& sleep) {
-  logger().debug(fmt::format("{} trying to connect to Server (host: {}, port: {})",
-                             address.broker_text, address.host, address.port));
+  bringup_rpc_logger().debug(fmt::format("{} trying to connect to Server (host: {}, port: {})",
+                                         address.broker_text, address.host, address.port));
   const std::chrono::duration<double> interval(XMLRPC_CONNECT_RETRY_INTERVAL_SEC);
   for (int attempt = 1; attempt <= MAX_XMLRPC_CONNECT_RETRY; ++attempt) {
     try {
@@ -73,7 +72,8 @@ varnit::XmlRpcClient connect_to_worker(const WorkerAddress& address, const Sleep
                                    .port = static_cast<uint16_t>(address.port),
                                    .secret = address.secret});
       client.call("test_connection");
-      logger().debug(fmt::format("{} is connected on port {}", address.broker_text, address.port));
+      bringup_rpc_logger().debug(
+          fmt::format("{} is connected on port {}", address.broker_text, address.port));
       return client;
     } catch (...) {
       // Any failure of an attempt, an interrupt included, only counts as a failed attempt.
@@ -86,8 +86,8 @@ varnit::XmlRpcClient connect_to_worker(const WorkerAddress& address, const Sleep
     }
     sleep(interval);
   }
-  logger().error(fmt::format("{} could not connect to Server (host: {}, port: {})",
-                             address.broker_text, address.host, address.port));
+  bringup_rpc_logger().error(fmt::format("{} could not connect to Server (host: {}, port: {})",
+                                         address.broker_text, address.host, address.port));
   throw exceptions::NoConnectionError(address.port, address.pid);
 }
 

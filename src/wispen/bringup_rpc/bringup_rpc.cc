@@ -15,8 +15,6 @@ namespace wispen::bringup_broker {
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kBringUpRpcLogger); }
-
 [[noreturn]] void refuse(const std::string& name) {
   throw varnit::Error(fmt::format("method \"{}\" is not supported", name));
 }
@@ -70,7 +68,7 @@ void BringUpRpcServer::add(const std::string& name, const ServedName& served) {
       varnit::Value value = read(params);  // a failure here is the call's fault, as it stands
       if (value.is_none()) refuse(name);
       try {
-        logger().debug(
+        bringup_rpc_logger().debug(
             fmt::format("Retrieved attribute {} with value :\n{}.", name, varnit::pformat(value)));
       } catch (const std::exception&) {
         if (debug) post_mortem(std::current_exception());
@@ -82,8 +80,8 @@ void BringUpRpcServer::add(const std::string& name, const ServedName& served) {
   }
   server_.add_method(name, [this, name, run = served.run](const varnit::List& params) {
     try {
-      logger().debug(fmt::format("Calling function {} with parameters {} ...", name,
-                                 varnit::repr(varnit::Value(params))));
+      bringup_rpc_logger().debug(fmt::format("Calling function {} with parameters {} ...", name,
+                                             varnit::repr(varnit::Value(params))));
       return run(params);
     } catch (const std::exception&) {
       if (debug) post_mortem(std::current_exception());
@@ -117,10 +115,12 @@ void BringUpRpcServer::serve_forever(std::chrono::duration<double> poll_interval
   } catch (const std::exception&) {
     auto is_signal_error = hooks.is_signal_error ? hooks.is_signal_error : is_signal_error_by_kind;
     if (!is_signal_error(std::current_exception())) {
-      logger().exception("Exception encountered.  Tearing down all topologies ...");
+      bringup_rpc_logger().exception("Exception encountered.  Tearing down all topologies ...");
     }
     tear_down();
   }
 }
+
+varnit::Logger& bringup_rpc_logger() { return varnit::get_logger(kBringUpRpcLogger); }
 
 }  // namespace wispen::bringup_broker

@@ -21,10 +21,16 @@
 #include "varnit/net/rpc/xmlrpc_server.h"
 #include "wispen/bringup_rpc/bringup_served_names.h"
 
+namespace varnit {
+class Logger;
+}  // namespace varnit
+
 namespace wispen::bringup_broker {
 
 /// The logger of the broker module, which every message of the Bring-up RPC goes through.
 inline constexpr const char* kBringUpRpcLogger = "varnit.wispen.bringup_broker";
+/// The logger named kBringUpRpcLogger.
+varnit::Logger& bringup_rpc_logger();
 /// The port the worker's server binds: the kernel chooses a free one.
 inline constexpr int REQUEST_KERNEL_TO_ALLOCATE_PORT = 0;
 /// The address of the worker's server.

@@ -25,8 +25,6 @@ using varnit::Value;
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kModuleName); }
-
 // The text form of a cleaner class in messages: its dotted name.
 std::string class_text(const Value& cls) {
   return cls.is_class() ? cls.as_class()->dotted_name() : varnit::repr(cls);
@@ -118,7 +116,7 @@ class GroupExpansion {
     if (truthy(platforms) && loader_.testbed()) {
       definition.set(
           "devices", devices_of_platforms(index(), platforms.as_list(), [&](const std::string& p) {
-            logger().warning(
+            loader_logger().warning(
                 fmt::format("Platform {} specified in group {} not found in any testbed device.  "
                             "Ignoring...",
                             p, group.key));
@@ -131,7 +129,7 @@ class GroupExpansion {
         const std::vector<std::string>& found = index().with_os(os.as_text());
         members.insert(members.end(), found.begin(), found.end());
         if (members.empty()) {
-          logger().warning(fmt::format(
+          loader_logger().warning(fmt::format(
               "os {} specified in group {} not found in any testbed device.  Ignoring...",
               os.as_text(), group.key));
         }
@@ -258,7 +256,7 @@ Value BaseWispenFileLoader::process_groups(Value content) {
       if (!index) index.emplace(*testbed_);
       definition.set(
           "devices", devices_of_platforms(*index, platforms.as_list(), [&](const std::string& p) {
-            logger().warning(
+            loader_logger().warning(
                 fmt::format("Platform {} specified in cleaner {} not found in any testbed device.  "
                             "Ignoring...",
                             p, cleaner.key));

@@ -23,8 +23,6 @@ using varnit::Value;
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kModuleName); }
-
 // Where an image value was found, for messages.
 std::string where(const std::string& device_name, const std::string& image_role) {
   return image_role.empty() ? fmt::format("device '{}'", device_name)
@@ -61,8 +59,8 @@ void check_exists(const Value& image, const std::string& device_name, CheckedIma
   if (!file_utils().is_local(location)) return;
   if (location.find(':') != std::string::npos) return;
   if (!is_regular_file(location, checked)) {
-    logger().warning(fmt::format("Cannot verify existence of image '{}' for device '{}'", location,
-                                 device_name));
+    loader_logger().warning(fmt::format("Cannot verify existence of image '{}' for device '{}'",
+                                        location, device_name));
   }
 }
 
@@ -155,7 +153,7 @@ void BaseWispenFileLoader::_load_role_based_image_list(const std::string& device
                                                        const std::string& image_role,
                                                        const Value& images) {
   if (!truthy(images) && invoke_clean_) {
-    logger().warning(
+    loader_logger().warning(
         fmt::format("No clean image provided for device {} role {}", device_name, image_role));
   }
   check_all_exist(images, "images", device_name, image_role, checked_images());
@@ -189,7 +187,7 @@ bool BaseWispenFileLoader::_load_role_based_image_dict(const std::string& device
   if (!truthy(base_dir)) {
     Value file = spec.get("file", Value(List{}));
     if (!truthy(file) && invoke_clean_) {
-      logger().warning(
+      loader_logger().warning(
           fmt::format("No clean image provided for device {} role {}", device_name, image_role));
     }
     if (!truthy(spec.get("transfer_options"))) spec.erase("transfer_options");

@@ -268,7 +268,7 @@ TEST_F(ImageLoadingTest, PatternsThatAreNeverUsedAreNeverCompiled) {
   }
 }
 
-using CountingLoader = testing::FrameworkLoadCounter<BaseWispenFileLoader>;
+using BaseCountingLoader = testing::FrameworkLoadCounter<BaseWispenFileLoader>;
 
 class ImagePassesTest : public ImageLoadingTest {
  protected:
@@ -288,7 +288,7 @@ class ImagePassesTest : public ImageLoadingTest {
 };
 
 TEST_F(ImagePassesTest, AnExpandedDirectoryRunsTheSecondPassExactlyOnce) {
-  CountingLoader counting;
+  BaseCountingLoader counting;
   Value info = counting.load(
       {clean_file(Value::map({{"base_dir", set1().string()}, {"include", ".*\\.bin"}}))});
   EXPECT_EQ(counting.framework_loads, 2);
@@ -305,7 +305,7 @@ TEST_F(ImagePassesTest, AnExpandedDirectoryRunsTheSecondPassExactlyOnce) {
 }
 
 TEST_F(ImagePassesTest, ADirectoryThatSelectsNothingIsReportedByTheSecondPass) {
-  CountingLoader counting;
+  BaseCountingLoader counting;
   Value info = counting.load({clean_file(
       Value::map({{"base_dir", set1().string()}, {"include", ".*"}, {"exclude", ".*"}}))});
   EXPECT_EQ(counting.framework_loads, 2);
@@ -315,7 +315,7 @@ TEST_F(ImagePassesTest, ADirectoryThatSelectsNothingIsReportedByTheSecondPass) {
 }
 
 TEST_F(ImagePassesTest, ImagesWithoutDirectoriesLoadOnce) {
-  CountingLoader counting;
+  BaseCountingLoader counting;
   Value info = counting.load({clean_file(Value::list({(set1() / "a.bin").string()}))});
   EXPECT_EQ(counting.framework_loads, 1);
   EXPECT_FALSE(info["cleaners"]["MyCleaner"].contains("module"));

@@ -25,8 +25,6 @@ using varnit::Value;
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kModuleName); }
-
 varnit::YamlLoader::Args framework_args(BaseWispenFileLoader* self,
                                         BaseWispenFileLoaderArgs& args) {
   varnit::YamlLoader::Preprocessor preprocessor = std::move(args.preprocessor);
@@ -140,7 +138,7 @@ void BaseWispenFileLoader::load_images(const Value& content, bool& done_loading)
     if (!truthy(settings.get("images"))) {
       settings.set("images", Value(varnit::List{}));
       if (invoke_clean_) {
-        logger().warning(fmt::format("No clean image provided for device {}", device.key));
+        loader_logger().warning(fmt::format("No clean image provided for device {}", device.key));
       }
     }
     const Value& images = settings.at("images");
@@ -169,7 +167,7 @@ Value BaseWispenFileLoader::pre_process_content(Value content, Map* locations) {
       varnit::check_signals();
       const std::vector<std::string>& names = index.with_platform(platform.key);
       if (names.empty()) {
-        logger().warning(
+        loader_logger().warning(
             fmt::format("Platform {} not found in any testbed device.  Ignoring...", platform.key));
         continue;
       }
@@ -260,13 +258,15 @@ Value WispenFileLoader::post_process_content(Value content) {
     entry.as_map().erase("module");
     bringup_class_name_ = name;
   } catch (const varnit::MissingKeyError&) {
-    logger().debug("Did not find bringup class defined in clean configuration.");
+    loader_logger().debug("Did not find bringup class defined in clean configuration.");
   } catch (const varnit::WrongTypeError&) {
-    logger().debug("Did not find bringup class defined in clean configuration.");
+    loader_logger().debug("Did not find bringup class defined in clean configuration.");
   } catch (const varnit::IndexError&) {
-    logger().debug("Did not find bringup class defined in clean configuration.");
+    loader_logger().debug("Did not find bringup class defined in clean configuration.");
   }
   return content;
 }
+
+varnit::Logger& loader_logger() { return varnit::get_logger(kModuleName); }
 
 }  // namespace wispen::loader

@@ -22,6 +22,10 @@
 #include "varnit/yaml/testbed.h"
 #include "varnit/yaml/yaml_loader.h"
 
+namespace varnit {
+class Logger;
+}  // namespace varnit
+
 namespace wispen::loader {
 
 /// The most load passes one `load` runs.
@@ -34,6 +38,8 @@ inline constexpr const char* DEFAULT_WISPEN_CLEANER_CLS_ENTRYPOINT_KEY = "defaul
 inline constexpr const char* DEFAULT_CLEANER_CLS = "oskera.clean.DeviceClean";
 /// The module's dotted path; also the name of its logger.
 inline constexpr const char* kModuleName = "varnit.wispen.loader.loadcore";
+/// The logger of the loader module.
+varnit::Logger& loader_logger();
 /// Marks the module as part of the tool's own machinery.
 inline constexpr bool wispen_infra = true;
 

@@ -23,8 +23,6 @@ using varnit::Value;
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kModuleLoggerName); }
-
 // The settings of the first orchestrator named in the clean information's `bringup` section,
 // the mapping itself; nothing when there is no such entry.
 const Value* first_bringup_entry(const Value& cleaninfo) {
@@ -69,13 +67,13 @@ void WispenMain::instantiate_bringup_worker_if_required() {
   if (const Value* entry = first_bringup_entry(cleaninfo)) {
     bringup_entry = *entry;
   } else {
-    logger().debug("No bringup clean configuration was found.");
+    module_logger().debug("No bringup clean configuration was found.");
   }
 
   if (!varnit::truthy(bringup_entry) && !varnit::truthy(orchestrator) &&
       !varnit::truthy(orchestrator_named_to_the_broker())) {
-    logger().debug("Running in clean-only mode (with bringup disabled).");
-    logger().debug(
+    module_logger().debug("Running in clean-only mode (with bringup disabled).");
+    module_logger().debug(
         "No bringup orchestrator has been specified either via the -orchestrator argument or via "
         "the clean file.");
     return;
@@ -105,18 +103,18 @@ void WispenMain::launch_dynamic_topology_if_required() {
   Value output_clean_config = bringup->output_clean_config();
   if (!varnit::truthy(output_clean_config)) return;
 
-  logger().info("Just-in-time clean configuration detected.  Merging ...");
+  module_logger().info("Just-in-time clean configuration detected.  Merging ...");
   Value merged = load_raw_clean_files(clean_files);
   try {
     varnit::recursive_update(merged.as_map(), output_clean_config.as_map());
     loader::WispenFileLoader file_loader({.testbed = testbed});
     cleaninfo = file_loader.load({merged});
   } catch (const std::exception& failure) {
-    logger().exception(
+    module_logger().exception(
         fmt::format("Just-in-time clean configuration could not be merged : {}.", failure.what()));
   }
-  logger().info(varnit::banner("Merged Clean Information"));
-  logger().info(varnit::pformat(cleaninfo) + "\n");
+  module_logger().info(varnit::banner("Merged Clean Information"));
+  module_logger().info(varnit::pformat(cleaninfo) + "\n");
 }
 
 void WispenMain::teardown_dynamic_topology_if_required() {

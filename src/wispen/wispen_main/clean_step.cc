@@ -24,8 +24,6 @@ using varnit::Value;
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kModuleLoggerName); }
-
 // How long the live log viewer has to end after its terminate request when the run ends.
 constexpr auto kViewerGrace = std::chrono::seconds(2);
 
@@ -66,8 +64,9 @@ void WispenMain::do_clean_if_required() {
   start_liveview();
   WispenEngine engine =
       WispenEngine::from_cleandefs(cleandefs, varnit::truthy(debug), reporter.get());
-  logger().info(fmt::format("Executing wispen on testbed: {}", testbed ? testbed->name() : "None"));
-  logger().info(fmt::format("   clean files: {}\n", varnit::repr(clean_files)));
+  module_logger().info(
+      fmt::format("Executing wispen on testbed: {}", testbed ? testbed->name() : "None"));
+  module_logger().info(fmt::format("   clean files: {}\n", varnit::repr(clean_files)));
 
   CleanFinishedNote note;
   auto closing_steps = [this] {

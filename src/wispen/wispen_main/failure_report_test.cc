@@ -75,9 +75,9 @@ TEST_F(ProcessException, BareTextOnStandardOutputForParseAndBringupFailures) {
        exceptions::FailedToCreateBringupWorker().message() + "\n"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     std::string msg = process_exception(c.failure, false);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
     EXPECT_NE(msg.find("Traceback"), std::string::npos);
   }
   EXPECT_TRUE(capture_->entries().empty());

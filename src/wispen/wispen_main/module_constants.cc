@@ -47,4 +47,6 @@ void load_wispen_main_module() {
   });
 }
 
+varnit::Logger& module_logger() { return varnit::get_logger(kModuleLoggerName); }
+
 }  // namespace wispen::wispen_main

@@ -3,6 +3,10 @@
 
 #include <string>
 
+namespace varnit {
+class Logger;
+}  // namespace varnit
+
 namespace wispen::wispen_main {
 
 /// Base of the default run-information and archive directories (the installation prefix joined
@@ -15,6 +19,8 @@ extern std::string CLI_DESCRIPTION;
 
 /// The module logger of the run's program module.
 inline constexpr const char* kModuleLoggerName = "varnit.wispen.wispen_main";
+/// The logger of the program module, which the run's steps write to.
+varnit::Logger& module_logger();
 
 /// Name of a run-information directory and of a results archive (before ".zip").
 inline constexpr const char* DEFAULT_DIR_FORMAT = "Wispen_%Y%b%d_%H:%M:%S.%f";

@@ -13,11 +13,7 @@
 
 namespace wispen::wispen_main {
 
-namespace {
-
-varnit::Logger& logger() { return varnit::get_logger(kModuleLoggerName); }
-
-}  // namespace
+namespace {}  // namespace
 
 int WispenMain::run(const varnit::Map& /*kwargs*/) {
   int exit_code = 0;
@@ -58,8 +54,8 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
     try {
       send_detailed_clean_email_report_to_user(resp, msg);
     } catch (const std::exception& failure) {
-      logger().error("Failed to send email.");
-      logger().error(failure.what());
+      module_logger().error("Failed to send email.");
+      module_logger().error(failure.what());
     }
     varnit::check_signals();  // an interrupt during the mail leaves the run
   }
@@ -76,7 +72,7 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
     } catch (const std::exception&) {
       std::string trace = varnit::format_exception_text(std::current_exception());
       if (trace.ends_with('\n')) trace.pop_back();
-      logger().warning("Issue stopping file server:\n" + trace);
+      module_logger().warning("Issue stopping file server:\n" + trace);
     }
   }
   varnit::check_signals();  // an interrupt while the file servers stopped leaves the run

@@ -36,8 +36,6 @@ using varnit::Value;
 
 namespace {
 
-varnit::Logger& logger() { return varnit::get_logger(kModuleLoggerName); }
-
 using FieldPointer = Value WispenMain::*;
 
 // Option destinations and the fields that receive them.
@@ -210,7 +208,8 @@ void WispenMain::prepare(WispenMainArgs& args) {
     if (std::find(argv.begin(), argv.end(), "-pdb") != argv.end()) debug = true;
   }
   if (varnit::truthy(logdir)) {
-    logger().warning("DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead");
+    module_logger().warning(
+        "DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead");
     runinfo_dir = logdir;
   }
   if (varnit::truthy(runinfo_dir)) {
@@ -229,8 +228,8 @@ void WispenMain::prepare_guarded() {
   cliargs = help_requested ? Map() : utils::parse_cli_args(*parser);
   merge_fields(cliargs);
   if (!help_requested) {
-    logger().debug(varnit::banner("cli_options"));
-    logger().debug(varnit::pformat(Value(cliargs)));
+    module_logger().debug(varnit::banner("cli_options"));
+    module_logger().debug(varnit::pformat(Value(cliargs)));
   }
 
   testbed = varnit::testbed_loader(testbed_file);
@@ -238,11 +237,11 @@ void WispenMain::prepare_guarded() {
   if (runinfo_in_use && !help_requested) copy_inputs();
 
   if (varnit::truthy(device_image_deprecated)) {
-    logger().warning(
+    module_logger().warning(
         "DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead");
   }
   if (varnit::truthy(os_image_deprecated)) {
-    logger().warning(
+    module_logger().warning(
         "DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
   }
 
@@ -259,8 +258,8 @@ void WispenMain::prepare_guarded() {
   // An interrupt during the set-up's work that never waits ends the program before the run is
   // shown, not the clean step after it.
   varnit::check_signals();
-  logger().info(varnit::banner("Clean Information"));
-  logger().info(varnit::pformat(cleaninfo) + "\n");
+  module_logger().info(varnit::banner("Clean Information"));
+  module_logger().info(varnit::pformat(cleaninfo) + "\n");
 }
 
 void WispenMain::copy_inputs() {
