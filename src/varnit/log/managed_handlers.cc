@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 namespace varnit {
 
@@ -33,13 +34,14 @@ ScreenHandler::ScreenHandler() : StreamHandler(stdout) {
 }
 
 ForkLogScope::ForkLogScope(TaskLogHandler& handler, std::optional<std::string> previous,
-                           LogFile& previous_file)
-    : handler_(handler), previous_(std::move(previous)) {
+                           pid_t previous_owner, LogFile& previous_file)
+    : handler_(handler), previous_(std::move(previous)), previous_owner_(previous_owner) {
   previous_file_.swap(previous_file);
 }
 
 ForkLogScope::~ForkLogScope() {
   handler_.next_fork_file_ = std::move(previous_);
+  handler_.next_fork_owner_ = previous_owner_;
   handler_.next_fork_opened_.swap(previous_file_);
   previous_file_.close();
 }
@@ -71,10 +73,10 @@ ForkLogFile TaskLogHandler::open_fork_logfile(std::string name) const {
 
 ForkLogScope TaskLogHandler::next_fork_logfile(ForkLogFile prepared) noexcept {
   std::optional<std::string> previous = std::move(next_fork_file_);
+  pid_t previous_owner = std::exchange(next_fork_owner_, getpid());
   next_fork_file_ = std::move(prepared.name);
-  next_fork_owner_ = getpid();
   next_fork_opened_.swap(prepared.file);  // `prepared.file` holds the previous scope's file now
-  return ForkLogScope(*this, std::move(previous), prepared.file);
+  return ForkLogScope(*this, std::move(previous), previous_owner, prepared.file);
 }
 
 std::string TaskLogHandler::in_log_directory(const std::string& name) const {

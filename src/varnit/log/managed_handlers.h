@@ -50,8 +50,9 @@ struct ForkLogFile {
 /// it restores the name that was pending before.
 class ForkLogScope {
  public:
-  /// Takes over `previous_file`, the file opened for the name pending before.
-  ForkLogScope(TaskLogHandler& handler, std::optional<std::string> previous,
+  /// Takes over `previous_file`, the file opened for the name pending before, which was pending
+  /// for the children of `previous_owner`.
+  ForkLogScope(TaskLogHandler& handler, std::optional<std::string> previous, pid_t previous_owner,
                LogFile& previous_file);
   /// Closes this process's copy of the scope's file.
   ~ForkLogScope();
@@ -61,6 +62,7 @@ class ForkLogScope {
  private:
   TaskLogHandler& handler_;
   std::optional<std::string> previous_;
+  pid_t previous_owner_;
   LogFile previous_file_;
 };
 

@@ -148,6 +148,25 @@ TEST_F(TaskLogTest, NextForkLogfileNamesTheLogOfChildrenForkedInsideTheScope) {
   EXPECT_THAT(read_file(log_path_), Not(HasSubstr("worker line")));
 }
 
+TEST_F(TaskLogTest, AScopeEndedInAChildLeavesItsLaterChildrenOutOfThePendingScopeItInherited) {
+  std::string own_log = (dir_.path() / "own.log").string();
+  {
+    auto scope = managed_handlers.tasklog->next_fork_logfile("worker.log");
+    run_in_child([&own_log] {
+      managed_handlers.tasklog->changeFile(own_log);
+      {
+        auto inner = managed_handlers.tasklog->next_fork_logfile("inner.log");
+        run_in_child([] { get_logger("").info("inner child"); });
+      }
+      // The scope pending when this process was forked was its parent's, not its own.
+      run_in_child([] { get_logger("").info("later child"); });
+    });
+  }
+  EXPECT_THAT(read_file(dir_.path() / "inner.log"), HasSubstr("inner child"));
+  EXPECT_THAT(read_file(own_log), HasSubstr("later child"));
+  EXPECT_THAT(read_file(dir_.path() / "worker.log"), Not(HasSubstr("later child")));
+}
+
 TEST_F(TaskLogTest, FilesOpenedAheadServeChildrenForkedBackToBack) {
   // Both files are opened before either child is forked, as a parent forking a batch does.
   ForkLogFile first = managed_handlers.tasklog->open_fork_logfile("first.log");
