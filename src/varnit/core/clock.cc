@@ -61,9 +61,13 @@ struct tm local_time(time_t epoch_seconds) {
   bool same_zone = cache.zone_offset == ::timezone && cache.daylight == ::daylight &&
                    cache.names[0] == ::tzname[0] && cache.names[1] == ::tzname[1];
   if (!cache.filled || cache.minute != minute || !same_zone) {
-    localtime_r(&minute, &cache.local);
-    cache =
-        MinuteCache{true, minute, ::timezone, ::daylight, {::tzname[0], ::tzname[1]}, cache.local};
+    localtime_r(&minute, &cache.local);  // sets the zone's globals when it is first read
+    cache.filled = true;
+    cache.minute = minute;
+    cache.zone_offset = ::timezone;
+    cache.daylight = ::daylight;
+    cache.names[0] = ::tzname[0];
+    cache.names[1] = ::tzname[1];
   }
   struct tm local = cache.local;
   int seconds = static_cast<int>(epoch_seconds - minute);
@@ -95,22 +99,23 @@ std::string format_time(TimePoint time, std::string_view format) {
   long microseconds = static_cast<long>((time - seconds).count());
   struct tm local = local_time(Clock::to_time_t(seconds));
 
-  // Time stamp formats are short: on the stack, nothing is allocated but the result.
+  // Time stamp formats are short: expanded and formatted on the stack, they allocate nothing but
+  // the result.
   constexpr size_t kShortFormat = 80;
-  if (format.size() <= kShortFormat) {
-    char pattern[3 * kShortFormat + 2] = {' '};
-    expand_microseconds(format, microseconds, pattern + 1);
-    char buffer[8 * kShortFormat];
-    if (std::optional<std::string> text = try_strftime(buffer, pattern, local)) return *text;
+  char short_pattern[3 * kShortFormat + 2];
+  std::string long_pattern;
+  char* pattern = short_pattern;
+  if (format.size() > kShortFormat) {
+    long_pattern.resize(3 * format.size() + 2);
+    pattern = long_pattern.data();
   }
-  std::string pattern(3 * format.size() + 2, '\0');
   pattern[0] = ' ';
-  expand_microseconds(format, microseconds, pattern.data() + 1);
-  std::vector<char> buffer(pattern.size() * 4 + 64);
+  expand_microseconds(format, microseconds, pattern + 1);
+  char short_buffer[8 * kShortFormat];
+  if (std::optional<std::string> text = try_strftime(short_buffer, pattern, local)) return *text;
+  std::vector<char> buffer(2 * sizeof short_buffer);
   for (;;) {
-    if (std::optional<std::string> text = try_strftime(buffer, pattern.c_str(), local)) {
-      return *text;
-    }
+    if (std::optional<std::string> text = try_strftime(buffer, pattern, local)) return *text;
     buffer.resize(buffer.size() * 2);
   }
 }

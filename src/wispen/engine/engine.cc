@@ -190,7 +190,6 @@ class WispenEngine::GroupRun {
     std::unique_ptr<WispenWorker> worker;
     std::shared_ptr<ChannelOutcomeQueue> queue;  // until the worker is started
     std::optional<varnit::ForkLogFile> logfile;  // until the worker is started
-    bool started = false;
     varnit::ChannelReader reader;
     std::optional<CleanOutcome> outcome;
     std::string outcome_problem;
@@ -247,12 +246,14 @@ class WispenEngine::GroupRun {
       } else {
         slot.worker->start();
       }
-      slot.started = true;
       slot.queue->close();  // the worker holds the only writing end now
     } catch (const std::exception&) {
       fail_to_start(slot);
     }
   }
+
+  // Whether the slot's worker process was forked.
+  static bool started(const Slot& slot) { return slot.worker && slot.worker->process().pid() > 0; }
 
   // After the forks of a batch: what the started worker no longer needs here goes.
   void settle_start(Slot& slot) {
@@ -406,7 +407,7 @@ class WispenEngine::GroupRun {
   void abort_running(const char* reason) {
     end_running_workers();
     for (Slot& slot : slots_) {
-      if (!slot.worker || !slot.started || slot.finished) continue;
+      if (!started(slot) || slot.finished) continue;
       drain(slot);
       if (slot.outcome) {
         finish(slot);

@@ -4,14 +4,9 @@
 
 namespace wispen {
 
-WispenDeviceReporter::WispenDeviceReporter(DeviceSection& section,
-                                           const varnit::ReportingParent* parent)
-    : varnit::BaseSectionReporter(section, parent), section_(section) {}
-
-void WispenDeviceReporter::taskresults(varnit::Section&) {}
-
 namespace {
 
+// The fields a device section opens with; reading them may throw (a cleaner's description).
 varnit::Map section_fields(DeviceSection& section) {
   varnit::Map fields;
   fields.set("type", "Device");
@@ -24,6 +19,12 @@ varnit::Map section_fields(DeviceSection& section) {
 }
 
 }  // namespace
+
+WispenDeviceReporter::WispenDeviceReporter(DeviceSection& section,
+                                           const varnit::ReportingParent* parent)
+    : varnit::BaseSectionReporter(section, parent), section_(section) {}
+
+void WispenDeviceReporter::taskresults(varnit::Section&) {}
 
 void WispenDeviceReporter::prepare_start() noexcept {
   try {

@@ -73,20 +73,13 @@ size_t TokenValueMask::next(std::string_view element) {
   return kShownWhole;
 }
 
-std::vector<size_t> token_value_starts(const std::vector<std::string>& argv) {
-  TokenValueMask mask;
-  std::vector<size_t> starts;
-  starts.reserve(argv.size());
-  for (const auto& element : argv) starts.push_back(mask.next(element));
-  return starts;
-}
-
 std::vector<std::string> mask_token_values(const std::vector<std::string>& argv) {
-  std::vector<size_t> starts = token_value_starts(argv);
+  TokenValueMask mask;
   std::vector<std::string> out;
   out.reserve(argv.size());
-  for (size_t i = 0; i < argv.size(); ++i) {
-    out.push_back(starts[i] == kShownWhole ? argv[i] : argv[i].substr(0, starts[i]) + "***");
+  for (const std::string& element : argv) {
+    size_t start = mask.next(element);
+    out.push_back(start == kShownWhole ? element : element.substr(0, start) + "***");
   }
   return out;
 }

@@ -32,9 +32,6 @@ class TokenValueMask {
   bool masking_ = false;
 };
 
-/// TokenValueMask::next of each element of `argv`, in order.
-std::vector<size_t> token_value_starts(const std::vector<std::string>& argv);
-
 /// `argv` with every token value replaced by "***".
 std::vector<std::string> mask_token_values(const std::vector<std::string>& argv);
 
