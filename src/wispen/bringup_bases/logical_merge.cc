@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "varnit/core/repr.h"
 #include "varnit/core/value_text.h"
@@ -16,18 +17,45 @@ namespace {
 
 using varnit::Value;
 
-// A new mapping holding the same entry objects as `section` when it is a mapping; null otherwise.
-std::optional<varnit::Map> snapshot_of(const Value& config, std::string_view section) {
-  const Value* found = config.as_map().find(section);
-  if (!found || !found->is_map()) return std::nullopt;
-  return found->as_map();
-}
+// Where to read the logical entries of one section while the walk moves them to actual names.
+// Where names overlap (R1 -> R2 while R2 -> R1, or a permutation), a move writes over an entry
+// that a later move still has to read: that one is read from a snapshot taken before the walk.
+// An entry that an earlier move took away stays away, so that a logical device bound to several
+// launched ones gives its topology to the first of them only; every other entry is read as the
+// walk left it.
+class MoveSources {
+ public:
+  MoveSources(const Value& config, std::string_view section) : section_(section) {
+    const Value* found = config.as_map().find(section);
+    if (found && found->is_map()) before_ = found->as_map();
+  }
 
-const Value& snapshot_entry(const std::optional<varnit::Map>& snapshot, std::string_view section,
-                            const std::string& name) {
-  if (!snapshot) throw varnit::MissingKeyError(fmt::format("'{}'", section));
-  return snapshot->at(name);
-}
+  /// The entry to move from `name`: null when an earlier move took it away; MissingKeyError
+  /// when there is none.
+  const Value* source(const varnit::Map& current, const std::string& name) const {
+    if (taken_.contains(name)) return nullptr;
+    if (!written_.contains(name)) return &current.at(name);
+    if (!before_) throw varnit::MissingKeyError(fmt::format("'{}'", section_));
+    return &before_->at(name);
+  }
+
+  /// Records that a move wrote its own entry under `name`.
+  void wrote(const std::string& name) { written_.insert(name); }
+
+  /// Removes `name` from `current` unless a move wrote its own entry there; a later move finds it
+  /// taken.
+  void take(varnit::Map& current, const std::string& name) {
+    if (written_.contains(name)) return;
+    current.erase(name);
+    taken_.insert(name);
+  }
+
+ private:
+  std::string section_;
+  std::optional<varnit::Map> before_;
+  std::set<std::string, std::less<>> written_;
+  std::set<std::string, std::less<>> taken_;
+};
 
 // Removes `keys` from `entry` with the debug messages of a key ignored or not found.
 void remove_ignored_keys(Value& entry, std::span<const std::string_view> keys,
@@ -64,44 +92,51 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
   Value enhanced(varnit::Map(logical_testbed_config().as_map()));
   enhanced_logical_testbed_config = enhanced;
 
-  // Where names overlap (a logical name that is also the actual name of a device, as in R1 -> R2
-  // while R2 -> R1, or a permutation), an entry moved earlier would overwrite or remove one that
-  // is still to be moved: those entries are read from snapshots taken before the walk. Every
-  // other entry is read as the walk left it, so that a logical device bound to several launched
-  // ones gives its topology to the first of them only.
-  const std::optional<varnit::Map> devices_before = snapshot_of(enhanced, "devices");
-  const std::optional<varnit::Map> topology_before = snapshot_of(enhanced, "topology");
-  const varnit::Map& name_xref = dev_name_xref.as_map();
+  MoveSources device_sources(enhanced, "devices");
+  MoveSources topology_sources(enhanced, "topology");
 
-  for (const auto& xref_entry : name_xref) {
+  for (const auto& xref_entry : dev_name_xref.as_map()) {
     const std::string& actual = xref_entry.key;
     const std::string logical = varnit::text_form(xref_entry.value);
-    const bool names_overlap = actual != logical && name_xref.contains(logical);
 
-    // Device step: the entry moves to the actual name (the same object under both names).
+    // Device step: the entry moves to the actual name (the same object under both names). An
+    // entry that an earlier device emptied and removed under its own name leaves nothing to move.
+    bool moved = true;
     if (actual != logical) {
-      enhanced["devices"].as_map().set(
-          actual, names_overlap ? snapshot_entry(devices_before, "devices", logical)
-                                : enhanced["devices"].as_map().at(logical));
+      varnit::Map& devices = enhanced["devices"].as_map();
+      const Value* source = device_sources.source(devices, logical);
+      moved = source != nullptr;
+      if (moved) {
+        devices.set(actual, *source);
+        device_sources.wrote(actual);
+      }
     }
-    // A missing section or entry is reported key by key; the emptiness test then fails on it.
-    Value device_entry;
-    try {
-      device_entry = enhanced["devices"][actual];
-    } catch (const varnit::MissingKeyError&) {
+    if (moved) {
+      // A missing section or entry is reported key by key; the emptiness test then fails on it.
+      Value device_entry;
+      try {
+        device_entry = enhanced["devices"][actual];
+      } catch (const varnit::MissingKeyError&) {
+      }
+      remove_ignored_keys(device_entry, _logical_device_keys_to_ignore, logical);
+      varnit::Map& devices = enhanced["devices"].as_map();
+      if (!varnit::truthy(devices.at(actual))) {
+        if (actual == logical) {
+          device_sources.take(devices, actual);
+        } else {
+          devices.erase(actual);
+        }
+      }
     }
-    remove_ignored_keys(device_entry, _logical_device_keys_to_ignore, logical);
-    Value& devices = enhanced["devices"];
-    if (!varnit::truthy(devices.as_map().at(actual))) devices.as_map().erase(actual);
 
     // Topology step: a deep copy under the actual name, interfaces under actual names.
     try {
       Value& topology = enhanced["topology"];
       if (actual != logical) {
-        const Value& logical_entry = names_overlap
-                                         ? snapshot_entry(topology_before, "topology", logical)
-                                         : topology.as_map().at(logical);
-        topology.as_map().set(actual, logical_entry.deep_copy());
+        const Value* logical_entry = topology_sources.source(topology.as_map(), logical);
+        if (!logical_entry) throw varnit::MissingKeyError(fmt::format("'{}'", logical));
+        topology.as_map().set(actual, logical_entry->deep_copy());
+        topology_sources.wrote(actual);
       }
       Value& entry = topology.as_map().at(actual);
       Value logical_interfaces = entry["interfaces"];
@@ -133,8 +168,7 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
         }
       }
       if (!placed.empty()) entry.as_map().set("interfaces", Value(std::move(placed)));
-      // The logical name goes only when no launched device carries it as its own name.
-      if (actual != logical && !name_xref.contains(logical)) topology.as_map().erase(logical);
+      if (actual != logical) topology_sources.take(topology.as_map(), logical);
       if (!varnit::truthy(topology.as_map().at(actual))) topology.as_map().erase(actual);
     } catch (const varnit::MissingKeyError&) {
       bases_logger().debug(
