@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varnit/log/log_handlers.h"
@@ -176,6 +177,35 @@ TEST_F(BringUpRpcTest, RefusesWhatTheOrchestratorDoesNotServe) {
                                     varnit::testing::call_xml("_dispatch")));
   EXPECT_EQ(varnit::testing::status_of(reply), 200);
   EXPECT_NE(reply.find("<name>faultString</name>"), std::string::npos) << reply;
+}
+
+TEST_F(BringUpRpcTest, ServesIntrospectionAndNoOtherSystemMethod) {
+  WorkerChild worker;
+  varnit::XmlRpcClient client = worker.client();
+  std::vector<std::string> listed;
+  const Value methods = client.call("system.listMethods");
+  for (const Value& name : methods.as_list()) {
+    listed.push_back(name.as_text());
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{
+                        "system.listMethods", "system.methodSignature", "system.methodHelp",
+                        "test_connection", "launch_topology", "open_connections",
+                        "tear_down_topology", "set_interactive", "fail", "interactive", "launches",
+                        "post_mortems", "topology_name", "logical_devices", "broken", "threads"}));
+  // A multicall would run the launch (and a failing call) through one request.
+  Value launch = Value::map({{"methodName", "launch_topology"}, {"params", Value::list()}});
+  Value fail = Value::map({{"methodName", "fail"}, {"params", Value::list()}});
+  const std::vector<std::pair<std::string, List>> calls = {
+      {"system.multicall", {Value::list({launch, fail})}},
+      {"system.shutdown", {Value("bye")}},
+      {"system.capabilities", {}},
+      {"system.getCapabilities", {}},
+      {"system.methodExist", {Value("launch_topology")}}};
+  for (const auto& [name, params] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fault_of(client, name, params), "Error: method \"" + name + "\" is not supported");
+  }
+  EXPECT_EQ(client.call("launches"), Value(0));
 }
 
 TEST_F(BringUpRpcTest, AServedTableWithABadNameRegistersNoneOfIt) {

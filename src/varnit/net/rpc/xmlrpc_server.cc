@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 #include <xmlrpc-c/registry.hpp>
+#include <xmlrpc-c/xml.hpp>
 
 #include "varnit/core/error.h"
 #include "varnit/core/os_error.h"
@@ -90,6 +91,16 @@ class FallbackMethod : public xmlrpc_c::defaultMethod {
   const RpcFallback* fallback_;  // owned by the server's state, which outlives the registry
 };
 
+// The server's own methods: xmlrpc-c registers more (system.multicall, system.shutdown,
+// system.capabilities, ...) and cannot unregister them, so calls of those are answered here.
+constexpr std::string_view kIntrospectionMethods[] = {
+    "system.listMethods", "system.methodSignature", "system.methodHelp"};
+
+bool is_introspection(std::string_view name) {
+  return std::find(std::begin(kIntrospectionMethods), std::end(kIntrospectionMethods), name) !=
+         std::end(kIntrospectionMethods);
+}
+
 void log_http_error(void*, const char* format, va_list arguments) {
   char text[512];
   std::vsnprintf(text, sizeof text, format, arguments);
@@ -127,6 +138,7 @@ struct XmlRpcServer::State {
   MHD_Daemon* daemon = nullptr;
   RpcFallback fallback;
   xmlrpc_c::registry registry;
+  std::vector<std::string> method_names;  // in the order they were added
   // Connections whose request head has not arrived yet: each one's socket and head deadline.
   struct Unheaded {
     int fd;
@@ -194,14 +206,57 @@ struct XmlRpcServer::State {
         *upload_data_size = 0;
         return MHD_YES;
       }
-      std::string response;
-      state->registry.processCall(pending->body, &response);
+      std::string response = state->process_call(pending->body);
       queued = reply(connection, MHD_HTTP_OK, response, "text/xml; charset=\"utf-8\"");
     } catch (...) {
       logger().debug("A request failed: " + fault_text(std::current_exception()));
       queued = reply(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n");
     }
     return state->answered(connection, queued);
+  }
+
+  // The reply to one call. xmlrpc-c's system methods other than introspection are answered as
+  // unregistered names are, and system.listMethods lists only what is served.
+  std::string process_call(const std::string& body) {
+    std::string name;
+    xmlrpc_c::paramList params;
+    try {
+      xmlrpc_c::xml::parseCall(body, &name, &params);
+    } catch (...) {
+      name.clear();  // the registry answers a malformed call with its own fault
+    }
+    std::string response;
+    if (name == "system.listMethods" && params.size() == 0) {
+      std::vector<xmlrpc_c::value> listed;
+      for (std::string_view method : kIntrospectionMethods) {
+        listed.push_back(xmlrpc_c::value_string(std::string(method)));
+      }
+      for (const std::string& method : method_names) {
+        listed.push_back(xmlrpc_c::value_string(method));
+      }
+      xmlrpc_c::xml::generateResponse(xmlrpc_c::rpcOutcome(xmlrpc_c::value_array(listed)),
+                                      &response);
+    } else if (name.starts_with("system.") && !is_introspection(name)) {
+      xmlrpc_c::xml::generateResponse(unregistered(name, params), &response);
+    } else {
+      registry.processCall(body, &response);
+    }
+    return response;
+  }
+
+  // What a call of an unregistered name gets: the fallback's answer, or xmlrpc-c's fault.
+  xmlrpc_c::rpcOutcome unregistered(const std::string& name, const xmlrpc_c::paramList& params) {
+    if (!fallback) {
+      return xmlrpc_c::fault(fmt::format("Method '{}' not defined", name),
+                             xmlrpc_c::fault::CODE_NO_SUCH_METHOD);
+    }
+    try {
+      xmlrpc_c::value result;
+      FallbackMethod(&fallback).execute(name, params, &result);
+      return xmlrpc_c::rpcOutcome(result);
+    } catch (const xmlrpc_c::fault& fault) {
+      return xmlrpc_c::rpcOutcome(fault);
+    }
   }
 
   MHD_Result answered(MHD_Connection* connection, MHD_Result queued) {
@@ -349,6 +404,7 @@ void XmlRpcServer::add_method(const std::string& name, RpcMethod method, const s
     throw InvalidValueError(fmt::format("Cannot serve a method named '{}'", name));
   }
   state_->registry.addMethod(name, xmlrpc_c::methodPtr(new TableMethod(std::move(method), help)));
+  state_->method_names.push_back(name);
 }
 
 void XmlRpcServer::set_fallback(RpcFallback fallback) {

@@ -15,8 +15,9 @@
 // Methods are registered by name; a call of any other name goes to the fallback when one is set.
 // A method that fails (in any way, an interrupt included) fails that call only: the caller gets
 // an XML-RPC fault whose text is the failure's kind and message. The introspection methods
-// (system.listMethods, system.methodSignature, system.methodHelp) are served; system.shutdown
-// stays unset.
+// (system.listMethods, system.methodSignature, system.methodHelp) are served; xmlrpc-c's other
+// system methods (system.multicall, system.shutdown, ...) are answered as unregistered names are,
+// and system.listMethods lists the introspection methods and the registered ones only.
 //
 // The server starts no thread. The owner runs its own loop around run_once().
 #pragma once

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "varnit/net/rpc/xmlrpc_client.h"
@@ -183,19 +185,69 @@ TEST_F(XmlRpcServerTest, ServesCallsWhileOtherConnectionsStall) {
   EXPECT_EQ(stallers.size(), 30u);
 }
 
-TEST_F(XmlRpcServerTest, ServesIntrospectionButNoShutdown) {
+std::vector<std::string> listed_methods(const XmlRpcClient& client) {
+  std::vector<std::string> names;
+  const Value listed = client.call("system.listMethods");
+  for (const Value& name : listed.as_list()) {
+    names.push_back(name.as_text());
+  }
+  return names;
+}
+
+std::string fault_of(const XmlRpcClient& client, const std::string& name, const List& params) {
+  try {
+    client.call(name, params);
+  } catch (const XmlRpcFault& fault) {
+    return fmt::format("{} {}", fault.code(), fault.fault_string());
+  }
+  return "(no fault)";
+}
+
+// xmlrpc-c's system methods other than introspection, with parameters they would accept.
+std::vector<std::pair<std::string, List>> other_system_calls() {
+  Value echo_call =
+      Value::map({{"methodName", "echo"}, {"params", Value::list({Value(int64_t{1})})}});
+  return {{"system.multicall", {Value::list({echo_call, echo_call})}},
+          {"system.shutdown", {Value("bye")}},
+          {"system.capabilities", {}},
+          {"system.getCapabilities", {}},
+          {"system.methodExist", {Value("echo")}}};
+}
+
+TEST_F(XmlRpcServerTest, ServesIntrospectionAndNoOtherSystemMethod) {
   ServedChild child = counting_server();
   XmlRpcClient client({.port = child.port(), .secret = child.secret()});
-  Value methods = client.call("system.listMethods");
-  std::vector<std::string> names;
-  for (const Value& name : methods.as_list()) names.push_back(name.as_text());
-  EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
-  EXPECT_NE(std::find(names.begin(), names.end(), "system.methodSignature"), names.end());
+  EXPECT_EQ(listed_methods(client),
+            (std::vector<std::string>{"system.listMethods", "system.methodSignature",
+                                      "system.methodHelp", "dispatched", "echo"}));
   EXPECT_EQ(client.call("system.methodHelp", {Value("echo")}),
             Value("Answers its first parameter."));
-  EXPECT_THROW(client.call("system.shutdown", {Value("bye")}), XmlRpcFault);
-  // Still serving after the refused shutdown; unregistered names reach the fallback.
+  // Each is an unregistered name: it reaches the fallback, and a multicall runs nothing.
+  for (const auto& [name, params] : other_system_calls()) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(client.call(name, params), Value("fallback " + name));
+  }
+  EXPECT_EQ(dispatched(child), 5);
+  // Still serving after the refused shutdown.
   EXPECT_EQ(client.call("some.name"), Value("fallback some.name"));
+}
+
+TEST_F(XmlRpcServerTest, WithoutAFallbackOtherSystemMethodsFailAsUnknownNames) {
+  ServedChild child([](XmlRpcServer& server) {
+    server.add_method("echo", [](const List& params) { return params.at(0); });
+  });
+  XmlRpcClient client({.port = child.port(), .secret = child.secret()});
+  const std::string unknown = fault_of(client, "no.such.method", {});
+  ASSERT_NE(unknown, "(no fault)");
+  for (const auto& [name, params] : other_system_calls()) {
+    SCOPED_TRACE(name);
+    std::string expected = unknown;
+    expected.replace(expected.find("no.such.method"), std::strlen("no.such.method"), name);
+    EXPECT_EQ(fault_of(client, name, params), expected);
+  }
+  EXPECT_EQ(listed_methods(client),
+            (std::vector<std::string>{"system.listMethods", "system.methodSignature",
+                                      "system.methodHelp", "echo"}));
 }
 
 TEST_F(XmlRpcServerTest, RefusesBadOptionsAndReservedNames) {
