@@ -224,15 +224,19 @@ void BringUp::_run_server() {
     std::exception_ptr failure = std::current_exception();
     std::string trace = varnit::format_exception_text(failure);
     if (debug) post_mortem_console(failure);
-    // The main process shows why: the failure in one line, then its trace.
-    std::string kind = varnit::kind_name(failure);
-    std::string message = varnit::message_of(failure);
+    // The main process shows why in one line: the failure's own kind and message, not the trace
+    // that a plug-in's reraised failure carries as its message. The trace goes to the log.
+    std::exception_ptr reported = exceptions::reported_failure(failure);
+    logger.exception("The orchestrator object could not be built:", reported);
+    std::string kind = varnit::kind_name(reported);
+    std::string message = varnit::message_of(reported);
     std::string summary = message.empty() ? kind : kind + ": " + message;
     std::replace(summary.begin(), summary.end(), '\n', ' ');
     write_without_blocking(failure_writer_.get(), summary + "\n" + trace);
     failure_writer_.reset();
     set_serverport(BRINGUP_OBJ_INSTANTIATE_FAILED_PORT);
-    throw;
+    // Ends the worker as the failure would, without printing that trace once more.
+    throw varnit::ExitRequest{1};
   }
   failure_writer_.reset();
   set_serverport(server->port());

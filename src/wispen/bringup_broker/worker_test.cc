@@ -35,6 +35,8 @@ TEST_F(BrokerWorker, APlugInThatFailsToConstructIsReportedWithItsReason) {
     varnit::Map kwargs;
     std::string reason;
     bool help_requested = false;
+    std::vector<std::string> arguments = {};
+    std::vector<std::string> records = {"construct"};
   };
   const std::vector<Case> cases = {
       {"its constructor fails",
@@ -48,17 +50,32 @@ TEST_F(BrokerWorker, APlugInThatFailsToConstructIsReportedWithItsReason) {
        {{"fail_setup", "no licence left"}},
        "InvalidValueError: no licence left",
        true},
+      // The base's own failure reaches the broker as a failure whose message is its whole trace.
+      {"the command line is refused",
+       {},
+       "ArgsParseError: wispen: error: argument -interactive: invalid value: 'yes' (malformed "
+       "literal 'yes': 'yes' is not a literal at position 0)",
+       false,
+       {"-interactive", "yes"},
+       {}},
   };
+  std::vector<std::string> expected_records;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sleeps.clear();
+    varnit::process_argv() = {"wispen"};
+    for (const std::string& argument : c.arguments) varnit::process_argv().push_back(argument);
+    expected_records.insert(expected_records.end(), c.records.begin(), c.records.end());
     auto broker =
         make(c.kwargs, {.orchestrator = testing::kFake, .help_requested = c.help_requested});
     try {
       broker->enter();
       ADD_FAILURE() << "entered";
     } catch (const exceptions::FailedToCreateBringupWorker& failure) {
-      EXPECT_TRUE(failure.message().ends_with(c.reason)) << failure.message();
+      // One line with the failure's own message.
+      EXPECT_EQ(
+          failure.message(),
+          "Failed to create the bringup worker: the orchestrator could not be built: " + c.reason);
       // The cause carries the orchestrator's trace, from the worker.
       EXPECT_EQ(varnit::kind_name(failure.cause()), "BringupWorkerException");
       EXPECT_NE(varnit::message_of(failure.cause()).find(c.reason), std::string::npos);
@@ -68,7 +85,7 @@ TEST_F(BrokerWorker, APlugInThatFailsToConstructIsReportedWithItsReason) {
     // Exit pauses and finds a worker that never served: no failure of its own.
     EXPECT_FALSE(broker->exit(nullptr));
   }
-  EXPECT_EQ(records(), lines({"construct", "construct", "construct"}));
+  EXPECT_EQ(records(), expected_records);
 }
 
 TEST_F(BrokerWorker, AfterServerNotStartedOnlyTheWorkerIsSignalled) {

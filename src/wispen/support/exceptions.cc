@@ -21,6 +21,20 @@ FailedToCreateBringupWorker::FailedToCreateBringupWorker(const std::string& reas
     : Error("Failed to create the bringup worker: the orchestrator could not be built: " + reason) {
 }
 
+std::exception_ptr reported_failure(std::exception_ptr failure) noexcept {
+  while (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const BringupWorkerException& wrapper) {
+      if (!wrapper.cause()) return failure;
+      failure = wrapper.cause();
+    } catch (...) {
+      return failure;
+    }
+  }
+  return failure;
+}
+
 ServerNotStarted::ServerNotStarted() : Error("The bringup worker server did not start.") {}
 
 NoOrchestratorSpecified::NoOrchestratorSpecified()

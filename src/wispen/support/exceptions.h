@@ -55,6 +55,10 @@ class BringupWorkerException : public varnit::Error {
   const char* kind() const noexcept override { return "BringupWorkerException"; }
 };
 
+/// The failure that `failure` reports: the cause of a BringupWorkerException (whose message is
+/// that cause's trace), through every such layer; `failure` itself otherwise. Throws nothing.
+std::exception_ptr reported_failure(std::exception_ptr failure) noexcept;
+
 /// The main process could not connect to the bring-up worker's server.
 class NoConnectionError : public varnit::Error {
  public:
