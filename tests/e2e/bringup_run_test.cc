@@ -262,6 +262,26 @@ TEST_F(BringUpRun, HelpModeShowsTheOrchestratorsOptionsAndStartsNoDevice) {
   EXPECT_FALSE(fs::exists(final_testbed()));
 }
 
+// A refused orchestrator option ends the run with one readable line naming it; the trace of the
+// failure goes to the log.
+TEST_F(BringUpRun, AnOrchestratorThatCannotBeBuiltIsReportedInOneLine) {
+  Outcome outcome = run(varnit_clean_launch(bringup_args({"-interactive", "yes"})), outputs);
+  EXPECT_NE(outcome.exit_code, 0);
+  const std::string report =
+      "Failed to create the bringup worker: the orchestrator could not be built: ";
+  size_t start = outcome.out.find(report);
+  ASSERT_NE(start, std::string::npos) << outcome.out << outcome.err;
+  std::string line = outcome.out.substr(start, outcome.out.find('\n', start) - start);
+  EXPECT_NE(line.find("argument -interactive: invalid value: 'yes'"), std::string::npos) << line;
+  EXPECT_EQ(line.find("Traceback"), std::string::npos) << line;
+  std::string log_text = log();
+  size_t logged = log_text.find("The orchestrator object could not be built:");
+  ASSERT_NE(logged, std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("Traceback (most recent call last):", logged), std::string::npos)
+      << log_text;
+  EXPECT_TRUE(recorded().empty());
+}
+
 TEST_F(BringUpRun, TwoRunsBackToBackEachLaunchTheirOwnTopology) {
   for (int i = 0; i < 2; ++i) {
     Outcome outcome = bringup({"--runinfo-dir", (work / ("runinfo" + std::to_string(i))).string()});
