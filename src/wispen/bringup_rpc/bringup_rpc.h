@@ -4,8 +4,10 @@
 //
 // The server listens on 127.0.0.1 at a port the kernel chooses, answers at "/RPC2" only, and
 // admits only requests that carry the run's secret (varnit/net/rpc/xmlrpc_server.h). Each served
-// name is a method of its own; every other name, a name that begins with "_", a dotted name and an
-// attribute whose value is nothing are refused with the fault 'method "<name>" is not supported'.
+// name is a method of its own, beside the introspection methods (system.listMethods,
+// system.methodSignature, system.methodHelp); every other name (xmlrpc-c's other system methods
+// among them), a name that begins with "_", a dotted name and an attribute whose value is nothing
+// are refused with the fault 'method "<name>" is not supported'.
 #pragma once
 
 #include <chrono>
