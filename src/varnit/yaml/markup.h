@@ -103,7 +103,8 @@ class TestbedMarkupProcessor {
 
   /// The new text of `data` with the reference markup `match` resolved; `data` itself when the
   /// markup is left as written; nothing when `match` is empty. `index` is the key path of `data`.
-  /// MarkupError naming the key path and the markup when the referenced key does not exist.
+  /// MarkupError naming the key path and the markup when the referenced key does not exist;
+  /// MarkupTooLargeError when the new text would be longer than `kMaxMarkupValueBytes`.
   virtual std::optional<std::string> p_reference_markup(const MarkupMatch& match,
                                                         const std::string& data,
                                                         const MarkupIndex& index,
