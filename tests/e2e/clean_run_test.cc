@@ -216,6 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "cleaners:\n  NoSuchClean:\n    module: wispen_examples.simdevice\n"
                      "    devices: [R1]\ndevices:\n  R1:\n    images: [images/simos-2.1.bin]\n",
                      {"Wispen has failed at an early stage", "NoSuchClean"}},
+        SetupFailure{"markup_taking_in_its_own_section",
+                     {},
+                     "platforms: {simrouter: {note: \"f%{devices}\"}}\n",
+                     {"Wispen has failed at an early stage",
+                      "Markup '%{devices}' at 'devices.R1.note' makes its value longer than 4 MiB",
+                      "broken.yaml:1:25"}},
         SetupFailure{"empty_clean_file",
                      {},
                      "# the devices are listed elsewhere\n",

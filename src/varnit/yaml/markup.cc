@@ -6,6 +6,7 @@
 
 #include "varnit/core/dicts.h"
 #include "varnit/core/repr.h"
+#include "varnit/process/signals.h"
 
 namespace varnit {
 
@@ -32,12 +33,38 @@ size_t count_reference_markups(std::string_view text) {
   return count;
 }
 
+// A byte count as the messages give a bound: "4 MiB (4194304 bytes)".
+std::string byte_size_text(size_t bytes) {
+  return fmt::format("{} MiB ({} bytes)", bytes >> 20, bytes);
+}
+
+// The failure of the markup `markup` at `index` that made a text too long: `what` says how.
+MarkupTooLargeError too_large(const std::string& markup, const MarkupIndex& index,
+                              const std::string& what) {
+  return MarkupTooLargeError(
+      fmt::format("Markup '{}' at '{}' {}, far more than any test bed holds: does it refer to a "
+                  "value that holds it?",
+                  markup, join_index(index), what));
+}
+
 }  // namespace
 
 std::string replace_markup(const std::string& data, const MarkupMatch& match,
-                           const std::string& value) {
+                           const std::string& value, size_t limit) {
   const std::string markup = match.group(0);
+  // Sized before anything is copied: a value that holds its own markup grows geometrically.
+  size_t occurrences = 0;
+  for (size_t at = data.find(markup); at != std::string::npos;
+       at = data.find(markup, at + markup.size())) {
+    ++occurrences;
+  }
+  size_t kept = data.size() - occurrences * markup.size();
+  if (occurrences > 0 && (kept > limit || value.size() > (limit - kept) / occurrences)) {
+    throw MarkupTooLargeError(
+        fmt::format("Markup '{}' makes a text of more than {}", markup, byte_size_text(limit)));
+  }
   std::string out;
+  out.reserve(kept + occurrences * value.size());
   size_t start = 0;
   for (size_t at = data.find(markup); at != std::string::npos; at = data.find(markup, start)) {
     out.append(data, start, at - start);
@@ -111,15 +138,19 @@ std::optional<std::string> TestbedMarkupProcessor::p_reference_markup(const Mark
 
 void TestbedMarkupProcessor::resolve(Value& document, const Map* locations) {
   const Value* outer = document_;
+  size_t outer_growth = growth_;
   document_ = &document;
+  growth_ = 0;
   try {
     MarkupIndex index;
     resolve_value(document, index, Mark{}, locations);
   } catch (...) {
     document_ = outer;
+    growth_ = outer_growth;
     throw;
   }
   document_ = outer;
+  growth_ = outer_growth;
 }
 
 void TestbedMarkupProcessor::resolve_value(Value& value, MarkupIndex& index, const Mark& mark,
@@ -164,10 +195,25 @@ std::string TestbedMarkupProcessor::resolve_text(const std::string& text, const 
   int rounds = 0;  // rounds that brought in as many markups as they resolved, or more
   for (MarkupMatch match = find_reference_markup(current, from); match;
        match = find_reference_markup(current, from)) {
-    std::optional<std::string> resolved = p_reference_markup(match, current, index, locations);
+    check_signals();  // a document with many markups takes a while
+    std::optional<std::string> resolved;
+    try {
+      resolved = p_reference_markup(match, current, index, locations);
+    } catch (const MarkupTooLargeError&) {
+      throw too_large(match.group(0), index,
+                      "makes its value longer than " + byte_size_text(kMaxMarkupValueBytes));
+    }
     if (!resolved || *resolved == current) {
       from = match.span(0).end;  // left as written: look past it
       continue;
+    }
+    if (resolved->size() > current.size()) {
+      growth_ += resolved->size() - current.size();
+      if (growth_ > kMaxMarkupGrowthBytes) {
+        throw too_large(match.group(0), index,
+                        "takes the text that markups add to the document past " +
+                            byte_size_text(kMaxMarkupGrowthBytes));
+      }
     }
     // Resolving a markup into plain text is progress, however many markups the string holds; only
     // a value that keeps bringing markups in (nesting, or a cycle) uses up the rounds.

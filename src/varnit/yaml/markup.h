@@ -9,7 +9,11 @@
 // `resolve` walks every string value of a document. A string is scanned from its start after each
 // change, so a resolved value that itself holds a reference markup is resolved too. A round that
 // leaves the string with fewer reference markups is progress; a string that takes more than
-// `kMaxMarkupRounds` rounds without progress (a reference cycle) is a `MarkupError`.
+// `kMaxMarkupRounds` rounds without progress (a reference cycle) is a `MarkupError`. So is a
+// string whose resolution grows past `kMaxMarkupValueBytes`, or a document whose strings grow past
+// `kMaxMarkupGrowthBytes` in all: a reference to a value that holds it copies itself into every
+// round, and would take all the memory before the rounds ran out. Recorded signals are handled at
+// every round, so a long resolution is interruptible.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +33,16 @@ VARNIT_ERROR_KIND(MarkupError, Error);
 /// Rounds without progress (nested references) one string value may take before it counts as a
 /// reference cycle.
 inline constexpr int kMaxMarkupRounds = 16;
+
+/// The longest text one string value may reach through markup resolution: far beyond any value a
+/// test bed or clean file holds.
+inline constexpr size_t kMaxMarkupValueBytes = size_t{4} << 20;
+
+/// The most that markup resolution may add to the string values of one document in all.
+inline constexpr size_t kMaxMarkupGrowthBytes = size_t{64} << 20;
+
+/// A markup whose resolution would make a text longer than allowed.
+VARNIT_ERROR_KIND(MarkupTooLargeError, MarkupError);
 
 /// One markup found in a text. Group 0 is the whole markup ("%{a.b}"), group 1 its kind ("" for a
 /// reference), group 2 its argument ("a.b"); spans are [start, end) positions in the text. A match
@@ -64,8 +78,9 @@ using MarkupIndex = std::vector<std::string>;
 std::string join_index(const MarkupIndex& index);
 
 /// `data` with every occurrence of the markup text of `match` (group 0) replaced by `value`.
+/// MarkupTooLargeError, before any part of it is made, when that text would be longer than `limit`.
 std::string replace_markup(const std::string& data, const MarkupMatch& match,
-                           const std::string& value);
+                           const std::string& value, size_t limit = kMaxMarkupValueBytes);
 
 /// The first markup of any kind in `text` at or after `from`, or an empty match.
 MarkupMatch find_markup(std::string_view text, size_t from = 0);
@@ -78,7 +93,9 @@ class TestbedMarkupProcessor {
   TestbedMarkupProcessor& operator=(const TestbedMarkupProcessor&) = delete;
 
   /// Resolves the reference markups in every string value of `document`, in place. `locations` is
-  /// the document's location map or null. MarkupError (and what a resolution raises).
+  /// the document's location map or null. MarkupError (MarkupTooLargeError naming the key and the
+  /// bound for a text grown too long), what a resolution raises, and what a recorded signal's
+  /// action throws (KeyboardInterrupt).
   void resolve(Value& document, const Map* locations = nullptr);
 
   /// The first reference markup in `text`, or an empty match.
@@ -86,7 +103,8 @@ class TestbedMarkupProcessor {
 
   /// The new text of `data` with the reference markup `match` resolved; `data` itself when the
   /// markup is left as written; nothing when `match` is empty. `index` is the key path of `data`.
-  /// MarkupError naming the key path and the markup when the referenced key does not exist.
+  /// MarkupError naming the key path and the markup when the referenced key does not exist;
+  /// MarkupTooLargeError when the new text would be longer than `kMaxMarkupValueBytes`.
   virtual std::optional<std::string> p_reference_markup(const MarkupMatch& match,
                                                         const std::string& data,
                                                         const MarkupIndex& index,
@@ -100,6 +118,7 @@ class TestbedMarkupProcessor {
   std::string resolve_text(const std::string& text, const MarkupIndex& index, const Map* locations);
 
   const Value* document_ = nullptr;  // the document `resolve` is walking
+  size_t growth_ = 0;                // what resolution added to its strings so far
 };
 
 }  // namespace varnit

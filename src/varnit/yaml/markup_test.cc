@@ -1,7 +1,11 @@
 #include "varnit/yaml/markup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "varnit/testing/process_test_util.h"
 #include "varnit/yaml/yaml.h"
 
 namespace varnit {
@@ -101,6 +105,92 @@ TEST(MarkupResolveTest, AValueWithMoreMarkupsThanTheRoundsIsNoCycle) {
   processor.resolve(doc);
   EXPECT_EQ(doc["all"], Value(expected));
   EXPECT_EQ(doc["nested"], Value("<" + expected + ">"));
+}
+
+TEST(ReplaceMarkupTest, TheLimitBoundsTheWholeResult) {
+  const std::string data = "a%{x}b%{x}c";  // three characters kept, two occurrences
+  MarkupMatch match = find_markup(data);
+  struct Case {
+    size_t value_size;
+    size_t limit;
+    bool fits;
+  } cases[] = {
+      {0, 0, false},                   // the kept text alone is past the limit
+      {0, 3, true},   {4, 11, true},   // exactly at the limit
+      {4, 10, false}, {5, 12, false},  // one past, rounded down per occurrence
+  };
+  for (const Case& c : cases) {
+    std::string value(c.value_size, 'v');
+    SCOPED_TRACE(::testing::Message() << c.value_size << " into " << c.limit);
+    if (c.fits) {
+      EXPECT_EQ(replace_markup(data, match, value, c.limit), "a" + value + "b" + value + "c");
+    } else {
+      EXPECT_THROW(replace_markup(data, match, value, c.limit), MarkupTooLargeError);
+    }
+  }
+}
+
+TEST(MarkupResolveTest, AValueGrownPastTheBoundFailsNamingTheKeyAndTheBound) {
+  const size_t mib = size_t{1} << 20;
+  Value doc = Value::map({{"seed", std::string(mib, 's')},
+                          {"ok", "%{seed}%{seed}%{seed}"},
+                          {"grow", "x%{seed}%{seed}%{seed}%{seed}%{seed}"}});
+  TestbedMarkupProcessor processor;
+  try {
+    processor.resolve(doc);
+    FAIL() << "no MarkupTooLargeError";
+  } catch (const MarkupTooLargeError& e) {
+    EXPECT_EQ(doc["ok"].as_text().size(), 3 * mib);
+    EXPECT_EQ(doc["grow"], Value("x%{seed}%{seed}%{seed}%{seed}%{seed}"));
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Markup '%{seed}' at 'grow' makes its value longer "
+                                                "than 4 MiB (4194304 bytes)"));
+  }
+}
+
+TEST(MarkupResolveTest, TheTextAddedToOneDocumentIsBoundedInAll) {
+  // No single value passes its bound, but together they add more than the document's.
+  const size_t mib = size_t{1} << 20;
+  Value doc = Value::map({{"big", std::string(mib, 'b')}});
+  size_t values = kMaxMarkupGrowthBytes / mib + 2;
+  for (size_t i = 0; i < values; ++i) doc.as_map().set("k" + std::to_string(i), "%{big}");
+  TestbedMarkupProcessor processor;
+  try {
+    processor.resolve(doc);
+    FAIL() << "no MarkupTooLargeError";
+  } catch (const MarkupTooLargeError& e) {
+    std::string key = "k" + std::to_string(kMaxMarkupGrowthBytes / mib);
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Markup '%{big}' at '" + key +
+                                                "' takes the text that markups add to the "
+                                                "document past 64 MiB (67108864 bytes)"));
+  }
+  // The budget is the document's: the next document starts afresh.
+  Value small = Value::map({{"big", std::string(mib, 'b')}, {"k", "%{big}"}});
+  processor.resolve(small);
+  EXPECT_EQ(small["k"].as_text().size(), mib);
+}
+
+// A processor that records an interrupt while it resolves its first markup, as a Control-C
+// arriving in the middle of a long resolution.
+class InterruptedProcessor : public TestbedMarkupProcessor {
+ public:
+  std::optional<std::string> p_reference_markup(const MarkupMatch& match, const std::string& data,
+                                                const MarkupIndex& index,
+                                                const Map* locations) override {
+    if (++calls == 1) ::raise(SIGINT);
+    return TestbedMarkupProcessor::p_reference_markup(match, data, index, locations);
+  }
+  int calls = 0;
+};
+
+using MarkupResolveSignals = testing::ProcessTest;
+
+TEST_F(MarkupResolveSignals, AnInterruptRecordedMidwayEndsTheResolutionAtTheNextMarkup) {
+  Value doc = Value::map({{"v", "1"}, {"a", "%{v}"}, {"b", "%{v}"}});
+  install_signal_recorder(SIGINT);
+  InterruptedProcessor processor;
+  EXPECT_THROW(processor.resolve(doc), KeyboardInterrupt);
+  EXPECT_EQ(processor.calls, 1);
+  EXPECT_EQ(doc["b"], Value("%{v}"));
 }
 
 TEST(MarkupResolveTest, AnEmptyMatchYieldsNothing) {

@@ -1,6 +1,15 @@
 // Broken clean files: each gives one clear error that names the file and the place in it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "varnit/process/fork.h"
+#include "varnit/testing/process_test_util.h"
 #include "varnit/yaml/markup.h"
 #include "varnit/yaml/schema.h"
 #include "wispen/loader/loadcore.h"
@@ -121,6 +130,88 @@ TEST(BadInputTest, AnEmptyCleanFileIsRefusedByName) {
     testing::ScopedTempDir dir;
     EXPECT_NO_THROW(
         WispenFileLoader({.testbed = make_testbed()}).load({dir.write("clean.yaml", "{}\n")}));
+  }
+}
+
+// Bytes of memory resident in process `pid` (0 once it is gone).
+size_t resident_bytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// What `body` returns, run in a forked child that is killed once it holds `cap` bytes more than
+// this process: a load that takes all the memory fails the test instead of the machine. Nothing
+// when the child was killed or failed.
+std::optional<std::string> run_with_memory_cap(const std::function<std::string()>& body,
+                                               size_t cap) {
+  int ends[2];
+  EXPECT_EQ(::pipe(ends), 0);
+  size_t limit = resident_bytes(::getpid()) + cap;
+  varnit::ChildProcess child = varnit::fork_child([&] {
+    std::string result = body();
+    return ::write(ends[1], result.data(), result.size()) == ssize_t(result.size()) ? 0 : 1;
+  });
+  ::close(ends[1]);
+  // Only a guard against a hang: the load ends in well under a second.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!child.try_reap()) {
+    if (resident_bytes(child.pid()) > limit || std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the child passed " << (cap >> 20) << " MiB or ran for minutes";
+      child.reap_or_kill();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string result = varnit::testing::read_all(ends[0]);
+  ::close(ends[0]);
+  if (child.exit_code() != 0) return std::nullopt;
+  return result;
+}
+
+// A platform setting that refers to the section it is copied into takes in every device's copy
+// at every round, five times over with five devices: it fails at the bound, naming the file and
+// the key, while the memory stays small.
+TEST(BadInputTest, AMarkupTakingInItsOwnSectionFailsAtTheBoundNamingFileAndKey) {
+  const char* five_devices = R"(
+testbed: {name: lab}
+devices:
+  R1: {os: iosxe, platform: simrouter}
+  R2: {os: iosxe, platform: simrouter}
+  R3: {os: iosxe, platform: simrouter}
+  R4: {os: iosxe, platform: simrouter}
+  R5: {os: iosxe, platform: simrouter}
+)";
+  struct Case {
+    const char* yaml;
+    const char* key;
+    const char* where;  // of the setting in the file
+  } cases[] = {
+      {"platforms: {simrouter: {note: \"f%{devices}\"}}\n", "devices.R1.note", "1:25"},
+      {"platforms:\n  simrouter: f%{devices}\n", "devices.R1", "2:3"},  // as short as it gets
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    testing::ScopedTempDir dir;
+    std::string file = dir.write("clean.yaml", c.yaml);
+    std::optional<std::string> outcome = run_with_memory_cap(
+        [&]() -> std::string {
+          try {
+            WispenFileLoader({.testbed = make_testbed(five_devices)}).load({file});
+            return "loaded";
+          } catch (const varnit::Error& e) {
+            return std::string(e.kind()) + "\n" + e.what() + "\n" +
+                   (e.notes().empty() ? "" : e.notes()[0]);
+          }
+        },
+        size_t{1} << 30);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, fmt::format("MarkupTooLargeError\nMarkup '%{{devices}}' at '{}' makes its "
+                                    "value longer than 4 MiB (4194304 bytes), far more than any "
+                                    "test bed holds: does it refer to a value that holds it?\n"
+                                    "in {}:{} at {}",
+                                    c.key, file, c.where, c.key));
   }
 }
 

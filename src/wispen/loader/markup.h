@@ -32,7 +32,8 @@ class WispenMarkupProcessor : public varnit::TestbedMarkupProcessor {
 
   /// `data` with the test-bed reference `match` replaced by the referenced value (a reference
   /// markup inside that value is made to name the test bed); other references as the framework
-  /// resolves them. MarkupError for `self` outside `devices` and for a missing key (its cause).
+  /// resolves them. MarkupError for `self` outside `devices` and for a missing key (its cause);
+  /// MarkupTooLargeError when the new text would be longer than `varnit::kMaxMarkupValueBytes`.
   std::optional<std::string> p_reference_markup(const varnit::MarkupMatch& match,
                                                 const std::string& data,
                                                 const varnit::MarkupIndex& index,
