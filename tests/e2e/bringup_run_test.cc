@@ -191,6 +191,80 @@ TEST_P(InterruptedLaunch, ControlCDuringTheLaunchFailsTheRunAndLeavesNoDevice) {
 INSTANTIATE_TEST_SUITE_P(SigintTo, InterruptedLaunch, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Group" : "MainProcess"; });
 
+// A request to end an interactive run (a CI job cancelled: SIGTERM; a closed terminal: SIGHUP;
+// SIGINT), sent to the main process alone during the clean or the launch: the run neither pauses
+// nor holds the topology for a Control-C nobody will press. It tears down at once, keeps what it
+// reached and ends as after Control-C.
+struct RunEnding {
+  int signo;
+  bool during_clean;  // else during the launch
+  const char* name;
+};
+
+void PrintTo(const RunEnding& ending, std::ostream* os) { *os << ending.name; }
+
+class InterruptedInteractiveRun : public BringUpRun,
+                                  public ::testing::WithParamInterface<RunEnding> {};
+
+TEST_P(InterruptedInteractiveRun, TearsDownAtOnceAndKeepsWhatItReached) {
+  const RunEnding& ending = GetParam();
+  std::vector<std::string> args = bringup_args({});
+  if (ending.during_clean) {
+    // Each device's clean waits a minute first: the signal finds the clean under way.
+    std::string clean_text = read_file(examples_dir() / "topology_clean.yaml");
+    const std::string cleaner = "    devices: [R1, R2, SW1]\n";
+    clean_text.insert(clean_text.find(cleaner) + cleaner.size(), "    delay: 60\n");
+    auto given =
+        std::find(args.begin(), args.end(), (examples_dir() / "topology_clean.yaml").string());
+    ASSERT_NE(given, args.end());
+    *given = write("slow_clean.yaml", clean_text).string();
+  } else {
+    // Each device takes a minute to come up: the signal finds the launch under way.
+    args.insert(args.end(), {"-sim_boot_time", "60"});
+  }
+  Launch launch = varnit_clean_launch(args);
+  launch.new_process_group = true;
+  RunningProgram running(launch, outputs);
+  if (ending.during_clean) {
+    // The device cleans log into the run-information directory, made once the run has started.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return fs::exists(work / "runinfo") && !fs::is_empty(work / "runinfo") &&
+                 count(all_logs(), "waiting 60 s before the clean") == 3;
+        },
+        std::chrono::seconds(120)))
+        << running.stdout_text();
+  } else {
+    ASSERT_TRUE(eventually([&] { return recorded().size() == 1; }, std::chrono::seconds(60)));
+  }
+  ASSERT_EQ(::kill(running.pid(), ending.signo), 0);
+  // Well within the minute that the clean or the launch would still have taken.
+  EXPECT_EQ(running.wait(std::chrono::seconds(50)), 1)
+      << running.stdout_text() << running.stderr_text();
+  EXPECT_EQ(running.stdout_text().find(kHoldLine), std::string::npos) << running.stdout_text();
+  std::string log = this->log();
+  for (const RecordedDevice& device : recorded()) {
+    EXPECT_EQ(count(log, "Stopped simulated device " + device.name + "."), 1u) << log;
+  }
+  EXPECT_EQ(recorded().size(), ending.during_clean ? 3u : 1u);
+  // The results file is whole (it reads back), with the devices the clean reached.
+  if (ending.during_clean) {
+    EXPECT_EQ(device_results(runinfo() / "results.yaml").size(), 3u);
+  }
+  EXPECT_EQ(archives().size(), 1u);
+  EXPECT_EQ(archive_leftovers(), std::vector<std::string>());
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(ToTheMainProcess, InterruptedInteractiveRun,
+                         ::testing::Values(RunEnding{SIGTERM, true, "SigtermDuringTheClean"},
+                                           RunEnding{SIGHUP, true, "SighupDuringTheClean"},
+                                           RunEnding{SIGINT, true, "SigintDuringTheClean"},
+                                           RunEnding{SIGTERM, false, "SigtermDuringTheLaunch"},
+                                           RunEnding{SIGHUP, false, "SighupDuringTheLaunch"},
+                                           RunEnding{SIGINT, false, "SigintDuringTheLaunch"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(BringUpRun, ControlCDuringThePauseBeforeTeardownStillTearsDown) {
   RunningProgram running = start({"-interactive", "False"});
   ASSERT_TRUE(shows(running, outputs / "stdout.txt", "Clean finished!")) << running.stdout_text();

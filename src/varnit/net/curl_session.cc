@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "varnit/core/error.h"
 #include "varnit/core/lazy_library.h"
 #include "varnit/process/signals.h"
@@ -71,6 +73,14 @@ int CurlHandle::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t
     return 1;
   }
   auto now = std::chrono::steady_clock::now();
+  if (handle->notice_ &&
+      now - handle->started_ >= handle->notice_every_ * (handle->notices_given_ + 1)) {
+    try {
+      handle->notice_(++handle->notices_given_);
+    } catch (...) {
+      // Nothing may leave through libcurl; a notice is no reason to end the transfer.
+    }
+  }
   if (dlnow + ulnow != handle->bytes_moved_) {
     handle->bytes_moved_ = dlnow + ulnow;
     handle->last_activity_ = now;
@@ -81,9 +91,15 @@ int CurlHandle::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t
   return 0;
 }
 
+void CurlHandle::notice_waits(std::chrono::milliseconds every, std::function<void(int)> notice) {
+  notice_every_ = every;
+  notice_ = std::move(notice);
+}
+
 void CurlHandle::perform(std::string_view what) {
   error_text_[0] = '\0';
-  last_activity_ = std::chrono::steady_clock::now();
+  last_activity_ = started_ = std::chrono::steady_clock::now();
+  notices_given_ = 0;
   bytes_moved_ = 0;
   timed_out_ = interrupted_ = false;
   CURLcode code = curl_api().easy_perform(handle_);

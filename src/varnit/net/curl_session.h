@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,11 @@ class CurlHandle {
   /// wait leaves the transfer alone.
   void stop_only_on_interrupt() { only_interrupts_stop_ = true; }
 
+  /// While a transfer runs, calls `notice(n)` each time another `every` has passed since it
+  /// started (n = 1, 2, ...), about once a second at the finest. The notice runs inside libcurl:
+  /// what it throws is dropped. An empty `notice` ends the notices.
+  void notice_waits(std::chrono::milliseconds every, std::function<void(int)> notice);
+
   /// Runs the transfer. A signal recorded meanwhile stops it and its action runs (SIGINT throws
   /// KeyboardInterrupt). Throws ConnectionRefusedError when the peer refuses the connection,
   /// ConnectionResetError when it resets it, ConnectionClosedError when it closes it before the
@@ -97,6 +103,10 @@ class CurlHandle {
   curl_off_t bytes_moved_ = 0;
   bool timed_out_ = false;
   bool interrupted_ = false;
+  std::chrono::milliseconds notice_every_{0};
+  std::function<void(int)> notice_;
+  std::chrono::steady_clock::time_point started_;
+  int notices_given_ = 0;
 };
 
 }  // namespace varnit

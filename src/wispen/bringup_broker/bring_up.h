@@ -105,8 +105,9 @@ class BringUp : public BringUpBase {
   /// input is absorbed (the rest is skipped). Throws what those steps throw.
   BringUp& enter() override;
   /// Pauses and holds an interactive topology until Control-C (neither in help mode: the worker's
-  /// or the run's), tears the topology down (not in the run's help mode) and ends the worker. A
-  /// worker that ends during the pause or the hold ends them at once. Returns false. Throws
+  /// or the run's, nor when `failure` is the interrupt the run is ending on: then the topology is
+  /// torn down at once), tears the topology down (not in the run's help mode) and ends the worker.
+  /// A worker that ends during the pause or the hold ends them at once. Returns false. Throws
   /// BringupWorkerException for a teardown that failed, a worker that ended badly, and a worker
   /// that ended on its own while its topology was up and the run had not torn it down (nor the
   /// user's Control-C); what ending the worker throws, and what the reads of the worker's state
@@ -114,9 +115,11 @@ class BringUp : public BringUpBase {
   /// (it was tearing down on its own) is absorbed.
   /// Whichever way it leaves, the worker has ended and is reaped: one asked to end (a teardown was
   /// forwarded) is waited for however long its teardown takes, with a warning each
-  /// `worker_end_warning_interval`; an idle one gets SIGTERM first. Only a failure that a signal
-  /// action throws while waiting (a further Control-C, a SIGTERM of the run) stops it: SIGTERM and
-  /// then SIGKILL after `kill_grace`, logged at error level.
+  /// `worker_end_warning_interval` (the forwarded teardown's own wait included); an idle one, or
+  /// one the teardown request may not have reached (it failed on the connection), gets SIGTERM
+  /// first. Only a further interrupt while waiting (after the one that ended the hold or the run;
+  /// a SIGTERM of the run counts) stops it: SIGTERM and then SIGKILL after `kill_grace`, logged
+  /// at error level.
   bool exit(std::exception_ptr failure) override;
   /// Collects the help of the broker's own parser.
   void update_help();
@@ -196,8 +199,9 @@ class BringUp : public BringUpBase {
  private:
   // Whether the worker is connected and alive.
   bool worker_reachable() const;
-  // One request; a failure becomes the user exception.
-  varnit::Value forward(const char* name, const varnit::List& params = {}) const;
+  // One request; a failure becomes the user exception. `notice` is told while it waits.
+  varnit::Value forward(const char* name, const varnit::List& params = {},
+                        const varnit::WaitNotice& notice = {}) const;
   varnit::Value combined(const varnit::Value& own, const char* name) const;
   // Ends the worker (waiting when it was asked to end, else SIGTERM first) however long it takes,
   // warning each interval; escalates on what a signal action throws while waiting (when
@@ -208,6 +212,12 @@ class BringUp : public BringUpBase {
   bool pass_time_watching_worker(std::chrono::duration<double> seconds);
   // SIGTERM, then SIGKILL after the grace period; logged at error level.
   void escalate();
+  // Says (at error level) that an interrupt cut the wait for the worker short, and escalates.
+  void stop_worker_on_interrupt();
+  // Asks the worker by SIGTERM to tear down and end: its serving loop tears down on it.
+  void signal_worker_to_end();
+  // The warning of a wait for the worker's teardown, one more interval into it.
+  void warn_still_waiting();
   // Throws BringupWorkerException (logged) when the reaped worker, once it served, ended other than
   // by its own normal end, a teardown on Control-C or the SIGTERM this broker sent; or when it
   // ended on its own while its topology was up, before the run tore it down and unasked by the
@@ -236,6 +246,8 @@ class BringUp : public BringUpBase {
   // In the worker: the signal on which its serving loop tore its topologies down, if any.
   std::optional<int> torn_down_on_signal_{};
   bool sent_sigterm_ = false;
+  // Intervals warned of while the teardown was waited for: the forwarded call's, then the end's.
+  int intervals_waited_ = 0;
   // An interrupt cut a forwarded call short: the worker may still be running it.
   mutable bool call_cut_by_interrupt_ = false;
 };

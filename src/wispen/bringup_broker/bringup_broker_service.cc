@@ -22,7 +22,7 @@ class BrokerService : public BringUpService {
                  .kwargs = args.kwargs}) {}
 
   void enter() override { broker_.enter(); }
-  void exit() override { broker_.exit(nullptr); }
+  void exit(std::exception_ptr interrupt) override { broker_.exit(interrupt); }
   varnit::Value topology_config() override { return broker_.topology_config(); }
   varnit::Value output_clean_config() override { return broker_.output_clean_config(); }
   void set_interactive(bool interactive) override { broker_.set_interactive(interactive); }

@@ -85,6 +85,14 @@ class BrokerTest : public varnit::testing::ProcessTest {
       count += entry.level >= level && entry.message.find(text) != std::string::npos;
     return count;
   }
+  /// The position of the first of the broker's log lines containing `text`; -1 when none does.
+  long first_logged(const std::string& text) const {
+    const auto& entries = log_->entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].message.find(text) != std::string::npos) return static_cast<long>(i);
+    }
+    return -1;
+  }
   size_t warned(const std::string& text) const {
     size_t count = 0;
     for (const std::string& message : warnings_->messages())

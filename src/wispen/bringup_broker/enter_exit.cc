@@ -71,6 +71,9 @@ BringUp& BringUp::enter() {
 bool BringUp::exit(std::exception_ptr failure) {
   bool result = false;
   note_run_interrupt(failure);
+  // A run that is ending on an interrupt neither pauses nor holds: whoever interrupted it (a
+  // cancelled job, a service manager, a closed terminal) may not wait, and may kill it next.
+  const bool run_ending_on_interrupt = run_interrupted_by_.has_value();
   try {
     // A read of the worker's state that fails on the connection finds its server stopped: its
     // launch failed (it tore down and asked its server to stop), or a Control-C that reached it too
@@ -97,7 +100,9 @@ bool BringUp::exit(std::exception_ptr failure) {
     }
     // The run's help mode counts too: its help option need not be the orchestrator's.
     const bool help_mode = varnit::truthy(help_value) || help_requested;
-    if (!help_mode) pass_time_watching_worker(pre_teardown_settling_time);
+    if (!help_mode && !run_ending_on_interrupt) {
+      pass_time_watching_worker(pre_teardown_settling_time);
+    }
     // Enter failed before the worker was forked: there is nothing to hold, tear down or end.
     if (!_svr_process) return result;
     if (!_svr_process->is_alive()) {
@@ -107,7 +112,8 @@ bool BringUp::exit(std::exception_ptr failure) {
 
     bool hold = false;
     try {
-      hold = varnit::truthy(interactive()) && !help_mode && varnit::truthy(logical_devices());
+      hold = !run_ending_on_interrupt && varnit::truthy(interactive()) && !help_mode &&
+             varnit::truthy(logical_devices());
     } catch (const std::exception&) {
       if (!ended_on_its_own(std::current_exception())) throw;
       verify_worker_end("before its topology was torn down");
@@ -136,7 +142,10 @@ bool BringUp::exit(std::exception_ptr failure) {
       result = BringUpBase::exit(failure);
     } catch (const std::exception& teardown_failure) {
       if (auto transport = transport_failure(std::current_exception())) {
-        // The worker was ending (a Control-C reached it too) or gone: what counts is how it ended.
+        // The worker was ending (a Control-C reached it too) or gone, or never got the request:
+        // told again by signal, which it heeds while idle and ignores while tearing down. What
+        // counts is how it ended.
+        if (_svr_process->is_alive()) signal_worker_to_end();
         end_worker(/*interruptible=*/true);
         _isserverstarted = false;
         verify_worker_end("while its topology was torn down");

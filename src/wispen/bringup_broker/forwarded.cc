@@ -48,9 +48,10 @@ bool BringUp::worker_reachable() const {
   return bringup_worker && _svr_process && _svr_process->is_alive();
 }
 
-Value BringUp::forward(const char* name, const varnit::List& params) const {
+Value BringUp::forward(const char* name, const varnit::List& params,
+                       const varnit::WaitNotice& notice) const {
   try {
-    return bringup_worker->call(name, params);
+    return bringup_worker->call(name, params, notice);
   } catch (const varnit::KeyboardInterrupt&) {
     call_cut_by_interrupt_ = true;
     throw;
@@ -88,7 +89,17 @@ void BringUp::tear_down_topology() {
   broker_logger().debug("Commanding bringup worker to tear down topology...");
   // Whatever comes of the request, the worker ends on its own once its teardown is over.
   worker_asked_to_end_ = true;
-  forward("tear_down_topology");
+  // Waited for as every teardown is: without a clock, saying each interval that it still waits.
+  varnit::WaitNotice notice{.every = worker_end_warning_interval,
+                            .still_waiting = [this](int) { warn_still_waiting(); }};
+  try {
+    forward("tear_down_topology", {}, notice);
+  } catch (const varnit::KeyboardInterrupt&) {
+    // After the interrupt that ended the hold or the run, a further one means the user will not
+    // wait: the worker is stopped. A first one only cuts this call; the worker is waited for still.
+    if (run_interrupted_by_) stop_worker_on_interrupt();
+    throw;
+  }
   teardown_answered_ = true;
 }
 

@@ -1,6 +1,9 @@
 // Control-C and a bring-up: the hold, a teardown under way, and a second interrupt.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "varnit/core/unique_fd.h"
 #include "wispen/bringup_broker/broker_test_support.h"
 #include "wispen/support/exceptions.h"
 
@@ -39,6 +43,20 @@ pid_t interrupt_later(std::vector<Delivery> deliveries) {
     ::_exit(0);
   }
   return helper;
+}
+
+// A local port nothing listens on.
+int closed_port() {
+  varnit::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);  // closed with the socket, never listened on
 }
 
 size_t count(const std::vector<std::string>& lines, const std::string& line) {
@@ -180,42 +198,124 @@ TEST_F(BrokerInterrupt, ControlCDuringTheTeardownWaitsForTheWorkerToFinishIt) {
   }
 }
 
-// While a teardown is waited for, only a second Control-C or a SIGTERM of the run stops the
-// worker, and says so.
-TEST_F(BrokerInterrupt, ASecondControlCOrASigtermOfTheRunStopsTheWorker) {
-  // Stands for the run's own handling of SIGTERM: a failure at the next safe point.
-  varnit::install_signal_recorder(SIGTERM);
-  varnit::set_signal_action(SIGTERM, [](int) { throw varnit::ExitRequest{128 + SIGTERM}; });
+TEST_F(BrokerInterrupt, ARunEndingOnAnInterruptIsTornDownAtOnceWithoutPauseOrHold) {
+  auto broker = make({{"devices", Value::list({"R1"})}, {"interactive", true}});
+  broker->enter();
+  sleeps.clear();
+  // A hold that should not have started is ended after 20 steps.
+  broker->wait_for_worker = [this](varnit::ChildProcess& worker,
+                                   std::chrono::duration<double> seconds) {
+    sleeps.push_back(seconds.count());
+    if (sleeps.size() > 20) throw varnit::KeyboardInterrupt();
+    return worker.wait(milliseconds(10));
+  };
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(broker->exit(std::make_exception_ptr(varnit::KeyboardInterrupt{SIGTERM})));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(sleeps, std::vector<double>{});
+  EXPECT_EQ(count(records(), "torn down"), 1u);
+  EXPECT_EQ(broker->_svr_process->exit_code(), 0);
+  EXPECT_EQ(logged("", varnit::kError), 0u);
+}
+
+// After the hold the run waits inside the forwarded teardown: the same contract as every wait for
+// a teardown. Without a clock it says each interval that it still waits; a further interrupt
+// stops the worker.
+TEST_F(BrokerInterrupt, AfterTheHoldTheTeardownIsWaitedForWithAWarningEachInterval) {
+  auto broker = make({{"devices", Value::list({"R1"})},
+                      {"interactive", true},
+                      {"teardown", "slow"},
+                      {"teardown_ms", 2500}});
+  log_debug();
+  broker->worker_end_warning_interval = milliseconds(100);
+  broker->enter();
+  broker->pre_teardown_settling_time = std::chrono::seconds(0);
+  // Control-C to this process alone: the worker tears down as the run asks it to.
+  pid_t helper = interrupt_later({{milliseconds(300), ::getpid()}});
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(broker->exit(nullptr));
+  ::testing::internal::GetCapturedStdout();
+  varnit::testing::reap(helper);
+  EXPECT_EQ(broker->_svr_process->exit_code(), 0);
+  EXPECT_EQ(count(records(), "torn down"), 1u);
+  EXPECT_EQ(logged("", varnit::kError), 0u);
+  // Said while the forwarded teardown was waited for, before the worker's end was.
+  long warning =
+      first_logged("still waiting for the bring-up worker to tear down the topology (1 min)");
+  EXPECT_GE(warning, 0);
+  EXPECT_LT(warning, first_logged("Terminate server invoked on pid"));
+}
+
+// While a teardown is waited for, with a hold before it or not, only a further interrupt (a second
+// Control-C, or a SIGTERM of the run, which the run takes as one) stops the worker, and says so.
+TEST_F(BrokerInterrupt, AFurtherInterruptWhileATeardownIsWaitedForStopsTheWorker) {
+  varnit::record_as_interrupt(SIGTERM);  // as the program does
   struct DefaultTermAtEnd {
     ~DefaultTermAtEnd() {
       varnit::set_signal_action(SIGTERM, nullptr);
       varnit::restore_default(SIGTERM);
     }
   } default_term_at_end;
-  for (int second : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(second);
-    clear_log();
-    auto broker =
-        make({{"devices", Value::list({"R1"})}, {"teardown", "slow"}, {"teardown_ms", 20000}});
-    broker->enter();
-    broker->pre_teardown_settling_time = std::chrono::seconds(0);
-    const pid_t worker = broker->_svr_process->pid();
-    pid_t helper = interrupt_later({{milliseconds(300), ::getpid()},
-                                    {milliseconds(300), worker},
-                                    {milliseconds(700), ::getpid(), second}});
-    if (second == SIGINT) {
+  for (bool held : {false, true}) {
+    for (int second : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(held ? "held, " : "not held, ") + std::to_string(second));
+      clear_log();
+      varnit::Map kwargs{
+          {"devices", Value::list({"R1"})}, {"teardown", "slow"}, {"teardown_ms", 20000}};
+      if (held) kwargs.set("interactive", true);
+      auto broker = make(kwargs);
+      broker->enter();
+      broker->pre_teardown_settling_time = std::chrono::seconds(0);
+      // Without a hold the first Control-C (at the terminal: the worker gets it too) comes while
+      // the teardown is forwarded, and the worker goes on tearing down; with one, it ends the
+      // hold, and the second comes while the forwarded teardown is waited for.
+      std::vector<Delivery> deliveries{{milliseconds(300), ::getpid()}};
+      if (!held) deliveries.push_back({milliseconds(300), broker->_svr_process->pid()});
+      deliveries.push_back({milliseconds(held ? 2000 : 700), ::getpid(), second});
+      pid_t helper = interrupt_later(deliveries);
+      ::testing::internal::CaptureStdout();
       EXPECT_THROW(broker->exit(nullptr), varnit::KeyboardInterrupt);
-    } else {
-      EXPECT_THROW(broker->exit(nullptr), varnit::ExitRequest);
+      ::testing::internal::GetCapturedStdout();
+      varnit::testing::reap(helper);
+      // Tearing down, the worker ignores SIGTERM: it is killed after the grace period.
+      EXPECT_EQ(broker->_svr_process->term_signal(), SIGKILL);
+      EXPECT_EQ(count(records(), "torn down"), 0u);
+      EXPECT_EQ(logged("Interrupted while waiting for the bringup worker server", varnit::kError),
+                1u);
+      EXPECT_EQ(logged("did not end after SIGTERM; killing it.", varnit::kError), 1u);
+      std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
     }
-    varnit::testing::reap(helper);
-    // Tearing down, the worker ignores SIGTERM: it is killed after the grace period.
-    EXPECT_EQ(broker->_svr_process->term_signal(), SIGKILL);
-    EXPECT_EQ(logged("Interrupted while waiting for the bringup worker server", varnit::kError),
-              1u);
-    EXPECT_EQ(logged("did not end after SIGTERM; killing it.", varnit::kError), 1u);
-    std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
   }
+}
+
+// A teardown request that failed on the connection may never have reached the worker: it is told
+// by signal, and tears down and ends on it.
+TEST_F(BrokerInterrupt, ATeardownRequestLostOnTheConnectionIsSentBySignal) {
+  auto broker = make({{"devices", Value::list({"R1"})}});
+  log_debug();
+  broker->enter();
+  broker->pre_teardown_settling_time = std::chrono::seconds(0);
+  // The state exit reads is known already; the teardown request then meets a closed port.
+  broker->help();
+  broker->interactive();
+  broker->logical_devices();
+  broker->bringup_worker = varnit::XmlRpcClient(
+      {.port = static_cast<uint16_t>(closed_port()), .secret = broker->rpc_secret()});
+  // Should the worker never be told, this ends the wait (and the test fails).
+  pid_t failsafe = interrupt_later({{milliseconds(30000), ::getpid()}});
+  bool result = true;
+  try {
+    result = broker->exit(nullptr);
+  } catch (const varnit::KeyboardInterrupt&) {
+    ADD_FAILURE() << "the worker was never told to tear down";
+  }
+  ::kill(failsafe, SIGKILL);
+  varnit::testing::reap(failsafe);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(count(records(), "torn down"), 1u);
+  EXPECT_EQ(broker->_svr_process->exit_code(), 128 + SIGTERM);
+  EXPECT_EQ(logged("Reconnect attempt has been refused as expected."), 1u);
+  EXPECT_EQ(logged("", varnit::kError), 0u);
 }
 
 TEST_F(BrokerInterrupt, AWorkerWhoseMainProcessIsKilledTearsDownAndEnds) {

@@ -280,23 +280,17 @@ void BringUp::_terminate_server() {
 void BringUp::end_worker(bool interruptible) {
   varnit::ChildProcess& worker = *_svr_process;
   if (worker.reaped()) return;
-  if (!worker_asked_to_end_) {
-    // Idle: it ends on SIGTERM (tearing down what it launched, once its handlers are in place).
-    worker_asked_to_end_ = true;
-    sent_sigterm_ = worker.terminate() || sent_sigterm_;
-  }
+  // Idle: it ends on SIGTERM (tearing down what it launched, once its handlers are in place).
+  if (!worker_asked_to_end_) signal_worker_to_end();
   // A teardown is waited for however long it takes: cutting it short by a clock would leave the
   // very devices it is taking down. Only the user (a further Control-C) or a SIGTERM of the run
   // cuts it short, and never silently.
-  for (int intervals = 1;; ++intervals) {
+  for (;;) {
     if (interruptible) {
       try {
         if (worker.wait(worker_end_warning_interval)) return;
       } catch (...) {
-        broker_logger().error(fmt::format(
-            "Interrupted while waiting for the bringup worker server (pid {}) to end; stopping it.",
-            worker.pid()));
-        escalate();
+        stop_worker_on_interrupt();
         throw;
       }
     } else {
@@ -310,9 +304,26 @@ void BringUp::end_worker(bool interruptible) {
         return;
       }
     }
-    broker_logger().warning(fmt::format(
-        "still waiting for the bring-up worker to tear down the topology ({} min)", intervals));
+    warn_still_waiting();
   }
+}
+
+void BringUp::warn_still_waiting() {
+  broker_logger().warning(
+      fmt::format("still waiting for the bring-up worker to tear down the topology ({} min)",
+                  ++intervals_waited_));
+}
+
+void BringUp::signal_worker_to_end() {
+  worker_asked_to_end_ = true;
+  sent_sigterm_ = _svr_process->terminate() || sent_sigterm_;
+}
+
+void BringUp::stop_worker_on_interrupt() {
+  broker_logger().error(fmt::format(
+      "Interrupted while waiting for the bringup worker server (pid {}) to end; stopping it.",
+      _svr_process->pid()));
+  escalate();
 }
 
 bool BringUp::pass_time_watching_worker(std::chrono::duration<double> seconds) {

@@ -118,7 +118,7 @@ void WispenMain::launch_dynamic_topology_if_required() {
 }
 
 void WispenMain::teardown_dynamic_topology_if_required() {
-  if (bringup) bringup->exit();
+  if (bringup) bringup->exit(ending_interrupt);
 }
 
 }  // namespace wispen::wispen_main

@@ -34,7 +34,7 @@ class RecordingBroker : public BringUpService {
  public:
   explicit RecordingBroker(std::shared_ptr<BrokerRecord> record) : record_(std::move(record)) {}
   void enter() override { record_->calls.push_back("enter"); }
-  void exit() override { record_->calls.push_back("exit"); }
+  void exit(std::exception_ptr) override { record_->calls.push_back("exit"); }
   Value topology_config() override {
     record_->calls.push_back("topology_config");
     return record_->topology_config;

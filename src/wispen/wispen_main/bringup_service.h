@@ -4,6 +4,7 @@
 // the topology down.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -31,8 +32,9 @@ class BringUpService {
   virtual ~BringUpService() = default;
   /// Starts the bring-up worker, gathers the orchestrator's help and launches the topology.
   virtual void enter() = 0;
-  /// Tears the topology down and stops the worker (no failure is passed in).
-  virtual void exit() = 0;
+  /// Tears the topology down and stops the worker; `interrupt` is the interrupt the run is ending
+  /// on, or nothing: with one, nothing pauses or holds the topology.
+  virtual void exit(std::exception_ptr interrupt) = 0;
   /// The launched topology's test-bed configuration (empty when nothing was launched), or
   /// nothing without a living worker.
   virtual varnit::Value topology_config() = 0;

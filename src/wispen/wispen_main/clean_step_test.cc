@@ -53,7 +53,7 @@ class InteractiveProbe : public BringUpService {
   InteractiveProbe(std::vector<std::string>& calls, const WispenMain& run)
       : calls_(calls), run_(run) {}
   void enter() override {}
-  void exit() override {}
+  void exit(std::exception_ptr) override {}
   Value topology_config() override { return {}; }
   Value output_clean_config() override { return {}; }
   void set_interactive(bool interactive) override {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <vector>
 
+#include "varnit/core/error.h"
 #include "varnit/log/logging.h"
 #include "varnit/log/traceback.h"
 #include "varnit/process/signals.h"
@@ -36,6 +37,9 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
       step();
       varnit::check_signals();
     } catch (...) {
+      if (varnit::failure_is<varnit::KeyboardInterrupt>(std::current_exception())) {
+        ending_interrupt = std::current_exception();
+      }
       msg = process_exception(std::current_exception(), false);
       exit_code = 1;
     }

@@ -2,10 +2,12 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "varnit/core/error.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/signals.h"
 #include "wispen/wispen_main/bringup_service.h"
@@ -25,8 +27,8 @@ class ScriptedBroker : public BringUpService {
     calls_.push_back("enter");
     if (on_enter_) on_enter_();
   }
-  void exit() override {
-    calls_.push_back("exit");
+  void exit(std::exception_ptr interrupt) override {
+    calls_.push_back(interrupt ? "exit on " + varnit::kind_name(interrupt) : "exit");
     if (on_exit_) on_exit_();
   }
   varnit::Value topology_config() override { return {}; }
@@ -77,10 +79,38 @@ TEST_F(RunSequence, InterruptsAndExitRequestsInsideAStepAreReportedAndTheRunGoes
   run_.bringup = std::make_unique<ScriptedBroker>(
       calls_, [] { throw varnit::KeyboardInterrupt{}; }, [] { throw varnit::ExitRequest{3}; });
   EXPECT_EQ(run_.run(), 1);
-  EXPECT_EQ(calls_, (std::vector<std::string>{"enter", "exit"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"enter", "exit on KeyboardInterrupt"}));
   ASSERT_EQ(errors().size(), 2u);
   EXPECT_NE(errors()[0].find("KeyboardInterrupt"), std::string::npos);
   EXPECT_NE(errors()[1].find("ExitRequest"), std::string::npos);
+}
+
+// The teardown learns whether the run is ending on an interrupt (Control-C, or SIGTERM or SIGHUP
+// taken as one), so that it tears down at once; other failures of the launch and clean are not
+// interrupts.
+TEST_F(RunSequence, TheTeardownIsToldOfTheInterruptTheRunIsEndingOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> launch;
+    const char* exit_call;
+  };
+  const Case cases[] = {
+      {"SIGTERM", [] { throw varnit::KeyboardInterrupt{SIGTERM}; }, "exit on KeyboardInterrupt"},
+      {"exit request", [] { throw varnit::ExitRequest{3}; }, "exit"},
+      {"ordinary failure", [] { throw varnit::OsError("orchestrator refused"); }, "exit"},
+      {"success", nullptr, "exit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    WispenMain run{WispenMain::Unprepared{}};
+    run.no_mail = true;
+    run.no_upload = true;
+    run.testbed = varnit::testbed_loader();
+    run.bringup = std::make_unique<ScriptedBroker>(calls, c.launch, nullptr);
+    run.run();
+    EXPECT_EQ(calls, (std::vector<std::string>{"enter", c.exit_call}));
+  }
 }
 
 // A step that never waits cannot notice an interrupt itself: the step's guard turns the recorded

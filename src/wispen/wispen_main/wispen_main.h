@@ -10,6 +10,7 @@
 // hold `varnit::Value`s: nothing when not given, the parsed text, list or flag otherwise.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,7 +126,8 @@ class WispenMain {
   /// load and reading the clean files throw; a failed merge is logged and the clean information
   /// kept.
   void launch_dynamic_topology_if_required();
-  /// Tears the topology down (when there is a broker). Throws what the broker throws.
+  /// Tears the topology down (when there is a broker): at once when the run is ending on an
+  /// interrupt (`ending_interrupt`). Throws what the broker throws.
   void teardown_dynamic_topology_if_required();
 
   // Clean step.
@@ -194,6 +196,8 @@ class WispenMain {
   varnit::TestbedRef testbed;
   varnit::Value orchestrator;
   std::unique_ptr<BringUpService> bringup;
+  /// The interrupt that ended a guarded step of `run`, once one did: the run is ending on it.
+  std::exception_ptr ending_interrupt;
   bool help_requested = false;
   std::shared_ptr<WispenReporter> reporter;
   std::string cli;  ///< the command line, token values masked

@@ -85,6 +85,11 @@ std::string XmlRpcClient::url() const {
 }
 
 Value XmlRpcClient::call(const std::string& method, const List& params) const {
+  return call(method, params, WaitNotice{});
+}
+
+Value XmlRpcClient::call(const std::string& method, const List& params,
+                         const WaitNotice& notice) const {
   init_xmlrpc();
   const std::string address = url();
   const std::string what = fmt::format("XML-RPC call of '{}' at {}", method, address);
@@ -114,13 +119,15 @@ Value XmlRpcClient::call(const std::string& method, const List& params) const {
   ReplyBody reply;
   // The handle outlives the call: it keeps no pointer to what the call owns.
   struct Unhook {
-    CURL* handle;
+    CurlHandle& curl;
     ~Unhook() {
-      curl_api().easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-      curl_api().easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-      curl_api().easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+      curl_api().easy_setopt(curl.get(), CURLOPT_HTTPHEADER, nullptr);
+      curl_api().easy_setopt(curl.get(), CURLOPT_POSTFIELDS, nullptr);
+      curl_api().easy_setopt(curl.get(), CURLOPT_WRITEDATA, nullptr);
+      curl.notice_waits({}, nullptr);
     }
-  } unhook{curl.get()};
+  } unhook{curl};
+  curl.notice_waits(notice.every, notice.still_waiting);
   curl.set(CURLOPT_HTTPHEADER, headers.get(), what);
   curl.set(CURLOPT_POSTFIELDS, body.data(), what);
   curl.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()), what);

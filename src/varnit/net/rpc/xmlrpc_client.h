@@ -9,7 +9,9 @@
 // KeyboardInterrupt; other signals stay recorded for the caller's next safe point.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +56,14 @@ struct XmlRpcClientOptions {
   std::string secret;
 };
 
+/// What a caller is told while a call waits for its reply.
+struct WaitNotice {
+  std::chrono::milliseconds every{std::chrono::minutes(1)};
+  /// Called with n = 1, 2, ... each time another `every` passes without the reply; must not
+  /// throw (what it throws is dropped).
+  std::function<void(int)> still_waiting;
+};
+
 class XmlRpcClient {
  public:
   /// A client of the server at `options`; nothing is sent yet. Throws nothing but
@@ -70,6 +80,9 @@ class XmlRpcClient {
   /// meanwhile; WrongTypeError or InvalidValueError for a parameter that cannot be sent; OsError
   /// for any other failure.
   Value call(const std::string& method, const List& params = {}) const;
+  /// As call(), telling `notice` each time another of its intervals passes without the reply
+  /// (at most about once a second).
+  Value call(const std::string& method, const List& params, const WaitNotice& notice) const;
 
  private:
   XmlRpcClientOptions options_;

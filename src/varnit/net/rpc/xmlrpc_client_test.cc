@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "varnit/net/rpc/xmlrpc_value.h"
 #include "varnit/process/signals.h"
@@ -26,6 +27,10 @@ ServedChild echo_server() {
     server.add_method("big", [](const List&) { return Value(std::string(1 << 20, 'x')); });
     server.add_method("fail", [](const List&) -> Value { throw MissingKeyError("no 'x' here"); });
     server.add_method("latin1", [](const List&) { return Value("caf\xe9"); });
+    server.add_method("slow", [](const List&) {
+      interruptible_sleep(std::chrono::milliseconds(2500));
+      return Value("done");
+    });
     server.add_method("interrupt_caller", [](const List&) -> Value {
       ::kill(::getppid(), SIGINT);
       interruptible_sleep(std::chrono::seconds(60));  // ended by the test's SIGTERM
@@ -161,6 +166,26 @@ TEST_F(XmlRpcClientTest, TalksToTheServerDirectlyWhateverProxyTheEnvironmentName
   proxy.terminate();
   proxy.wait();
   EXPECT_EQ(proxy.term_signal(), SIGTERM);  // it never got a connection
+}
+
+TEST_F(XmlRpcClientTest, AWaitingCallIsToldOfEachIntervalWithoutTheReply) {
+  ServedChild child = echo_server();
+  std::vector<int> told;
+  auto note = [&told](int n) {
+    told.push_back(n);
+    throw InvalidValueError("a notice's failure does not end the call");
+  };
+  XmlRpcClient client = client_of(child);
+  EXPECT_EQ(
+      client.call("slow", {}, {.every = std::chrono::milliseconds(200), .still_waiting = note}),
+      Value("done"));
+  // Counted from 1, one by one; the reply came after at least two of them.
+  ASSERT_GE(told.size(), 2u);
+  for (size_t i = 0; i < told.size(); ++i) EXPECT_EQ(told[i], static_cast<int>(i) + 1);
+  // The notice belongs to that call alone.
+  told.clear();
+  EXPECT_EQ(client.call("slow"), Value("done"));
+  EXPECT_TRUE(told.empty());
 }
 
 TEST_F(XmlRpcClientTest, ControlCEndsAWaitingCall) {
