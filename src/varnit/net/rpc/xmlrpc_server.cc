@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -238,10 +239,28 @@ struct XmlRpcServer::State {
                                       &response);
     } else if (name.starts_with("system.") && !is_introspection(name)) {
       xmlrpc_c::xml::generateResponse(unregistered(name, params), &response);
+    } else if (std::optional<std::string> hidden = asks_about_hidden_method(name, params)) {
+      // Answered as the registry answers introspection of a name it does not know.
+      xmlrpc_c::xml::generateResponse(
+          xmlrpc_c::fault(fmt::format("Method '{}' does not exist", *hidden),
+                          xmlrpc_c::fault::CODE_NO_SUCH_METHOD),
+          &response);
     } else {
       registry.processCall(body, &response);
     }
     return response;
+  }
+
+  // The system method a methodHelp or methodSignature call asks about, if it is one not served.
+  static std::optional<std::string> asks_about_hidden_method(const std::string& name,
+                                                             const xmlrpc_c::paramList& params) {
+    if (!is_introspection(name) || name == "system.listMethods" || params.size() != 1 ||
+        params[0].type() != xmlrpc_c::value::TYPE_STRING) {
+      return std::nullopt;
+    }
+    std::string asked = xmlrpc_c::value_string(params[0]);
+    if (!asked.starts_with("system.") || is_introspection(asked)) return std::nullopt;
+    return asked;
   }
 
   // What a call of an unregistered name gets: the fallback's answer, or xmlrpc-c's fault.

@@ -248,6 +248,17 @@ TEST_F(XmlRpcServerTest, WithoutAFallbackOtherSystemMethodsFailAsUnknownNames) {
   EXPECT_EQ(listed_methods(client),
             (std::vector<std::string>{"system.listMethods", "system.methodSignature",
                                       "system.methodHelp", "echo"}));
+  // Introspection describes none of them either: each is asked about as an unknown name is.
+  for (const char* introspection : {"system.methodHelp", "system.methodSignature"}) {
+    const std::string unknown_help = fault_of(client, introspection, {Value("no.such.method")});
+    ASSERT_NE(unknown_help, "(no fault)");
+    for (const auto& [name, params] : other_system_calls()) {
+      SCOPED_TRACE(std::string(introspection) + " " + name);
+      std::string expected = unknown_help;
+      expected.replace(expected.find("no.such.method"), std::strlen("no.such.method"), name);
+      EXPECT_EQ(fault_of(client, introspection, {Value(name)}), expected);
+    }
+  }
 }
 
 TEST_F(XmlRpcServerTest, RefusesBadOptionsAndReservedNames) {
