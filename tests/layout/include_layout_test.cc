@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct LayoutCase {
   std::map<std::string, std::string> files;
   std::vector<std::string> faults;
 };
+
+void PrintTo(const LayoutCase& tree, std::ostream* out) { *out << tree.name; }
 
 const LayoutCase kCases[] = {
     {"AllowedFoldersPassAndOthersAreNamedWithFileAndLine",
