@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "varnit/core/unique_fd.h"
 #include "varnit/core/value.h"
@@ -203,6 +204,10 @@ class BringUp : public BringUpBase {
   varnit::Value forward(const char* name, const varnit::List& params = {},
                         const varnit::WaitNotice& notice = {}) const;
   varnit::Value combined(const varnit::Value& own, const char* name) const;
+  // A read of the worker's state: nothing without a reachable worker; else logs that it retrieves
+  // `what` and asks for `name`, with `own` (when given) before the worker's list.
+  varnit::Value retrieve(std::string_view what, const char* name,
+                         const varnit::Value* own = nullptr) const;
   // Ends the worker (waiting when it was asked to end, else SIGTERM first) however long it takes,
   // warning each interval; escalates on what a signal action throws while waiting (when
   // `interruptible`) or, when not, on a signal recorded meanwhile, which stays recorded.

@@ -2,12 +2,12 @@
 // it brings a topology up: a clean-only run then maps none of the broker's transport, and starts
 // and forks faster.
 #include "wispen/bringup_broker/bring_up.h"
-#include "wispen/wispen_main/bringup_service.h"
+#include "wispen/support/bringup_service.h"
 
 namespace {
 
-using wispen::wispen_main::BringUpArgs;
-using wispen::wispen_main::BringUpService;
+using wispen::support::BringUpArgs;
+using wispen::support::BringUpService;
 
 class BrokerService : public BringUpService {
  public:

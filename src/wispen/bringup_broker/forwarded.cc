@@ -103,42 +103,31 @@ void BringUp::tear_down_topology() {
   teardown_answered_ = true;
 }
 
-Value BringUp::topology_config() const {
+Value BringUp::retrieve(std::string_view what, const char* name, const Value* own) const {
   if (!worker_reachable()) return Value();
-  broker_logger().debug("Retrieving testbed details from bringup worker...");
-  return forward("testbed_config");
+  broker_logger().debug(fmt::format("Retrieving {} from bringup worker...", what));
+  return own ? combined(*own, name) : forward(name);
 }
 
+Value BringUp::topology_config() const { return retrieve("testbed details", "testbed_config"); }
+
 Value BringUp::output_clean_config() const {
-  if (!worker_reachable()) return Value();
-  broker_logger().debug("Retrieving output clean configuration details from bringup worker...");
-  return forward("output_clean_config");
+  return retrieve("output clean configuration details", "output_clean_config");
 }
 
 Value BringUp::cli_usage_details() const {
-  if (!worker_reachable()) return Value();
-  broker_logger().debug("Retrieving CLI usage details from bringup worker...");
-  return combined(manager_cli_usage_details, "cli_usage_details");
+  return retrieve("CLI usage details", "cli_usage_details", &manager_cli_usage_details);
 }
 
-Value BringUp::topology_name() const {
-  if (!worker_reachable()) return Value();
-  broker_logger().debug("Retrieving topology name from bringup worker...");
-  return forward("topology_name");
-}
+Value BringUp::topology_name() const { return retrieve("topology name", "topology_name"); }
 
 Value BringUp::cli_help_details() const {
-  if (!worker_reachable()) return Value();
-  broker_logger().debug("Retrieving CLI help details from bringup worker...");
-  return combined(manager_cli_help_details, "cli_help_details");
+  return retrieve("CLI help details", "cli_help_details", &manager_cli_help_details);
 }
 
 Value BringUp::interactive() const {
-  return memoised(interactive_memo(), serial_, [this] {
-    if (!worker_reachable()) return Value();
-    broker_logger().debug("Retrieving interactive mode from bringup worker...");
-    return forward("interactive");
-  });
+  return memoised(interactive_memo(), serial_,
+                  [this] { return retrieve("interactive mode", "interactive"); });
 }
 
 void BringUp::set_interactive(const Value& value) {
@@ -151,19 +140,12 @@ void BringUp::set_interactive(const Value& value) {
 }
 
 Value BringUp::help() const {
-  return memoised(help_memo(), serial_, [this] {
-    if (!worker_reachable()) return Value();
-    broker_logger().debug("Retrieving help mode from bringup worker...");
-    return forward("help");
-  });
+  return memoised(help_memo(), serial_, [this] { return retrieve("help mode", "help"); });
 }
 
 Value BringUp::logical_devices() const {
-  return memoised(logical_devices_memo(), serial_, [this] {
-    if (!worker_reachable()) return Value();
-    broker_logger().debug("Retrieving list of logical devices from bringup worker...");
-    return forward("logical_devices");
-  });
+  return memoised(logical_devices_memo(), serial_,
+                  [this] { return retrieve("list of logical devices", "logical_devices"); });
 }
 
 }  // namespace wispen::bringup_broker

@@ -47,7 +47,8 @@ varnit::Logger& bases_logger();
 /// console from then on), registers its values, `BaseCleaner`, `BringUpBase` and
 /// `BringUpWorkerBase` in the registry and sets the module logger and the framework's test-bed
 /// loader logger ("varnit.topology.loader") to `level_to_set`. Throws what the registry throws,
-/// and OsError when SIGUSR1 cannot be routed, on the first call.
+/// and OsError when SIGUSR1 cannot be routed, on the first call. Defined beside the bring-up
+/// bases (bringup_bases/bases_module.cc), which may include the signal handling.
 void load_bases_module();
 
 /// The registered class `BaseCleaner` (loads the module).

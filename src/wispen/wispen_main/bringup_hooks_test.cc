@@ -11,7 +11,7 @@
 #include "varnit/testing/test_helpers.h"
 #include "wispen/cleaner_base/cleaner_base.h"
 #include "wispen/support/argv_quoting_parser.h"
-#include "wispen/wispen_main/bringup_service.h"
+#include "wispen/wispen_main/bringup_factory.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/run_state_test_support.h"

@@ -15,7 +15,7 @@
 #include "wispen/cleaner_base/cleaner_base.h"
 #include "wispen/engine/engine.h"
 #include "wispen/reporter/standalone.h"
-#include "wispen/wispen_main/bringup_service.h"
+#include "wispen/wispen_main/bringup_factory.h"
 #include "wispen/wispen_main/wispen_main.h"
 
 namespace wispen::wispen_main {

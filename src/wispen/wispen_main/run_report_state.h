@@ -1,5 +1,6 @@
 // The fields of the run object that the closing steps read and write (archive, uploads, mail).
-// The run object keeps one of these and hands it to those steps.
+// The run object keeps none: for each closing step it copies its own fields into one
+// (WispenMain::report_state) and takes back what the step wrote (take_report_state).
 #pragma once
 
 #include <optional>

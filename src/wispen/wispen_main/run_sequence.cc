@@ -14,8 +14,6 @@
 
 namespace wispen::wispen_main {
 
-namespace {}  // namespace
-
 int WispenMain::run(const varnit::Map& /*kwargs*/) {
   int exit_code = 0;
   std::string msg;

@@ -10,7 +10,7 @@
 #include "varnit/core/error.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/signals.h"
-#include "wispen/wispen_main/bringup_service.h"
+#include "wispen/wispen_main/bringup_factory.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/wispen_main.h"
 

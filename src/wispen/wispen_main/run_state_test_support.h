@@ -10,7 +10,7 @@
 #include "varnit/process/event_loop.h"
 #include "varnit/testing/log_test_support.h"
 #include "varnit/testing/test_helpers.h"
-#include "wispen/wispen_main/bringup_service.h"
+#include "wispen/wispen_main/bringup_factory.h"
 #include "wispen/wispen_main/module_constants.h"
 
 namespace wispen::wispen_main::testing {

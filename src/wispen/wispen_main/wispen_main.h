@@ -25,7 +25,7 @@
 #include "varnit/process/fork.h"
 #include "varnit/yaml/testbed.h"
 #include "wispen/support/argv_quoting_parser.h"
-#include "wispen/wispen_main/bringup_service.h"
+#include "wispen/wispen_main/bringup_factory.h"
 #include "wispen/wispen_main/run_report_state.h"
 
 namespace wispen {

@@ -1,16 +1,15 @@
 // What the run uses of the bring-up broker: it creates the broker during set-up when the clean
 // files or the command line ask for a dynamic topology, enters it to launch the topology, reads
 // the launched test bed and the just-in-time clean configuration from it, and exits it to tear
-// the topology down.
+// the topology down. The run (wispen_main/) and the broker (bringup_broker/) share it, so it
+// lives below both.
 #pragma once
 
 #include <exception>
-#include <functional>
-#include <memory>
 
 #include "varnit/core/value.h"
 
-namespace wispen::wispen_main {
+namespace wispen::support {
 
 /// The named arguments of the broker.
 struct BringUpArgs {
@@ -48,12 +47,4 @@ class BringUpService {
   virtual varnit::Value cli_help_details() = 0;
 };
 
-using BringUpFactory = std::function<std::unique_ptr<BringUpService>(BringUpArgs)>;
-
-/// The factory the run creates its broker with: by default the bring-up broker (a BringUp, which
-/// starts nothing until it is entered), whose library is opened at the first call; tests put their
-/// own in. The default throws OsError naming the library when it cannot be opened, and what the
-/// broker's construction throws.
-BringUpFactory& bringup_factory();
-
-}  // namespace wispen::wispen_main
+}  // namespace wispen::support

@@ -1,4 +1,4 @@
-#include "wispen/wispen_main/bringup_service.h"
+#include "wispen/wispen_main/bringup_factory.h"
 
 #include <dlfcn.h>
 
