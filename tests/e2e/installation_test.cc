@@ -49,9 +49,12 @@ TEST_F(Installation, OutOfTreePluginRunsInTheInstalledTool) {
 // The libraries `program` loads, as the dynamic linker resolves them from `cwd`: name -> path.
 std::map<std::string, std::string> resolved_libraries(const fs::path& program, const fs::path& cwd,
                                                       const fs::path& output_dir) {
-  Outcome traced = run(
-      {.argv = {program.string()}, .cwd = cwd, .environment = {{"LD_TRACE_LOADED_OBJECTS", "1"}}},
-      output_dir);
+  // Only the program's own run path decides, not this environment's.
+  Outcome traced = run({.argv = {program.string()},
+                        .cwd = cwd,
+                        .environment = {{"LD_TRACE_LOADED_OBJECTS", "1"}},
+                        .unset = {"LD_LIBRARY_PATH", "LD_PRELOAD"}},
+                       output_dir);
   std::map<std::string, std::string> resolved;
   std::regex line(R"(^\s*(\S+) => (\S+) \(0x[0-9a-f]+\)$)");
   std::smatch found;
