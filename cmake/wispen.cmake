@@ -139,10 +139,11 @@ function(wispen_finish_links)
   endforeach()
 endfunction()
 
-# wispen_tests(<name> SOURCES <files...> [LINKS <targets...>])
-# One GoogleTest executable; every test case runs as its own ctest entry (own process).
+# wispen_tests(<name> SOURCES <files...> [LINKS <targets...>] [LABELS <labels...>])
+# One GoogleTest executable; every test case runs as its own ctest entry (own process), with the
+# ctest LABELS given (ctest -L selects them).
 function(wispen_tests name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;LABELS" ${ARGN})
   if(NOT WISPEN_TESTS OR NOT ARG_SOURCES)
     return()
   endif()
@@ -158,9 +159,14 @@ function(wispen_tests name)
   # Leaks are looked for (the sanitizer's default) in every test process and in every program a
   # test runs that ends through exit(); what a third-party library keeps by design to the end of
   # the process is named in the suppressions file, each with its reason.
+  set(labels "")
+  if(ARG_LABELS)
+    set(labels LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT
-      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0")
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan.supp:print_suppressions=0"
+      ${labels})
 endfunction()
 
 # Sources of a directory: every .cc except tests (*_test.cc).

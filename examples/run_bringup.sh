@@ -7,22 +7,26 @@
 # The run holds the launched topology until Control-C ("*** Press Control-C to take down the
 # testbed."). This script presses it for you: it starts the program as the leader of a process
 # group of its own, waits for that line and sends SIGINT to the group, as a terminal does.
-# Usage: examples/run_bringup.sh [build dir]   (default: build/release)
+# The example plug-ins come from the installation's plug-in directory; every file the run writes
+# goes to the work directory.
+# Usage: examples/run_bringup.sh [installation dir] [work dir]
+#        (defaults: build/release/install and build/release/example-bringup)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$(cd "${1:-$here/../build/release}" && pwd)"
-work="$build/example-bringup"
+install="$(cd "${1:-$here/../build/release/install}" && pwd)"
+work="${2:-$here/../build/release/example-bringup}"
 hold_line='*** Press Control-C to take down the testbed.'
+. "$here/summary.sh"
 
 rm -rf "$work"
 mkdir -p "$work"
+work="$(cd "$work" && pwd)"
 cp -R "$here/images" "$work/"
-export WISPEN_PLUGIN_PATH="$build/examples/plugins${WISPEN_PLUGIN_PATH:+:$WISPEN_PLUGIN_PATH}"
 cd "$work"
 
 # The bring-up options keep their single dash in this form too.
 set -m  # a job started in the background leads a process group of its own
-"$build/bin/varnit" clean \
+"$install/bin/varnit" clean \
   --testbed-file "$here/static_testbed.yaml" \
   --clean-file "$here/topology_clean.yaml" \
   --orchestrator wispen_examples.simtopology.SimTopology \
@@ -48,24 +52,15 @@ wait "$pid"
 status=$?
 wait "$viewer" 2>/dev/null
 
-runinfo="$(ls -d "$work"/runinfo/Wispen_* 2>/dev/null | tail -n 1)"
-results="$runinfo/results.yaml"
-# The archive goes to a year-month folder and takes a time stamp of its own.
-archive="$(find "$work/archive" -name '*.zip' 2>/dev/null | sort | tail -n 1)"
 echo
-echo "exit code:               $status"
-echo "run-information dir:     ${runinfo:-none}"
-echo "results archive:         ${archive:-none}"
+summary_where "$status" "$work"
 if [ -f "$work/launched-testbed.yaml" ]; then
   echo "launched test bed:       $work/launched-testbed.yaml"
   echo "launched devices (logical name as alias):"
   awk '/^devices:/{d=1; next} /^[^ ]/{d=0} d && /^  [^ ]/{n=$1} d && /^    alias: /{print "  " n " alias " $2}' \
     "$work/launched-testbed.yaml"
 fi
-if [ -f "$results" ]; then
-  echo "device results:"
-  awk '/^ *(- )?id: /{id=$NF} /^ *(- )?result: /{print "  " id ": " $NF}' "$results"
-fi
+summary_results "$status" "$work"
 # Every device the run launched has ended with it.
 left=0
 for record in "$work"/simtopology/*/devices.txt; do
