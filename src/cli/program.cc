@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/early_token_mask.h"
+#include "cli/standard_descriptors.h"
 #include "varnit/cli/process_argv.h"
 #include "varnit/core/error.h"
 #include "varnit/core/fork_hooks.h"
@@ -51,6 +52,11 @@ int run_entry(const std::function<int()>& entry) {
 }  // namespace
 
 int run_program(int argc, char** argv, const std::function<int()>& entry) {
+  // First: every descriptor opened from here on would otherwise take a closed standard one.
+  if (!open_closed_standard_descriptors()) {
+    std::fputs("cannot open /dev/null for a closed standard input, output or error\n", stderr);
+    return kExitAfterFailure;
+  }
   int status = run_entry([&] {
     // The stored copy keeps the tokens; the line other users can read lost them at start-up.
     if (const char* const* started_with = start_arguments()) {

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -233,6 +237,69 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Could not import bringup class.",
                       "ClassNotFoundError: cannot import 'acme.Orchestrator'"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The run's time stamps are local times of its zone: one whose offset has half an hour in it shows
+// a stamp worked out in whole hours, in UTC, or from a stale minute.
+constexpr std::chrono::minutes kIndiaOffset = std::chrono::hours(5) + std::chrono::minutes(30);
+
+// A stamp "Wispen_<%Y%b%d_%H:%M:%S.%f>" at the start of `name`, read as a local time of the zone
+// `kIndiaOffset` ahead of UTC; its local "yy-mm" in `year_month`.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> india_stamp(
+    const std::string& name, std::string* year_month = nullptr) {
+  using namespace std::chrono;
+  std::smatch parts;
+  if (!std::regex_search(
+          name, parts,
+          std::regex(R"(^Wispen_(\d{4})([A-Z][a-z]{2})(\d\d)_(\d\d):(\d\d):(\d\d)\.(\d{6}))"))) {
+    return std::nullopt;
+  }
+  const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  size_t month_at = months.find(parts[2].str());
+  if (month_at == std::string::npos || month_at % 3 != 0) return std::nullopt;
+  auto number = [&](int i) { return std::stoi(parts[i].str()); };
+  year_month_day date{year(number(1)), month(static_cast<unsigned>(month_at / 3 + 1)),
+                      day(static_cast<unsigned>(number(3)))};
+  if (!date.ok()) return std::nullopt;
+  if (year_month) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d-%02u", number(1) % 100,
+                  static_cast<unsigned>(date.month()));
+    *year_month = text;
+  }
+  return sys_days(date) + hours(number(4)) + minutes(number(5)) + seconds(number(6)) +
+         microseconds(number(7)) - kIndiaOffset;
+}
+
+class LocalTimeStamps : public ExampleRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LocalTimeStamps, NameTheRunInformationAndTheArchiveAtTheWallClockTime) {
+  using namespace std::chrono;
+  environment["TZ"] = GetParam();
+  auto before = floor<microseconds>(system_clock::now());
+  Outcome outcome = varnit_clean();
+  auto after = system_clock::now();
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+
+  auto run_stamp = india_stamp(runinfo().filename().string());
+  ASSERT_TRUE(run_stamp) << runinfo();
+  EXPECT_LE(before, *run_stamp) << runinfo();
+  EXPECT_LE(*run_stamp, after) << runinfo();
+
+  std::vector<fs::path> zips = archives();
+  ASSERT_EQ(zips.size(), 1u);
+  std::string year_month;
+  auto archive_stamp = india_stamp(zips[0].filename().string(), &year_month);
+  ASSERT_TRUE(archive_stamp) << zips[0];
+  EXPECT_LE(*run_stamp, *archive_stamp) << zips[0];
+  EXPECT_LE(*archive_stamp, after) << zips[0];
+  EXPECT_EQ(zips[0].parent_path().filename().string(), year_month);
+}
+
+// A zone from the time-zone database and the same offset as a POSIX rule.
+INSTANTIATE_TEST_SUITE_P(Zones, LocalTimeStamps, ::testing::Values("Asia/Kolkata", "<+0530>-5:30"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "database_zone" : "posix_rule");
+                         });
 
 }  // namespace
 }  // namespace wispen_e2e

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -129,6 +131,49 @@ while :; do sleep 0.05; done
                 "|--liveview|--host|localhost|--port|8123|--callback-url|http://127.0.0.1:9/cb|"
                 "--no-browser|--callback-token|view token|-q|\nTERM\n");
 }
+
+// A program started with standard descriptors closed (a job's `>&-`) still runs to its end: the
+// files and sockets it opens first must not take those numbers, or what it writes to the screen
+// goes into a worker's report socket, and both ends wait on each other.
+struct ClosedDescriptors {
+  const char* name;
+  bool console;             // the deprecated `wispen` command, else `varnit clean`
+  const char* redirection;  // what the starting shell closes
+};
+
+void PrintTo(const ClosedDescriptors& closed, std::ostream* os) { *os << closed.name; }
+
+class ClosedStandardDescriptors : public ExampleRun,
+                                  public ::testing::WithParamInterface<ClosedDescriptors> {};
+
+TEST_P(ClosedStandardDescriptors, TheRunEndsWithEveryDeviceCleaned) {
+  const ClosedDescriptors& closed = GetParam();
+  Launch launch = varnit_clean_launch(example_args());
+  if (closed.console) {  // the same options in their console form: "--runinfo-dir" "-runinfo_dir"
+    launch.argv.erase(launch.argv.begin(), launch.argv.begin() + 2);
+    for (std::string& arg : launch.argv) {
+      if (arg.starts_with("--")) {
+        arg.erase(0, 1);
+        std::replace(arg.begin() + 1, arg.end(), '-', '_');
+      }
+    }
+    launch.argv.insert(launch.argv.begin(), program("wispen").string());
+  }
+  launch.argv.insert(launch.argv.begin(),
+                     {"/bin/sh", "-c", std::string("exec \"$@\" ") + closed.redirection, "sh"});
+  RunningProgram running(launch, outputs);
+  ASSERT_EQ(running.wait(std::chrono::seconds(90)), 0) << running.stderr_text();
+  EXPECT_EQ(
+      device_results(runinfo() / "results.yaml"),
+      (std::map<std::string, std::string>{{"R1", "passed"}, {"R2", "passed"}, {"SW1", "passed"}}));
+  EXPECT_NE(read_file(runinfo() / "Wispen.log").find("Clean finished!"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedStandardDescriptors,
+                         ::testing::Values(ClosedDescriptors{"varnit_output", false, ">&-"},
+                                           ClosedDescriptors{"varnit_all_three", false,
+                                                             "<&- >&- 2>&-"},
+                                           ClosedDescriptors{"wispen_output", true, ">&-"}));
 
 // A failure before logging is configured mails the user, unless -no_mail was given.
 TEST_F(ExampleRun, EarlyFailureMailsOnlyWithoutNoMail) {

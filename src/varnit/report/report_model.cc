@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
-#include <fstream>
 
+#include "varnit/host/replace_file.h"
 #include "varnit/yaml/yaml.h"
 
 namespace varnit {
@@ -180,10 +181,14 @@ Value ReportModel::tree(bool with_data) const {
 std::string ReportModel::generate(const std::string& directory) const {
   std::string path = (std::filesystem::path(directory) / kResultsFileName).string();
   std::string text = dump_yaml(Value::map({{"testsuites", tree(false)}}));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw OsError(fmt::format("cannot write the report file '{}'", path));
+  // Replaced whole: a full disk must not leave a truncated file, which would read as a report of a
+  // run that failed nothing.
+  try {
+    replace_file(path, text);
+  } catch (const OsError&) {
+    throw OsError(fmt::format("cannot write the report file '{}'", path))
+        .with_cause(std::current_exception());
+  }
   return path;
 }
 

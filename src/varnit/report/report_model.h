@@ -49,8 +49,9 @@ class ReportModel {
   /// An entry not closed yet has `closed` false and no `stopped`.
   Value tree(bool with_data) const;
 
-  /// Writes the report as YAML to "results.yaml" in `directory`; returns the file's path. Throws
-  /// OsError naming the file when it cannot be written.
+  /// Writes the report as YAML to "results.yaml" in `directory`, replacing the file whole; returns
+  /// the file's path. Throws OsError naming the file when it cannot be written, leaving the file
+  /// that was there as it was.
   std::string generate(const std::string& directory) const;
 
  private:

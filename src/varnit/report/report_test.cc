@@ -1,11 +1,13 @@
 // The report server, client and explorer working across real processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "varnit/process/fork.h"
 #include "varnit/process/signals.h"
@@ -129,6 +131,45 @@ TEST_F(ReportTest, AReportWrittenBeforeEverythingIsClosedMarksWhatIsOpen) {
   }
   EXPECT_FALSE(plugin["sections"][0].contains("closed"));
   EXPECT_TRUE(plugin["sections"][0].contains("stopped"));
+}
+
+// A disk that fills while the report is written (a file-size limit stands in for it) keeps the
+// report written before: a truncated file would read as a run that failed nothing.
+TEST(ReportFile, AWriteThatFailsMidwayLeavesTheFormerReportWhole) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / kResultsFileName).string();
+  const std::string former = "testsuites: []\n";
+  { std::ofstream(path) << former; }
+  ReportModel model;
+  int64_t suite = model.open(ReportModel::Kind::kTestsuite, 0, Map{{"id", "Suite"}}, 1);
+  int64_t plugin = model.open(ReportModel::Kind::kPlugin, suite, Map{{"id", "Wispen"}}, 1);
+  for (int device = 0; device < 200; ++device) {
+    int64_t section = model.open(ReportModel::Kind::kSection, plugin,
+                                 Map{{"id", "device-" + std::to_string(device)}}, 1);
+    model.add_detail(section, std::string(100, 'x'));
+  }
+
+  ChildProcess child = fork_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+    struct rlimit limit = {.rlim_cur = 8192, .rlim_max = 8192};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    try {
+      model.generate(dir.path().string());
+    } catch (const OsError& e) {
+      return std::string(e.what()) == "cannot write the report file '" + path + "'" ? 0 : 4;
+    }
+    return 5;
+  });
+  ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
+  EXPECT_EQ(child.exit_code(), 0) << "3: no limit, 4: another message, 5: no failure";
+  EXPECT_EQ(test_support::read_file(path), former);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // Without the limit the same report replaces it.
+  EXPECT_EQ(model.generate(dir.path().string()), path);
+  EXPECT_EQ(load_yaml_file(path)["testsuites"][0]["plugins"][0]["sections"].size(), 200u);
 }
 
 // An interrupt while a request waits for its answer leaves that answer on the way: the next

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "varnit/log/logging.h"
 #include "varnit/testing/log_test_support.h"
 #include "varnit/testing/process_test_util.h"
+#include "varnit/testing/test_helpers.h"
 #include "wispen/cleaner_base/cleaner_base.h"
 #include "wispen/engine/engine.h"
 #include "wispen/reporter/standalone.h"
@@ -137,6 +139,32 @@ TEST_F(CleanStep, FailedCleanSwitchesInteractiveOffClosesTheReportingAndRaisesTh
   EXPECT_FALSE(run_.reporter->server()->running());
   ASSERT_FALSE(root_messages().empty());
   EXPECT_EQ(root_messages().back(), "Clean finished!");
+}
+
+// A viewer command that is not found leaves the step before the engine is built, with the
+// reporter started (the run's later steps stop it).
+TEST_F(CleanStep, AViewerThatCannotStartFailsTheStepAfterTheReporterStartedAndBeforeTheEngine) {
+  set_cleaner("pass");
+  run_.liveview = true;
+  run_.runinfo_dir = dir_.path().string();
+  std::filesystem::create_directory(dir_.path() / "empty");
+  {
+    wispen_test::ScopedEnv path("PATH", (dir_.path() / "empty").string());
+    try {
+      run_.do_clean_if_required();
+      ADD_FAILURE() << "the clean step went on without its viewer";
+    } catch (const varnit::OsError& e) {
+      EXPECT_NE(std::string(e.what()).find("varnit"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(run_.reporter->server()->running());
+  EXPECT_FALSE(run_.liveview_process);
+  EXPECT_FALSE(std::filesystem::exists(record_file()));
+  for (const auto& entry : capture_->entries()) {
+    EXPECT_EQ(entry.message.find("Executing wispen"), std::string::npos) << entry.message;
+    EXPECT_NE(entry.message, "Clean finished!");
+  }
+  run_.reporter->stop();
 }
 
 }  // namespace
