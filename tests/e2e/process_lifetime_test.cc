@@ -2,8 +2,10 @@
 // reached: end to end with the scripted test cleaner, which records every process it starts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -290,6 +292,92 @@ INSTANTIATE_TEST_SUITE_P(SentToTheMainProcess, EndedClean,
                                            EndingSignal{SIGTERM, "terminated", "SIGTERM"},
                                            EndingSignal{SIGHUP, "terminated", "SIGHUP"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Control-C or a request to end the run during the first of several groups: every device the run
+// was to clean is in the results file, those of the later groups aborted as never started.
+class EndedFirstGroup : public ScriptedRun, public ::testing::WithParamInterface<EndingSignal> {
+ protected:
+  varnit::testing::ScopedSubreaper subreaper_;  // what the run leaves behind comes to the test
+};
+
+TEST_P(EndedFirstGroup, EveryDeviceOfTheRunIsInTheResults) {
+  const EndingSignal& ending = GetParam();
+  RunningProgram running(
+      scripted_launch({{"D1", "hang"}, {"D2", "hang"}, {"D3", "return"}, {"D4", "return"}},
+                      {"--clean-devices", "[[D1, D2], D3, D4]"}),
+      outputs);
+  ASSERT_TRUE(recorded_all({"worker D1", "worker D2"})) << running.stdout_text();
+  ASSERT_EQ(::kill(running.pid(), ending.signo), 0);
+  EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+
+  std::map<std::string, std::string> written;
+  varnit::Value report = varnit::load_yaml_file((runinfo() / "results.yaml").string());
+  for (const varnit::Value& section : report["testsuites"][0]["plugins"][0]["sections"].as_list()) {
+    written[section["id"].as_text()] =
+        section["result"].as_text() + ": " + section.get("reason", "").as_text();
+  }
+  std::string aborted = std::string("aborted: ") + ending.reason;
+  std::string never_started = std::string("aborted: never started: the run was ") + ending.reason;
+  EXPECT_EQ(written,
+            (std::map<std::string, std::string>{
+                {"D1", aborted}, {"D2", aborted}, {"D3", never_started}, {"D4", never_started}}));
+  EXPECT_EQ(read_file(pid_file()).find("worker D3"), std::string::npos) << "D3 was cleaned";
+  expect_all_ended();
+}
+
+INSTANTIATE_TEST_SUITE_P(SentToTheMainProcess, EndedFirstGroup,
+                         ::testing::Values(EndingSignal{SIGINT, "interrupted", "ControlC"},
+                                           EndingSignal{SIGTERM, "terminated", "SIGTERM"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The program `name` as found on PATH, or an empty path.
+fs::path on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    fs::path candidate = fs::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Under a limit on the user's processes that leaves room for a few workers at a time, every device
+// of a large group is cleaned all the same: a refused fork waits for a running worker to end. The
+// limit holds only for a user without the privilege to pass it, so the run gets a user of its own,
+// which only root can give it.
+TEST_F(ScriptedRun, AProcessLimitMakesWorkersWaitInsteadOfFailing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as a user of its own";
+  fs::path setpriv = on_path("setpriv");
+  fs::path prlimit = on_path("prlimit");
+  if (setpriv.empty() || prlimit.empty()) GTEST_SKIP() << "needs setpriv and prlimit";
+  Scripts scripts;
+  std::map<std::string, std::string> results;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "dev" + std::to_string(i);
+    scripts.emplace_back(name, "return");
+    results[name] = "passed";
+  }
+  // A user and group no process has: the limit counts the run's processes alone.
+  uid_t user = 1500000000 + static_cast<uid_t>(::getpid());
+  for (const auto& entry : fs::recursive_directory_iterator(work.parent_path())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(work.parent_path().c_str(), user, user), 0);
+  Launch launch = scripted_launch(scripts);
+  std::string id = std::to_string(user);
+  launch.argv.insert(launch.argv.begin(), {setpriv.string(), "--reuid=" + id, "--regid=" + id,
+                                           "--clear-groups", prlimit.string(), "--nproc=10"});
+  launch.environment["USER"] = launch.environment["LOGNAME"] = "limited";  // a user no file names
+  // The leak check at exit starts a task of its own, which the limit may refuse.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  launch.environment["ASAN_OPTIONS"] =
+      std::string(sanitizer ? sanitizer : "") + (sanitizer ? ":" : "") + "detect_leaks=0";
+  Outcome outcome = run(launch, outputs);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"), results) << outcome.out;
+  EXPECT_NE(outcome.out.find("trying again once a running worker has ended"), std::string::npos)
+      << "no fork was refused: the limit shows nothing";
+}
 
 // The OOM killer, or a CI runner past its grace, kills the main process: the workers and the live
 // log viewer end with it, and the report server, once it has ended, has left no socket directory

@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "varnit/core/deadline.h"
+#include "varnit/core/error.h"
 #include "varnit/core/unique_fd.h"
 
 namespace varnit {
+
+/// A fork the kernel refused for want of processes or memory (EAGAIN, ENOMEM): it may succeed
+/// once another process has ended.
+VARNIT_ERROR_KIND(ForkRefusedError, OsError);
 
 struct ForkOptions {
   /// Whether the child keeps the parent's signal recorders, actions and recorded signals; when
@@ -102,7 +107,12 @@ void end_children(const std::vector<ChildProcess*>& children,
 /// Runs the before-fork hooks, forks, and runs `body` in the child, which then ends with _exit():
 /// with body's result; with ExitRequest's code; with 130 after a KeyboardInterrupt; with 1 after
 /// any other failure, whose kind and message go to stderr. The child never returns into the
-/// caller's stack. Returns the parent's handle on the child. Throws OsError when fork fails.
+/// caller's stack. Returns the parent's handle on the child. Throws ForkRefusedError when the
+/// kernel refuses the fork for want of processes or memory, OsError when fork fails otherwise.
 ChildProcess fork_child(std::function<int()> body, ForkOptions options = {});
+
+/// For tests that need a refused fork: fork_child calls `fork_call` (with fork()'s contract) in
+/// place of fork(); nullptr restores fork(). Throws nothing.
+void set_fork_call_for_testing(pid_t (*fork_call)()) noexcept;
 
 }  // namespace varnit

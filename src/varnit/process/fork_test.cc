@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "varnit/core/error.h"
 #include "varnit/core/fork_hooks.h"
@@ -251,6 +253,36 @@ TEST_F(ForkTest, HooksAndStdioAreFlushedBeforeForkAndBeforeTheChildExits) {
   EXPECT_EQ(read_all(ends[0]), "parent;child;");
   ::close(ends[0]);
   EXPECT_EQ(hook_runs - runs_before, 1);
+}
+
+// A fork the kernel refuses for want of processes or memory is told apart from other failures:
+// it may succeed later.
+TEST_F(ForkTest, ARefusedForkIsToldApartFromOtherFailures) {
+  static int refusal = 0;
+  struct Case {
+    int err;
+    bool refused;
+  };
+  for (const Case& c : {Case{EAGAIN, true}, Case{ENOMEM, true}, Case{ENOSYS, false}}) {
+    refusal = c.err;
+    set_fork_call_for_testing([]() -> pid_t {
+      errno = refusal;
+      return -1;
+    });
+    try {
+      fork_child([] { return 0; });
+      ADD_FAILURE() << "the failed fork went unnoticed";
+    } catch (const ForkRefusedError& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+    } catch (const OsError& e) {
+      EXPECT_FALSE(c.refused) << e.what();
+      EXPECT_NE(std::string(e.what()).find(std::to_string(c.err)), std::string::npos) << e.what();
+    }
+    set_fork_call_for_testing(nullptr);
+  }
+  ChildProcess child = fork_child([] { return 4; });
+  ASSERT_TRUE(child.wait());
+  EXPECT_EQ(child.exit_code(), 4);
 }
 
 }  // namespace

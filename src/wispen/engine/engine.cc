@@ -17,6 +17,7 @@
 #include "varnit/log/logging.h"
 #include "varnit/log/managed_handlers.h"
 #include "varnit/process/adopted_processes.h"
+#include "varnit/process/fork.h"
 #include "varnit/process/resource_limits.h"
 #include "varnit/process/signals.h"
 #include "varnit/report/record_channel.h"
@@ -151,33 +152,61 @@ class WispenEngine::GroupRun {
     living_.reserve(devices_.size());
     size_t next = 0;
     size_t running = 0;
-    while (next < devices_.size() || running > 0) {
+    std::vector<size_t> batch;
+    while (next < devices_.size() || !refused_.empty() || running > 0) {
       // Starting goes on in batches, looking at events (without waiting) in between: workers that
       // ended meanwhile are reaped, so the process keeps the descriptors of the running ones only,
       // which every fork copies. A batch grows with the workers running, keeping the looks cheap.
       // Its workers are prepared first, forked back to back, and settled after: between two forks
       // this process then writes almost nothing, so it takes few copy-on-write faults on the pages
-      // its live workers share with it.
-      size_t batch = std::min({std::max(kLeastStartsPerLook, running / kStartsPerLook),
-                               devices_.size() - next, max_running_ - running});
-      size_t first = slots_.size();
-      for (size_t k = 0; k < batch; ++k) prepare(devices_[next++]);
-      for (size_t index = first; index < slots_.size(); ++index) {
-        if (!slots_[index].finished) launch(slots_[index]);
+      // its live workers share with it. Workers whose fork was refused go first, once a running
+      // worker has ended.
+      batch.clear();
+      if (!awaiting_an_end_) {
+        size_t wanted = std::min(std::max(kLeastStartsPerLook, running / kStartsPerLook),
+                                 max_running_ - running);
+        size_t retried = std::min(wanted, refused_.size());
+        batch.assign(refused_.begin(), refused_.begin() + static_cast<ptrdiff_t>(retried));
+        refused_.erase(refused_.begin(), refused_.begin() + static_cast<ptrdiff_t>(retried));
+        for (size_t k = std::min(wanted - retried, devices_.size() - next); k > 0; --k) {
+          prepare(devices_[next++]);
+          batch.push_back(slots_.size() - 1);
+        }
       }
-      for (size_t index = first; index < slots_.size(); ++index) {
+      size_t launched = 0;
+      for (size_t k = 0; k < batch.size(); ++k) {
+        Slot& slot = slots_[batch[k]];
+        if (slot.finished) continue;
+        if (launch(slot, running + launched > 0)) {
+          if (!slot.finished) ++launched;
+          continue;
+        }
+        // Refused for want of processes or memory while others run: this one and the rest of
+        // the batch wait, in their order, for one of those to end.
+        std::vector<size_t> waiting;
+        for (size_t later = k; later < batch.size(); ++later) {
+          if (!slots_[batch[later]].finished) waiting.push_back(batch[later]);
+        }
+        refused_.insert(refused_.begin(), waiting.begin(), waiting.end());
+        batch.resize(k);
+        awaiting_an_end_ = true;
+        break;
+      }
+      for (size_t index : batch) {
         if (slots_[index].finished) continue;
         settle_start(slots_[index]);
         living_.push_back(index);
         ++running;
       }
       if (running == 0) continue;
-      bool starting = next < devices_.size() && running < max_running_;
+      bool starting = (next < devices_.size() || !refused_.empty()) && running < max_running_ &&
+                      !awaiting_an_end_;
       for (size_t index : wait_for_events(!starting)) {
         advance(slots_[index]);
         if (slots_[index].finished) {
           --running;
           slots_[index].worker.reset();  // reaped: its memory serves the workers started next
+          awaiting_an_end_ = false;
         }
       }
       std::erase_if(living_, [this](size_t index) { return slots_[index].finished; });
@@ -233,23 +262,44 @@ class WispenEngine::GroupRun {
   }
 
   // Forks the prepared worker. Its channel is made here, right before its fork, so that no other
-  // worker holds its writing end.
-  void launch(Slot& slot) {
+  // worker holds its writing end. Returns false, leaving the slot prepared, when the kernel
+  // refused the fork for want of processes or memory and `others_running`: it may succeed once one
+  // of them has ended. Any other failure finishes the device.
+  bool launch(Slot& slot, bool others_running) {
     try {
       varnit::RecordChannel channel = varnit::RecordChannel::make();
       slot.queue->connect(std::move(channel.writer));
       slot.reader = std::move(channel.reader);
+      if (!slot.logfile && slot.worker->logfile().is_text()) {
+        // A retry: the file opened ahead went with the refused fork.
+        slot.logfile =
+            varnit::managed_handlers.tasklog->open_fork_logfile(slot.worker->logfile().as_text());
+      }
       if (slot.logfile) {
         varnit::ForkLogScope scope =
             varnit::managed_handlers.tasklog->next_fork_logfile(std::move(*slot.logfile));
+        slot.logfile.reset();
         slot.worker->start();
       } else {
         slot.worker->start();
       }
       slot.queue->close();  // the worker holds the only writing end now
+    } catch (const varnit::ForkRefusedError& e) {
+      if (!others_running) {
+        fail_to_start(slot);
+        return true;
+      }
+      logger().info(
+          fmt::format("Cannot start the worker of device '{}' yet ({}): trying again "
+                      "once a running worker has ended",
+                      slot.device->name(), e.what()));
+      slot.queue->close();
+      slot.reader = varnit::ChannelReader();
+      return false;
     } catch (const std::exception&) {
       fail_to_start(slot);
     }
+    return true;
   }
 
   // Whether the slot's worker process was forked.
@@ -280,7 +330,8 @@ class WispenEngine::GroupRun {
     std::filesystem::path run_path(run_log);
     std::string base = run_path.stem().string() + "_" + safe_file_part(device_name);
     std::string name = base + ".log";
-    for (int n = 2; !used_logfiles_.insert(name).second; ++n)
+    // Unique across the whole clean: two names may clean to one file name in different groups.
+    for (int n = 2; !engine_.used_logfiles_.insert(name).second; ++n)
       name = fmt::format("{}_{}.log", base, n);
     return (run_path.parent_path() / name).string();
   }
@@ -468,16 +519,8 @@ class WispenEngine::GroupRun {
 
   // Closes (or adds) the device's report section with `result`, when the worker could not.
   void settle_section(const Slot& slot, const varnit::Result& result) {
-    if (!engine_.reporter_) return;
-    std::shared_ptr<varnit::ReportClient> client = engine_.reporter_->report_client();
-    if (!client) return;
-    try {
-      std::string id = slot.worker ? slot.worker->uid().str() : slot.device->name();
-      client->settle_section(id, varnit::Map{{"type", "Device"}, {"result", result.to_value()}});
-    } catch (const std::exception& e) {
-      logger().warning(fmt::format("Cannot close the report section of device '{}': {}",
-                                   slot.device->name(), e.what()));
-    }
+    engine_.settle_section(slot.worker ? slot.worker->uid().str() : slot.device->name(),
+                           slot.device->name(), result);
   }
 
   void record(const Slot& slot, bool passed, const std::string& reason) {
@@ -492,8 +535,9 @@ class WispenEngine::GroupRun {
   WispenEngine& engine_;
   std::vector<varnit::DeviceRef> devices_;
   std::vector<Slot> slots_;
-  std::set<std::string> used_logfiles_;
-  std::vector<size_t> living_;  // the slots whose worker was started and is not finished
+  std::vector<size_t> living_;    // the slots whose worker was started and is not finished
+  std::vector<size_t> refused_;   // prepared slots whose fork was refused, to start in this order
+  bool awaiting_an_end_ = false;  // a fork was refused: no start until a running worker ends
   size_t max_running_ = 1;
 };
 
@@ -574,6 +618,7 @@ void WispenEngine::clean_group(const std::vector<varnit::DeviceRef>& group) {
 
 void WispenEngine::clean(const std::vector<std::vector<varnit::DeviceRef>>& devices) {
   results_.clear();
+  used_logfiles_.clear();
   adopted_before_.clear();
   try {
     for (pid_t pid : varnit::adopted_processes()) adopted_before_.insert(pid);
@@ -584,12 +629,44 @@ void WispenEngine::clean(const std::vector<std::vector<varnit::DeviceRef>>& devi
       [&] {
         for (const auto& group : devices) clean_group(group);
       },
-      [this](const char*) { write_report_as_it_stands(); });
+      [&](const char* reason) {
+        abort_never_started(devices, reason);
+        write_report_as_it_stands();
+      });
   std::vector<DeviceCleanResult> failures;
   for (const DeviceCleanResult& result : results_) {
     if (!result.passed) failures.push_back(result);
   }
   if (!failures.empty()) throw CleanFailedError(std::move(failures));
+}
+
+void WispenEngine::abort_never_started(const std::vector<std::vector<varnit::DeviceRef>>& devices,
+                                       const char* reason) {
+  std::set<std::string, std::less<>> settled;
+  for (const DeviceCleanResult& result : results_) settled.insert(result.device);
+  std::string why = fmt::format("never started: the run was {}", reason);
+  for (const auto& group : devices) {
+    for (const varnit::DeviceRef& device : group) {
+      if (!device || !settled.insert(device->name()).second) continue;
+      settle_section(device->name(), device->name(), varnit::Aborted.clone(why));
+      logger().warning(fmt::format("Device '{}' clean {}", device->name(), why));
+      results_.push_back(DeviceCleanResult{device->name(), false, why});
+    }
+  }
+}
+
+void WispenEngine::settle_section(const std::string& section_id, const std::string& device,
+                                  const varnit::Result& result) const {
+  if (!reporter_) return;
+  std::shared_ptr<varnit::ReportClient> client = reporter_->report_client();
+  if (!client) return;
+  try {
+    client->settle_section(section_id,
+                           varnit::Map{{"type", "Device"}, {"result", result.to_value()}});
+  } catch (const std::exception& e) {
+    logger().warning(
+        fmt::format("Cannot close the report section of device '{}': {}", device, e.what()));
+  }
 }
 
 void WispenEngine::write_report_as_it_stands() const {

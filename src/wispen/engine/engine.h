@@ -6,12 +6,15 @@
 // cleaner definition's `timeout` option, in seconds, when given. Every outcome is read before its
 // worker is reaped; a worker that ends without an outcome, or runs past its time-out, counts as a
 // failed device, and its report section is closed with the reason; a worker that sent its
-// outcome but ended in failure has its section closed (or added) with the outcome's result. An
+// outcome but ended in failure has its section closed (or added) with the outcome's result. A
+// worker whose fork the kernel refuses for want of processes or memory waits for a running worker
+// of its group to end and is forked again; only with none running does its device fail. An
 // interrupt (or any failure of the engine itself) stops and reaps every running worker before it
 // propagates; after an interrupt or exit request each device started and not finished has its
 // section settled as Aborted ("interrupted"; "terminated" after a request to end the run, SIGTERM
 // or SIGHUP) and the results file is written as it stands; a further interrupt meanwhile is
-// handled only once that is done.
+// handled only once that is done. Each device the interrupt kept from starting, in this group or a
+// later one, is settled as Aborted too, with a reason saying it never started.
 //
 // The run's process is meant to be a child subreaper: the processes a worker leaves behind are
 // then adopted by it, and ended and reaped after that worker is reaped and when a clean ends, each
@@ -96,6 +99,13 @@ class WispenEngine {
       : debug_(debug), reporter_(reporter) {}
 
   void clean_group(const std::vector<varnit::DeviceRef>& group);
+  // After an interrupt (`reason`): every device of `devices` without a result yet never started;
+  // its section is added as Aborted, saying so.
+  void abort_never_started(const std::vector<std::vector<varnit::DeviceRef>>& devices,
+                           const char* reason);
+  // Closes (or adds) report section `section_id` of `device` with `result`; logs a failure.
+  void settle_section(const std::string& section_id, const std::string& device,
+                      const varnit::Result& result) const;
   // Has the report server write the results file with what it holds; logs a failure.
   void write_report_as_it_stands() const;
 
@@ -103,7 +113,8 @@ class WispenEngine {
   const varnit::ReportingParent* reporter_;
   std::map<std::string, Assignment, std::less<>> assignments_;
   std::vector<DeviceCleanResult> results_;
-  std::set<pid_t> adopted_before_;  // adopted before the clean started: not the clean's to end
+  std::set<std::string> used_logfiles_;  // the worker log file names given out in this clean
+  std::set<pid_t> adopted_before_;       // adopted before the clean started: not the clean's to end
 };
 
 }  // namespace wispen

@@ -6,16 +6,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 #include "varnit/core/registry.h"
 #include "varnit/core/runtime_facts.h"
 #include "varnit/log/logging.h"
 #include "varnit/log/managed_handlers.h"
+#include "varnit/process/fork.h"
 #include "varnit/process/signals.h"
 #include "varnit/report/report_model.h"
 #include "varnit/testing/log_test_support.h"
@@ -243,27 +246,34 @@ TEST_F(EngineTest, GroupsRunOneAfterAnotherAndDebugModeOneDeviceAtATime) {
 }
 
 // The first group finishes; in the second one device interrupts the engine while the others hang;
-// the third never starts.
+// the third and fourth never start (nor does a device without a cleaner in them).
 TEST_F(EngineTest, AnInterruptAbortsTheRunningDevicesAndWritesTheReportAsItStands) {
-  make_testbed({"ok", "h1", "h2", "i1", "never"});
+  make_testbed({"ok", "h1", "h2", "i1", "never", "never2", "no_cleaner"});
   WispenEngine engine = WispenEngine::from_cleandefs(
-      {definition("pass", {"ok", "never"}), definition("hang", {"h1", "h2"}),
+      {definition("pass", {"ok", "never", "never2"}), definition("hang", {"h1", "h2"}),
        definition("interrupt", {"i1"})},
       false, &reporter);
   varnit::install_signal_recorder(SIGINT);
   auto device = [&](const char* name) { return testbed->devices().at(name); };
-  EXPECT_THROW(
-      engine.clean({{device("ok")}, {device("h1"), device("i1"), device("h2")}, {device("never")}}),
-      varnit::KeyboardInterrupt);
+  EXPECT_THROW(engine.clean({{device("ok")},
+                             {device("h1"), device("i1"), device("h2")},
+                             {device("never"), device("no_cleaner")},
+                             {device("never2"), device("ok")}}),
+               varnit::KeyboardInterrupt);
 
+  const std::string never_started = "never started: the run was interrupted";
   std::map<std::string, std::string> results;
   for (const DeviceCleanResult& result : engine.results()) {
-    results[result.device] = result.passed ? "passed" : result.reason;
+    EXPECT_TRUE(results.emplace(result.device, result.passed ? "passed" : result.reason).second)
+        << "two results for " << result.device;
   }
-  EXPECT_EQ(
-      results,
-      (std::map<std::string, std::string>{
-          {"ok", "passed"}, {"h1", "interrupted"}, {"h2", "interrupted"}, {"i1", "interrupted"}}));
+  EXPECT_EQ(results, (std::map<std::string, std::string>{{"ok", "passed"},
+                                                         {"h1", "interrupted"},
+                                                         {"h2", "interrupted"},
+                                                         {"i1", "interrupted"},
+                                                         {"never", never_started},
+                                                         {"no_cleaner", never_started},
+                                                         {"never2", never_started}}));
   // Written before the interrupt left, with the run's own entries still open.
   Value suite =
       varnit::load_yaml_file((dir.path() / varnit::kResultsFileName).string())["testsuites"][0];
@@ -274,10 +284,14 @@ TEST_F(EngineTest, AnInterruptAbortsTheRunningDevicesAndWritesTheReportAsItStand
     if (section.contains("reason")) result += ": " + section["reason"].as_text();
     written[section["id"].as_text()] = result;
   }
-  EXPECT_EQ(written, (std::map<std::string, std::string>{{"ok", "passed"},
-                                                         {"h1", "aborted: interrupted"},
-                                                         {"h2", "aborted: interrupted"},
-                                                         {"i1", "aborted: interrupted"}}));
+  EXPECT_EQ(written,
+            (std::map<std::string, std::string>{{"ok", "passed"},
+                                                {"h1", "aborted: interrupted"},
+                                                {"h2", "aborted: interrupted"},
+                                                {"i1", "aborted: interrupted"},
+                                                {"never", "aborted: " + never_started},
+                                                {"no_cleaner", "aborted: " + never_started},
+                                                {"never2", "aborted: " + never_started}}));
 }
 
 TEST_F(EngineTest, ProcessesAWorkerLeftRunningAreEndedAndOlderOrphansSpared) {
@@ -319,15 +333,43 @@ TEST_F(EngineTest, ADeviceWithoutACleanerFailsAndUpdateTestbedSetsCleanData) {
   EXPECT_EQ(sections().size(), 2u);
 }
 
+// The run logs to "Wispen.log" in the test's directory while the object lives.
+class RunLogToFile {
+ public:
+  explicit RunLogToFile(const std::filesystem::path& dir) {
+    auto tasklog = varnit::managed_handlers.tasklog;
+    tasklog->changeFile((dir / "Wispen.log").string());
+    varnit::Logger& root = varnit::get_logger("");
+    root.add_handler(tasklog);
+    root.set_level(varnit::kInfo);
+  }
+
+ private:
+  varnit::test_support::ScopedTaskLog tasklog_state_;
+  varnit::test_support::ScopedLoggerState root_state_;
+};
+
+// Expects each section to name a log file of its own, holding its device's lines and no other
+// device's.
+void expect_one_log_per_device(const std::vector<varnit::ReportedSection>& sections) {
+  std::set<std::string> files;
+  for (const varnit::ReportedSection& section : sections) {
+    std::string file = section.fields.get("logfile").as_text();
+    EXPECT_TRUE(files.insert(file).second) << section.id << " shares " << file;
+    std::string text = varnit::test_support::read_file(file);
+    EXPECT_NE(text.find("Starting to clean device '" + section.id + "'"), std::string::npos)
+        << section.id << ": " << file;
+    for (size_t at = text.find("device '"); at != std::string::npos;
+         at = text.find("device '", at + 1)) {
+      EXPECT_EQ(text.compare(at, 9 + section.id.size(), "device '" + section.id + "'"), 0)
+          << section.id << "'s log " << file << " holds: " << text.substr(at, 40);
+    }
+  }
+}
+
 TEST_F(EngineTest, EachWorkerLogsToItsOwnFileBesideTheRunsLog) {
   make_testbed({"a/1", "b"});
-  varnit::test_support::ScopedTaskLog tasklog_state;
-  varnit::test_support::ScopedLoggerState root_state;
-  auto tasklog = varnit::managed_handlers.tasklog.get();
-  tasklog->changeFile((dir.path() / "Wispen.log").string());
-  varnit::Logger& root = varnit::get_logger("");
-  root.add_handler(tasklog);
-  root.set_level(varnit::kInfo);
+  RunLogToFile run_log(dir.path());
   WispenEngine engine =
       WispenEngine::from_cleandefs({definition("pass", {"a/1", "b"})}, false, &reporter);
   engine.clean_testbed(*testbed);
@@ -341,6 +383,134 @@ TEST_F(EngineTest, EachWorkerLogsToItsOwnFileBesideTheRunsLog) {
         section.fields.get("logfile"),
         Value((dir.path() / ("Wispen_" + std::string(section.id == "b" ? "b" : "a_1") + ".log"))
                   .string()));
+  }
+}
+
+// Names that clean to one file name get files of their own, whether they are cleaned side by
+// side, in groups one after another, or one at a time in debug mode.
+TEST_F(EngineTest, NamesThatCleanToOneFileNameGetLogsOfTheirOwn) {
+  struct Case {
+    std::vector<std::vector<std::string>> groups;
+    bool debug;
+  };
+  const Case cases[] = {
+      {{{"a/b", "a_b"}}, false},
+      {{{"a/b"}, {"a_b"}}, false},
+      {{{"a/b", "a_b"}}, true},
+  };
+  make_testbed({"a/b", "a_b"});
+  reporter.stop();  // each case reports to a directory and reporter of its own
+  for (const Case& c : cases) {
+    varnit::test_support::TempDir logs;
+    RunLogToFile run_log(logs.path());
+    WispenReporter case_reporter{logs.path().string(), "Wispen.log"};
+    case_reporter.start();
+    WispenEngine engine =
+        WispenEngine::from_cleandefs({definition("pass", {"a/b", "a_b"})}, c.debug, &case_reporter);
+    std::vector<std::vector<varnit::DeviceRef>> devices;
+    for (const auto& group : c.groups) {
+      devices.emplace_back();
+      for (const std::string& name : group) devices.back().push_back(testbed->devices().at(name));
+    }
+    engine.clean(devices);
+    std::vector<varnit::ReportedSection> reported = case_reporter.details()->tasks().at(0).sections;
+    EXPECT_EQ(reported.size(), 2u);
+    SCOPED_TRACE(fmt::format("{} group(s), debug {}", c.groups.size(), c.debug));
+    expect_one_log_per_device(reported);
+    case_reporter.stop();
+  }
+}
+
+// Enough devices that their workers are started in several batches, their files opened ahead.
+TEST_F(EngineTest, ThirtyDevicesEachLogToTheirOwnFile) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) names.push_back(fmt::format("dev{:02}", i));
+  make_testbed(names);
+  RunLogToFile run_log(dir.path());
+  WispenEngine engine = WispenEngine::from_cleandefs({definition("pass", names)}, false, &reporter);
+  engine.clean_testbed(*testbed);
+  std::vector<varnit::ReportedSection> reported = sections();
+  ASSERT_EQ(reported.size(), 30u);
+  expect_one_log_per_device(reported);
+}
+
+// Stands in for fork() with a limit on this process's children not reaped yet, as a limit on a
+// user's processes (RLIMIT_NPROC) or a shortage of memory refuses a fork: past `limit`, the fork
+// fails with `refusal`.
+struct LimitedForks {
+  static inline int refusal = EAGAIN;
+  static inline size_t limit = 0;
+  static inline std::vector<pid_t> children;
+  static inline int refused = 0;
+
+  static pid_t fork() {
+    std::erase_if(children, [](pid_t pid) { return ::kill(pid, 0) != 0; });  // reaped
+    if (children.size() >= limit) {
+      ++refused;
+      errno = refusal;
+      return -1;
+    }
+    pid_t pid = ::fork();
+    if (pid > 0) children.push_back(pid);
+    return pid;
+  }
+};
+
+// Forks go through LimitedForks while the object lives.
+struct ScopedLimitedForks {
+  ScopedLimitedForks(int refusal, size_t limit) {
+    LimitedForks::refusal = refusal;
+    LimitedForks::limit = limit;
+    LimitedForks::children.clear();
+    LimitedForks::refused = 0;
+    varnit::set_fork_call_for_testing(LimitedForks::fork);
+  }
+  ~ScopedLimitedForks() { varnit::set_fork_call_for_testing(nullptr); }
+  ScopedLimitedForks(const ScopedLimitedForks&) = delete;
+  ScopedLimitedForks& operator=(const ScopedLimitedForks&) = delete;
+};
+
+TEST_F(EngineTest, ARefusedForkWaitsForARunningWorkerAndFailsOnlyWithNoneRunning) {
+  struct Case {
+    int refusal;
+    size_t limit;
+    const char* failure;  // of every device; nullptr: all pass
+  };
+  const Case cases[] = {
+      {EAGAIN, 3, nullptr},
+      {ENOMEM, 3, nullptr},
+      {EAGAIN, 0,
+       "its worker could not be started: ForkRefusedError: fork: Resource temporarily "
+       "unavailable"},
+      {ENOMEM, 0,
+       "its worker could not be started: ForkRefusedError: fork: Cannot allocate memory"},
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back(fmt::format("dev{:02}", i));
+  make_testbed(names);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("errno {}, limit {}", c.refusal, c.limit));
+    WispenEngine engine =
+        WispenEngine::from_cleandefs({definition("timed", names)}, false, nullptr);
+    {
+      ScopedLimitedForks forks(c.refusal, c.limit);
+      try {
+        engine.clean_testbed(*testbed);
+        EXPECT_EQ(c.failure, nullptr) << "the clean did not fail";
+      } catch (const CleanFailedError& e) {
+        EXPECT_NE(c.failure, nullptr) << e.what();
+      }
+    }
+    EXPECT_GT(LimitedForks::refused, 0) << "no fork was refused: the case shows nothing";
+    ASSERT_EQ(engine.results().size(), names.size());
+    for (const DeviceCleanResult& result : engine.results()) {
+      if (c.failure) {
+        EXPECT_EQ(result.reason.substr(0, std::string(c.failure).size()), c.failure)
+            << result.device;
+      } else {
+        EXPECT_TRUE(result.passed) << result.device << ": " << result.reason;
+      }
+    }
   }
 }
 
