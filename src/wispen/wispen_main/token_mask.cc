@@ -72,8 +72,9 @@ size_t TokenValueMask::token_value_start(std::string_view element) {
     return kNoTokenValue;
   }
   Expecting expecting = std::exchange(expecting_, Expecting::kNothing);
-  // A token value is whatever the parser takes as one: the next element, even "-TKx", then the
-  // elements up to the next one that reads as an option, so "-12345" or "a b" too.
+  // A token value is the next element, even "-TKx" (meant as a token, whether or not the parser
+  // takes it), then what the parser takes too: the elements up to the next one that reads as an
+  // option, so "-12345" or "a b".
   bool option = varnit::looks_like_option(element);
   if (expecting == Expecting::kValue || (expecting == Expecting::kMoreValues && !option)) {
     expecting_ = Expecting::kMoreValues;

@@ -22,9 +22,10 @@ namespace wispen::wispen_main {
 /// "callback". Hidden are:
 /// - in a token option, whatever follows the word "token" (a "=" or ":" right after it stays), or
 ///   the part after "=" of a shortened one;
-/// - the element after a token option that ends with its name, whatever it begins with (the
-///   parsers take "-TKx" there as the value), and the elements after it up to the next one that
-///   reads as an option; so too the elements after a token option joined to its value without "=";
+/// - the element after a token option that ends with its name, whatever it begins with (a token
+///   "-TKx" that the parsers refuse still stands in the command line until they do), and the
+///   elements after it up to the next one that reads as an option; so too the elements after a
+///   token option joined to its value without "=";
 /// - in every element, the password of every URL (varnit::find_url_password).
 /// Allocates nothing and reads no state that needs initialising: the program runs it before its
 /// libraries are initialised.
