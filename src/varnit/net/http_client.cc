@@ -10,6 +10,7 @@
 
 #include "varnit/core/error.h"
 #include "varnit/core/json.h"
+#include "varnit/core/url_password.h"
 #include "varnit/net/curl_session.h"
 
 namespace varnit {
@@ -89,8 +90,8 @@ void check_address(const std::string& url) {
       return;
     }
   }
-  throw InvalidValueError(
-      fmt::format("The request address '{}' is not an http:// or https:// address", url));
+  throw InvalidValueError(fmt::format(
+      "The request address '{}' is not an http:// or https:// address", mask_url_passwords(url)));
 }
 
 void append_line(std::unique_ptr<curl_slist, CurlSlistDeleter>& list, const std::string& line) {
