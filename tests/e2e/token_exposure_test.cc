@@ -20,12 +20,29 @@ namespace fs = std::filesystem;
 
 struct TokenForm {
   const char* name;
-  std::vector<std::string> args;        // the token options as the user wrote them
+  std::vector<std::string> args;        // as the user wrote them; "{port}": the result service's
   std::vector<std::string> secrets;     // what must show nowhere
   std::optional<std::string> uploaded;  // the Authorization the result service gets, if any
 };
 
 void PrintTo(const TokenForm& form, std::ostream* os) { *os << form.name; }
+
+// Secrets of the environment every run is given: none shows in env.txt or the archive.
+struct EnvironmentSecret {
+  const char* name;
+  const char* value;
+  const char* secret;
+};
+constexpr EnvironmentSecret kEnvironmentSecrets[] = {
+    {"GITHUB_PAT", "env-pat-1", "env-pat-1"},
+    {"CI_JOB_JWT", "env-jwt-2", "env-jwt-2"},
+    {"MYSQL_PWD", "env-pwd-3", "env-pwd-3"},
+    {"SMTP_PASS", "env-pass-4", "env-pass-4"},
+    {"DATABASE_URL", "postgres://u:env-db-5@db", "env-db-5"},
+    {"SLACK_WEBHOOK_URL", "https://hooks.example/env-hook-6", "env-hook-6"},
+    {"SENTRY_DSN", "https://env-dsn-7.example/1", "env-dsn-7"},
+    {"HTTP_PROXY", "http://u:env-proxy-8@p:3128", "env-proxy-8"},
+};
 
 class TokenExposure : public ExampleRun, public ::testing::WithParamInterface<TokenForm> {
  protected:
@@ -34,6 +51,8 @@ class TokenExposure : public ExampleRun, public ::testing::WithParamInterface<To
     environment["WISPEN_PLUGIN_PATH"] +=
         ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
     result_service = varnit::testing::start_http_server({R"(json:{"log_viewer_link": "x"})"});
+    for (const auto& variable : kEnvironmentSecrets) environment[variable.name] = variable.value;
+    environment["NO_PROXY"] = "127.0.0.1";  // the result service is reached directly
   }
 
   // R1 and R2 are cleaned side by side by the probe, each writing what it sees to probe_<name>.
@@ -65,12 +84,19 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
                                    "--no-mail",
                                    "--result-postback-url",
                                    result_service->url("/results")};
-  args.insert(args.end(), form.args.begin(), form.args.end());
+  for (std::string arg : form.args) {
+    if (size_t port = arg.find("{port}"); port != std::string::npos) {
+      arg.replace(port, 6, std::to_string(result_service->port()));
+    }
+    args.push_back(std::move(arg));
+  }
   Outcome outcome = run(varnit_clean_launch(args), outputs);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
 
+  std::vector<std::string> secrets = form.secrets;
+  for (const auto& variable : kEnvironmentSecrets) secrets.emplace_back(variable.secret);
   auto expect_no_secret = [&](const std::string& text, const std::string& where) {
-    for (const auto& secret : form.secrets) {
+    for (const auto& secret : secrets) {
       EXPECT_EQ(text.find(secret), std::string::npos) << "'" << secret << "' in " << where;
     }
   };
@@ -87,6 +113,9 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
   for (const auto& entry : fs::recursive_directory_iterator(runinfo())) {
     if (entry.is_regular_file()) expect_no_secret(read_file(entry.path()), entry.path());
   }
+  // The rest of a URL stays readable.
+  EXPECT_NE(read_file(runinfo() / "env.txt").find("\nDATABASE_URL=postgres://u:***@db\n"),
+            std::string::npos);
   ASSERT_EQ(archives().size(), 1u);
   for (const auto& entry :
        wispen::wispen_main::testing::read_zip_file(archives().front().string())) {
@@ -124,7 +153,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--result_postback_token", "tok-mis-5", "-result-postback-token", "tok-mis-6",
                    "--RESULT-POSTBACK-TOKEN=tok-mis-7", "--Liveview-Callback-Token", "lv-mis-8"},
                   {"tok-mis-5", "tok-mis-6", "tok-mis-7", "lv-mis-8"},
-                  std::nullopt}),
+                  std::nullopt},
+        // Joined without "=": no parser takes them, the mask still does.
+        TokenForm{"joined",
+                  {"-result_postback_tokentok-join-10", "--api-token:tok-api-11"},
+                  {"tok-join-10", "tok-api-11"},
+                  std::nullopt},
+        TokenForm{"url_password",
+                  {"--result-postback-url", "http://u:url-pw-12@127.0.0.1:{port}/results",
+                   "--result-postback-token", "tok-url-13"},
+                  {"url-pw-12", "tok-url-13"},
+                  "tok-url-13"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The program's own command line loses its tokens before any library initialiser runs, so a
@@ -142,13 +181,10 @@ TEST(TokenExposureAtStart, LibraryInitialisersSeeNoToken) {
     SCOPED_TRACE(name);
     fs::path seen = work / (std::string(name) + ".cmdline");
     Launch launch;
-    launch.argv = {program(name).string(),
-                   "--result-postback-token",
-                   "tok-start-1",
-                   "-result_postback_token=tok-start-2",
-                   "--Liveview_Callback_Token",
-                   "lv-start-3",
-                   "--no-mail"};
+    launch.argv = {program(name).string(), "--result-postback-token", "tok-start-1",
+                   "-result_postback_token=tok-start-2", "--Liveview_Callback_Token", "lv-start-3",
+                   // The parsers refuse it, but it shows until they run.
+                   "-result_postback_token", "-tok-start-4", "--no-mail"};
     launch.cwd = work;
     launch.environment = {{"LD_PRELOAD", WISPEN_CMDLINE_PROBE},
                           {"WISPEN_CMDLINE_PROBE_FILE", seen.string()},
@@ -164,7 +200,7 @@ TEST(TokenExposureAtStart, LibraryInitialisersSeeNoToken) {
     EXPECT_NE(line.find(std::string("--result-postback-token") + '\0' + "xxxxxxxxxxx" + '\0'),
               std::string::npos)
         << line;
-    for (const char* secret : {"tok-start-1", "tok-start-2", "lv-start-3"}) {
+    for (const char* secret : {"tok-start-1", "tok-start-2", "lv-start-3", "tok-start-4"}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
     }
   }

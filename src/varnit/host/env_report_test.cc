@@ -15,23 +15,59 @@ TEST(SecretVariableName, MarkersInAnyCaseAndPlace) {
     const char* name;
     bool secret;
   } cases[] = {
-      {"API_TOKEN", true}, {"github_token", true}, {"DB_PASSWORD", true},     {"MY_SECRET_X", true},
-      {"SSH_KEY", true},   {"KEYRING", true},      {"AWS_CREDENTIALS", true}, {"AUTH_HEADER", true},
-      {"OAUTHX", true},    {"HOME", false},        {"PATH", false},           {"USER", false},
-      {"PASS", false},     {"LANG", false},
+      {"API_TOKEN", true},
+      {"github_token", true},
+      {"DB_PASSWORD", true},
+      {"MY_SECRET_X", true},
+      {"SSH_KEY", true},
+      {"KEYRING", true},
+      {"AWS_CREDENTIALS", true},
+      {"AUTH_HEADER", true},
+      {"OAUTHX", true},
+      {"GITHUB_PAT", true},
+      {"PAT", true},
+      {"pat_for_ci", true},
+      {"CI_JOB_JWT", true},
+      {"MYSQL_PWD", true},
+      {"SMTP_PASS", true},
+      {"PASS", true},
+      {"SLACK_WEBHOOK_URL", true},
+      {"SENTRY_DSN", true},
+      {"SIGNING_PRIVATE_PEM", true},
+      {"Session_Cookie", true},
+      {"WEB_SESSION_ID", true},
+      {"HOME", false},
+      {"PATH", false},
+      {"LD_LIBRARY_PATH", false},
+      {"PATTERN_DIR", false},
+      {"DISPATCH_MODE", false},
+      {"PWD", false},
+      {"OLDPWD", false},
+      {"USER", false},
+      {"LANG", false},
+      {"DATABASE_URL", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_variable_name(c.name), c.secret) << c.name;
 }
 
 TEST(EnvVariables, WritesSortedAndMasksSecrets) {
   wispen_test::ScopedEnv token("WISPEN_TEST_TOKEN", "s3cr3t-value");
+  wispen_test::ScopedEnv pat("WISPEN_TEST_PAT", "ghp-pat-value");
   wispen_test::ScopedEnv plain("WISPEN_TEST_PLAIN", "visible=value");
+  // A URL password is masked whatever the variable's name; the rest of the URL stays.
+  wispen_test::ScopedEnv database("WISPEN_TEST_DATABASE_URL", "postgres://u:s5-db@db/x");
+  wispen_test::ScopedEnv proxy("WISPEN_TEST_HTTP_PROXY", "http://u:s8-proxy@p:3128");
   std::ostringstream out;
   write_env_variables(out);
   std::string text = out.str();
   EXPECT_NE(text.find("WISPEN_TEST_TOKEN=***\n"), std::string::npos);
-  EXPECT_EQ(text.find("s3cr3t-value"), std::string::npos);
+  EXPECT_NE(text.find("WISPEN_TEST_PAT=***\n"), std::string::npos);
   EXPECT_NE(text.find("WISPEN_TEST_PLAIN=visible=value\n"), std::string::npos);
+  EXPECT_NE(text.find("WISPEN_TEST_DATABASE_URL=postgres://u:***@db/x\n"), std::string::npos);
+  EXPECT_NE(text.find("WISPEN_TEST_HTTP_PROXY=http://u:***@p:3128\n"), std::string::npos);
+  for (const char* secret : {"s3cr3t-value", "ghp-pat-value", "s5-db", "s8-proxy"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  }
   EXPECT_LT(text.find("WISPEN_TEST_PLAIN="), text.find("WISPEN_TEST_TOKEN="));
 }
 

@@ -10,6 +10,7 @@
 
 #include "varnit/core/error.h"
 #include "varnit/core/json.h"
+#include "varnit/core/url_password.h"
 #include "varnit/net/curl_session.h"
 
 namespace varnit {
@@ -18,9 +19,6 @@ namespace {
 
 struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_api().mime_free(mime); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 
 // Collects the body, and the status text of the last status line (the one of the final reply).
@@ -92,11 +90,11 @@ void check_address(const std::string& url) {
       return;
     }
   }
-  throw InvalidValueError(
-      fmt::format("The request address '{}' is not an http:// or https:// address", url));
+  throw InvalidValueError(fmt::format(
+      "The request address '{}' is not an http:// or https:// address", mask_url_passwords(url)));
 }
 
-void append_line(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
+void append_line(std::unique_ptr<curl_slist, CurlSlistDeleter>& list, const std::string& line) {
   curl_slist* appended = curl_api().slist_append(list.get(), line.c_str());
   if (appended == nullptr) throw OsError("Cannot build the request headers");
   list.release();  // curl_slist_append extended the list in place
@@ -114,7 +112,7 @@ HttpReply http_post_multipart(const HttpPostRequest& request) {
   curl.set(CURLOPT_URL, request.url.c_str(), what);
   curl.set(CURLOPT_PROTOCOLS_STR, "http,https", "allowed protocols");
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> headers;
   for (const auto& [name, value] : request.headers) append_line(headers, header_line(name, value));
   // libcurl would otherwise announce "Expect: 100-continue" and wait for the server before
   // sending a large body.

@@ -1,6 +1,7 @@
 #include "wispen/wispen_main/token_mask.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "varnit/cli/argparse.h"
 
@@ -14,15 +15,20 @@ bool is_separator(char c) { return c == '-' || c == '_'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// How many characters of `pattern` the folded `name`, read from `from`, begins with.
-size_t folded_match(std::string_view name, size_t from, std::string_view pattern) {
-  size_t matched = 0;
-  for (size_t at = from; at < name.size() && matched < pattern.size(); ++at) {
-    if (is_separator(name[at])) continue;
-    if (lower(name[at]) != pattern[matched]) break;
-    ++matched;
+struct FoldedMatch {
+  size_t matched;  // how many characters of the pattern
+  size_t end;      // in the name, past the last of them
+};
+
+// How much of `pattern` the folded `name`, read from `from`, begins with.
+FoldedMatch folded_match(std::string_view name, size_t from, std::string_view pattern) {
+  FoldedMatch match{0, from};
+  for (; match.end < name.size() && match.matched < pattern.size(); ++match.end) {
+    if (is_separator(name[match.end])) continue;
+    if (lower(name[match.end]) != pattern[match.matched]) break;
+    ++match.matched;
   }
-  return matched;
+  return match;
 }
 
 size_t folded_length(std::string_view name) {
@@ -39,38 +45,60 @@ constexpr TokenOption kTokenOptions[] = {{"resultpostbacktoken", 14},
                                          {"liveviewcallbacktoken", 16}};
 constexpr std::string_view kTokenWord = "token";
 
-bool names_a_token_option(std::string_view name) {
+// Where the word "token" ends in `name` (past its last letter), or npos.
+size_t end_of_token_word(std::string_view name) {
   for (size_t from = 0; from < name.size(); ++from) {
-    if (!is_separator(name[from]) && folded_match(name, from, kTokenWord) == kTokenWord.size()) {
-      return true;
-    }
+    if (is_separator(name[from])) continue;
+    FoldedMatch match = folded_match(name, from, kTokenWord);
+    if (match.matched == kTokenWord.size()) return match.end;
   }
-  // A shortened token option: unknown to the parsers, which pass over it and its value.
+  return std::string_view::npos;
+}
+
+// A shortened token option: unknown to the parsers, which pass over it and its value.
+bool is_shortened_token_option(std::string_view name) {
   size_t length = folded_length(name);
   return std::any_of(
       std::begin(kTokenOptions), std::end(kTokenOptions), [&](const TokenOption& option) {
-        return length >= option.shortest && folded_match(name, 0, option.folded) == length;
+        return length >= option.shortest && folded_match(name, 0, option.folded).matched == length;
       });
 }
 
 }  // namespace
 
-size_t TokenValueMask::next(std::string_view element) {
+size_t TokenValueMask::token_value_start(std::string_view element) {
   if (!program_path_seen_) {
     program_path_seen_ = true;
-    return kShownWhole;
+    return kNoTokenValue;
   }
+  Expecting expecting = std::exchange(expecting_, Expecting::kNothing);
+  // A token value is the next element, even "-TKx" (meant as a token, whether or not the parser
+  // takes it), then what the parser takes too: the elements up to the next one that reads as an
+  // option, so "-12345" or "a b".
   bool option = varnit::looks_like_option(element);
-  // A token value is whatever the parser takes as one: up to the next element that reads as an
-  // option, so "-12345" or "-a b" after a token option are masked too.
-  if (masking_ && !option) return 0;
-  masking_ = false;
-  if (!option) return kShownWhole;
+  if (expecting == Expecting::kValue || (expecting == Expecting::kMoreValues && !option)) {
+    expecting_ = Expecting::kMoreValues;
+    return 0;
+  }
+  if (!option) return kNoTokenValue;
   size_t equals = element.find('=');
-  if (!names_a_token_option(element.substr(0, equals))) return kShownWhole;
-  if (equals != std::string_view::npos) return equals + 1;
-  masking_ = true;
-  return kShownWhole;
+  std::string_view name = element.substr(0, equals);
+  size_t token_end = end_of_token_word(name);
+  if (token_end == std::string_view::npos) {
+    if (!is_shortened_token_option(name)) return kNoTokenValue;
+    if (equals != std::string_view::npos) return equals + 1;
+    expecting_ = Expecting::kValue;
+    return kNoTokenValue;
+  }
+  if (token_end == element.size()) {
+    expecting_ = Expecting::kValue;
+    return kNoTokenValue;
+  }
+  // Joined to its value ("-result_postback_tokenTKx", "--api-token:TKx"): what follows the word
+  // may be the token itself, so it goes, and without "=" so may the elements after it.
+  if (equals == std::string_view::npos) expecting_ = Expecting::kMoreValues;
+  char after = element[token_end];
+  return (after == '=' || after == ':') ? token_end + 1 : token_end;
 }
 
 std::vector<std::string> mask_token_values(const std::vector<std::string>& argv) {
@@ -78,8 +106,13 @@ std::vector<std::string> mask_token_values(const std::vector<std::string>& argv)
   std::vector<std::string> out;
   out.reserve(argv.size());
   for (const std::string& element : argv) {
-    size_t start = mask.next(element);
-    out.push_back(start == kShownWhole ? element : element.substr(0, start) + "***");
+    std::string shown;
+    size_t shown_from = 0;
+    mask.hide_parts(element, [&](size_t begin, size_t end) {
+      shown.append(element, shown_from, begin - shown_from).append("***");
+      shown_from = end;
+    });
+    out.push_back(std::move(shown.append(element, shown_from)));
   }
   return out;
 }
@@ -89,9 +122,8 @@ void overwrite_token_values(int argc, char** argv) {
   TokenValueMask mask;
   for (int i = 0; i < argc; ++i) {
     char* text = argv[i];
-    size_t start = mask.next(text);
-    if (start == kShownWhole) continue;
-    for (size_t at = start; text[at] != '\0'; ++at) text[at] = 'x';
+    mask.hide_parts(text,
+                    [text](size_t begin, size_t end) { std::fill(text + begin, text + end, 'x'); });
   }
 }
 

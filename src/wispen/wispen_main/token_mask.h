@@ -1,5 +1,6 @@
-// Which parts of a command line hold a token, so that neither the command line the run keeps and
-// logs nor the one every local user can read of the process shows one.
+// Which parts of a command line hold a secret (a token, a URL's password), so that neither the
+// command line the run keeps and logs nor the one every local user can read of the process shows
+// one.
 #pragma once
 
 #include <cstddef>
@@ -7,38 +8,60 @@
 #include <string_view>
 #include <vector>
 
+#include "varnit/core/url_password.h"
+
 namespace wispen::wispen_main {
 
-/// An element of the command line that the mask leaves as it is.
-inline constexpr size_t kShownWhole = std::string_view::npos;
-
-/// Walks a command line element by element, the program path first, and says where the token
-/// value in each element begins. A token option is an element that reads as an option
-/// (varnit::looks_like_option) whose name, dashes and underscores left out and case ignored,
-/// holds "token" (so also misspelt forms that no parser takes, such as --result_postback_token or
-/// -Result-Postback-Token), or is a shortened -result_postback_token or -liveview_callback_token
-/// reaching at least to "postback" or "callback". Its value is the part after "=" of
-/// "option=value", or else the elements after it up to the next one that reads as an option.
+/// Walks a command line element by element, the program path first, and says which parts of each
+/// element it hides.
+///
+/// A token option is an element that reads as an option (varnit::looks_like_option) whose name,
+/// dashes and underscores left out and case ignored, holds "token" (so also misspelt forms that no
+/// parser takes, such as --result_postback_token or --api-token), or is a shortened
+/// -result_postback_token or -liveview_callback_token reaching at least to "postback" or
+/// "callback". Hidden are:
+/// - in a token option, whatever follows the word "token" (a "=" or ":" right after it stays), or
+///   the part after "=" of a shortened one;
+/// - the element after a token option that ends with its name, whatever it begins with (a token
+///   "-TKx" that the parsers refuse still stands in the command line until they do), and the
+///   elements after it up to the next one that reads as an option; so too the elements after a
+///   token option joined to its value without "=";
+/// - in every element, the password of every URL (varnit::find_url_password).
 /// Allocates nothing and reads no state that needs initialising: the program runs it before its
 /// libraries are initialised.
 class TokenValueMask {
  public:
-  /// Where the mask begins in `element`, the next element of the command line: 0 for the whole
-  /// element, kShownWhole for none of it, else the position after the "=".
-  size_t next(std::string_view element);
+  /// Calls hide(begin, end) for each part [begin, end) of `element`, the next element of the
+  /// command line, that the mask hides, from left to right. An empty token value is an empty part.
+  template <typename Hide>
+  void hide_parts(std::string_view element, Hide&& hide) {
+    size_t value = token_value_start(element);
+    std::string_view shown = element.substr(0, value);
+    for (varnit::TextSpan password = varnit::find_url_password(shown); password.found();
+         password = varnit::find_url_password(shown, password.end)) {
+      hide(password.begin, password.end);
+    }
+    if (value != kNoTokenValue) hide(value, element.size());
+  }
 
  private:
+  static constexpr size_t kNoTokenValue = std::string_view::npos;
+  enum class Expecting { kNothing, kValue, kMoreValues };
+
+  // Where the token value in `element` begins, or kNoTokenValue.
+  size_t token_value_start(std::string_view element);
+
   bool program_path_seen_ = false;
-  bool masking_ = false;
+  Expecting expecting_ = Expecting::kNothing;
 };
 
-/// `argv` with every token value replaced by "***".
+/// `argv` with every hidden part replaced by "***".
 std::vector<std::string> mask_token_values(const std::vector<std::string>& argv);
 
-/// Overwrites in place, with 'x', every character of argv[1..argc) that the mask replaces, so
-/// that other users of this machine cannot read the tokens in the process's command line. The
-/// lengths, the line's NUL bytes and argv[0] stay; copies made before are not touched. Allocates
-/// nothing (see TokenValueMask).
+/// Overwrites in place, with 'x', every character of argv[0..argc) that the mask hides, so that
+/// other users of this machine cannot read the secrets in the process's command line. The
+/// lengths and the line's NUL bytes stay; copies made before are not touched. Allocates nothing
+/// (see TokenValueMask).
 void overwrite_token_values(int argc, char** argv);
 
 }  // namespace wispen::wispen_main

@@ -24,8 +24,28 @@ TEST(MaskTokenValuesTest, TokenValuesBecomeStars) {
        {"w", "--result_postback_token", "***", "-result-postback-token", "***"}},
       {{"w", "--RESULT-POSTBACK-TOKEN=T", "-Liveview_Callback_Token", "U", "V", "-no_mail"},
        {"w", "--RESULT-POSTBACK-TOKEN=***", "-Liveview_Callback_Token", "***", "***", "-no_mail"}},
-      {{"w", "-result_postback_tokenx=v", "--api-TO-ken", "k", "--tok-en=t"},
-       {"w", "-result_postback_tokenx=***", "--api-TO-ken", "***", "--tok-en=***"}},
+      {{"w", "--api-TO-ken", "k", "--tok-en=t"}, {"w", "--api-TO-ken", "***", "--tok-en=***"}},
+      // The value right after a token option, whatever it begins with, is what the parser takes.
+      {{"w", "-result_postback_token", "-TKx", "-no_mail"},
+       {"w", "-result_postback_token", "***", "-no_mail"}},
+      {{"w", "--liveview-callback-token", "--TK", "more", "-x"},
+       {"w", "--liveview-callback-token", "***", "***", "-x"}},
+      {{"w", "-result_postback_tok", "-TK"}, {"w", "-result_postback_tok", "***"}},
+      // A value joined to the name without "=": all after the word "token" goes, but a "=" or
+      // ":" right after it; without "=", the elements after it go too.
+      {{"w", "-result_postback_tokenTKx", "Bearer", "-no_mail"},
+       {"w", "-result_postback_token***", "***", "-no_mail"}},
+      {{"w", "--api-token:TKx", "--Liveview-Callback-Token:TK=="},
+       {"w", "--api-token:***", "--Liveview-Callback-Token:***"}},
+      {{"w", "-result_postback_tokenTK==", "-result_postback_tokenx=v", "plain"},
+       {"w", "-result_postback_token***", "-result_postback_token***", "plain"}},
+      // The password of every URL, wherever it stands; a token value is hidden whole.
+      {{"w", "--result-postback-url", "http://u:TKx@host/r", "-result_postback_url=https://a:b@h"},
+       {"w", "--result-postback-url", "http://u:***@host/r",
+        "-result_postback_url=https://a:***@h"}},
+      {{"w", "--clean-image-json", "{\"R1\": \"ftp://me:pw@srv/i.bin\"}", "x", "ftp://srv/u:p@x"},
+       {"w", "--clean-image-json", "{\"R1\": \"ftp://me:***@srv/i.bin\"}", "x", "ftp://srv/u:p@x"}},
+      {{"w", "--token-url=http://u:p@h"}, {"w", "--token***"}},
       // Shortened token options, in any spelling, reaching to "postback" or "callback".
       {{"w", "-result_postback_tok", "T", "U", "-no_mail"},
        {"w", "-result_postback_tok", "***", "***", "-no_mail"}},
@@ -39,6 +59,8 @@ TEST(MaskTokenValuesTest, TokenValuesBecomeStars) {
        {"w", "-result_postbac", "T", "--result-post=T", "-liveview_callbac", "T"}},
       {{"/opt/token/w", "--clean-file", "token.yaml", "--runinfo-dir=/tmp/token", "-tok", "x"},
        {"/opt/token/w", "--clean-file", "token.yaml", "--runinfo-dir=/tmp/token", "-tok", "x"}},
+      {{"w", "--result-postback-url", "http://host:80/p", "--url=http://u@h", "ftp://u:@h"},
+       {"w", "--result-postback-url", "http://host:80/p", "--url=http://u@h", "ftp://u:@h"}},
   };
   for (const auto& [argv, masked] : cases) {
     EXPECT_THAT(mask_token_values(argv), ElementsAreArray(masked));
@@ -58,6 +80,10 @@ TEST(MaskTokenValuesTest, TheProcessCommandLineIsOverwrittenInPlace) {
                                           "T",
                                           "--Result_Postback_Token",
                                           "U",
+                                          "-result_postback_token",
+                                          "-TK",
+                                          "--api-token:TK",
+                                          "--result-postback-url=http://u:TK@h/",
                                           "-no_mail"};
   std::string block;
   std::vector<size_t> offsets;
@@ -73,7 +99,8 @@ TEST(MaskTokenValuesTest, TheProcessCommandLineIsOverwrittenInPlace) {
   std::string expected;
   for (const auto& word : {"-result_postback_token", "/bin/wispen", "--result-postback-token",
                            "xxxxxx", "xxx", "--liveview-callback-token=xx", "-result_postback_tok",
-                           "x", "--Result_Postback_Token", "x", "-no_mail"}) {
+                           "x", "--Result_Postback_Token", "x", "-result_postback_token", "xxx",
+                           "--api-token:xx", "--result-postback-url=http://u:xx@h/", "-no_mail"}) {
     expected += std::string(word) + '\0';
   }
   EXPECT_EQ(block, expected) << "argv[0] is never treated as a token option";
