@@ -45,6 +45,11 @@ struct CurlApi {
 /// process, once. Throws OsError when libcurl cannot be loaded or initialised.
 const CurlApi& curl_api();
 
+/// Frees a libcurl string list (for std::unique_ptr).
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
+};
+
 /// Loads and initialises libcurl (curl_api()); call it before forking a process that will use the
 /// network clients, so that the child inherits the initialised library. Throws as curl_api().
 void init_network_clients();

@@ -78,10 +78,6 @@ struct UploadSource {
   }
 };
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
-};
-
 }  // namespace
 
 MailRelay MailRelay::from_environment() {
@@ -135,7 +131,7 @@ void EmailMsg::send(const MailRelay& relay) const {
   std::string from = "<" + from_email_ + ">";
   curl.set(CURLOPT_MAIL_FROM, from.c_str(), what);
   std::string to = "<" + to_email_ + ">";
-  std::unique_ptr<curl_slist, SlistDeleter> recipients(
+  std::unique_ptr<curl_slist, CurlSlistDeleter> recipients(
       curl_api().slist_append(nullptr, to.c_str()));
   if (!recipients) throw OsError("Cannot build the mail recipients");
   curl.set(CURLOPT_MAIL_RCPT, recipients.get(), what);
