@@ -4,8 +4,10 @@
 // floor), in the same run of the benchmark, for N = 10, 100 and 300.
 //
 // The figure is the peak resident memory of the run's main process alone (its VmHWM, read at its
-// exit under ptrace; the cleaning workers are not counted). Goal: the upload costs no more than a
-// few MiB over the floor, whatever the run's size (<= 8 MiB at every N).
+// exit under ptrace; the cleaning workers are not counted). Goals: the upload costs no more than a
+// few MiB over the floor (<= 8 MiB at every N; what it costs is mostly the network client's
+// libraries), and that cost does not grow with the run's size (within 1 MiB from the smallest N
+// to the largest).
 // Every run must exit with 0 and leave its archive, and every upload must reach the server with
 // at least N MiB, or the benchmark fails (exit 1).
 //
@@ -13,6 +15,7 @@
 // peak is shown).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -39,6 +42,7 @@ using bench::median;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kGoalMiB = 8;
+constexpr double kGrowthGoalMiB = 1;
 
 // Reads the request's header block from `client` and returns the value of its Content-Length;
 // the bytes of the body read with it are counted in `body_read`.
@@ -84,23 +88,25 @@ class UploadServer {
     }
     ::close(listener);
     ::close(ends[1]);
-    report_ = ::fdopen(ends[0], "r");
+    report_ = ends[0];
   }
   ~UploadServer() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
-    std::fclose(report_);
+    ::close(report_);
   }
   UploadServer(const UploadServer&) = delete;
   UploadServer& operator=(const UploadServer&) = delete;
 
   std::string url() const { return fmt::format("http://127.0.0.1:{}/upload", port_); }
-  /// The size of the next body the server took (waits for it).
+  /// The size of the next body the server took; throws when none comes within a few seconds
+  /// (the run that should have uploaded has ended by then).
   size_t next_body_size() {
-    char line[64];
-    if (std::fgets(line, sizeof line, report_) == nullptr) {
-      throw std::runtime_error("the upload server took no upload");
-    }
+    std::string line;
+    char c = 0;
+    pollfd entry{report_, POLLIN, 0};
+    while (::poll(&entry, 1, 10000) == 1 && ::read(report_, &c, 1) == 1 && c != '\n') line += c;
+    if (c != '\n') throw std::runtime_error("the upload server took no upload");
     return std::stoul(line);
   }
 
@@ -130,7 +136,7 @@ class UploadServer {
 
   int port_ = 0;
   pid_t pid_ = -1;
-  FILE* report_ = nullptr;
+  int report_ = -1;
 };
 
 // Throws unless the run in `dir` left one archive; then removes what it left.
@@ -165,8 +171,8 @@ Figures measure_size(const fs::path& root, int mebibytes, int reps, UploadServer
   setenv("WISPEN_BENCH_FILL_MB", std::to_string(mebibytes).c_str(), 1);
   std::vector<std::string> floor = bench::clean_command(dir);
   std::vector<std::string> upload = floor;
-  upload.insert(upload.end(), {"-result_postback_url", server.url(), "-result_id", "R1",
-                               "-result_postback_token", "bench-token"});
+  upload.insert(upload.end(), {"--result-postback-url", server.url(), "--result-id", "R1",
+                               "--result-postback-token", "bench-token"});
 
   std::vector<double> floor_peaks, upload_peaks;
   for (int rep = 0; rep < reps; ++rep) {
@@ -195,6 +201,7 @@ int main(int argc, char** argv) {
   const fs::path& root = scratch.path();
 
   bool all_met = true;
+  std::vector<double> differences;
   try {
     UploadServer server;
     std::printf("%9s %16s %17s %16s %8s\n", "run MiB", "no token MiB", "with token MiB",
@@ -204,6 +211,7 @@ int main(int argc, char** argv) {
       double difference = (f.upload_peak - f.floor_peak) / kMiB;
       bool met = difference <= kGoalMiB;
       all_met = all_met && met;
+      differences.push_back(difference);
       std::printf("%9d %16.1f %17.1f %16.1f %8s\n", f.mebibytes, f.floor_peak / kMiB,
                   f.upload_peak / kMiB, difference, met ? "ok" : "MISSED");
       std::fflush(stdout);
@@ -212,7 +220,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     return 1;
   }
-  std::printf("\ngoal: the upload's peak within %.0f MiB of the run without a token: %s\n",
+  std::printf("\ngoals:\n  the upload's peak within %.0f MiB of the run without a token: %s\n",
               kGoalMiB, all_met ? "ok" : "MISSED");
+  if (differences.size() > 1) {
+    double growth = differences.back() - differences.front();
+    std::printf("  its cost grows by %.1f MiB from %d to %d MiB of results (goal <= %.0f): %s\n",
+                growth, options->sizes.front(), options->sizes.back(), kGrowthGoalMiB,
+                growth <= kGrowthGoalMiB ? "ok" : "MISSED");
+  }
   return 0;
 }
