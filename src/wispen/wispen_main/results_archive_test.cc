@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -130,6 +132,34 @@ TEST_F(ResultsArchiveTest, UploadContentIsAnUnnamedFileInTheTemporaryArea) {
   EXPECT_TRUE(S_ISREG(status.st_mode));
   EXPECT_EQ(status.st_nlink, 0u);
   EXPECT_EQ(static_cast<size_t>(status.st_size), fd_content(content->get()).size());
+  EXPECT_TRUE(fs::is_empty(area.path()));
+}
+
+// A temporary area that cannot take the upload content (here: past the file size limit) fails it
+// with the system's reason and the area's name, and keeps nothing there.
+TEST_F(ResultsArchiveTest, UploadContentTheTemporaryAreaCannotTakeFailsNamingIt) {
+  varnit::test_support::TempDir area;
+  wispen_test::ScopedEnv tmpdir("TMPDIR", area.path().string());
+  dirs_.write("big.bin", std::string(256 * 1024, 'b'));
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  rlimit small = limit;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string message = "no failure";
+  try {
+    get_results_zipfile_content(dirs_.state);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  EXPECT_NE(message.find("'" + area.path().string() + "'"), std::string::npos) << message;
+  EXPECT_NE(message.find("File too large"), std::string::npos) << message;
   EXPECT_TRUE(fs::is_empty(area.path()));
 }
 

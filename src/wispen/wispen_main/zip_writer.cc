@@ -17,6 +17,7 @@
 #include "varnit/core/os_error.h"
 #include "varnit/core/unique_fd.h"
 #include "varnit/host/replace_file.h"
+#include "varnit/host/temp_directory.h"
 #include "varnit/host/temp_file.h"
 #include "varnit/process/signals.h"
 
@@ -297,8 +298,13 @@ ZipWriter::~ZipWriter() {
 }
 
 void ZipWriter::fail(const std::string& what) const {
-  std::string where = path_.empty() ? "the temporary archive" : "the archive '" + path_ + "'";
-  throw varnit::OsError(fmt::format("{} in {}: {}", what, where, libzip().strerror(archive_)));
+  throw varnit::OsError(
+      fmt::format("{} in {}: {}", what, description(), libzip().strerror(archive_)));
+}
+
+std::string ZipWriter::description() const {
+  if (path_.empty()) return "the temporary archive in '" + varnit::temporary_area() + "'";
+  return "the archive '" + path_ + "'";
 }
 
 void ZipWriter::add_source(const std::string& name, zip_source* source, time_t mtime, mode_t mode) {
@@ -358,12 +364,12 @@ varnit::UniqueFd ZipWriter::finish() {
   if (entries_ == 0) {
     libzip().discard(std::exchange(archive_, nullptr));
     if (temporary_.valid()) {
-      write_whole_file(temporary_.get(), kEmptyArchive, "the temporary archive");
+      write_whole_file(temporary_.get(), kEmptyArchive, description());
       return std::move(temporary_);
     }
     varnit::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.valid()) varnit::raise_os_error("Cannot write the archive '" + path_ + "'");
-    write_whole_file(fd.get(), kEmptyArchive, "the archive '" + path_ + "'");
+    write_whole_file(fd.get(), kEmptyArchive, description());
     return varnit::UniqueFd();
   }
   keep_freed_heap();

@@ -51,6 +51,8 @@ class ZipWriter {
   ZipWriter(zip* archive, varnit::UniqueFd temporary, std::string path, ZipCompression compression);
   void add_source(const std::string& name, zip_source* source, time_t mtime, mode_t mode);
   [[noreturn]] void fail(const std::string& what) const;
+  // "the archive '<path>'", or the temporary archive and the directory it is in, for messages.
+  std::string description() const;
 
   zip* archive_;
   varnit::UniqueFd temporary_;  // the file a temporary archive is written to, else none
