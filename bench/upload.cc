@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ class UploadServer {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("cannot start the upload server");
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the benchmark, however that ends
       ::close(ends[0]);
       serve(listener, ends[1]);
     }
