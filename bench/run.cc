@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "run_support.h"
 #include "varnit/core/value.h"
 #include "varnit/yaml/yaml.h"
 
@@ -52,11 +53,14 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench::bin_dir;
+using bench::Cost;
+using bench::measure;
+using bench::median;
+using bench::peak_memory;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kMiB = 1024.0 * 1024.0;
-
-fs::path bin_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 std::string device_name(int i) { return fmt::format("dev{:04}", i); }
 
@@ -99,98 +103,6 @@ std::vector<std::string> linked_libraries(const fs::path& program) {
     throw std::runtime_error("cannot trace the libraries of " + program.string());
   }
   return libraries;
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  size_t mid = samples.size() / 2;
-  return samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
-}
-
-struct Cost {
-  double wall = 0;  // seconds, start to reap
-  double cpu = 0;   // seconds of user and system time, reaped children included
-};
-
-double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
-
-// Runs `args` with stdout and stderr to /dev/null and returns what it cost; throws unless it
-// exits with 0.
-Cost measure(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  Clock::time_point start = Clock::now();
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + args[0]);
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-    if (errno != EINTR) throw std::runtime_error("wait4 failed");
-  }
-  Cost cost{std::chrono::duration<double>(Clock::now() - start).count(),
-            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(fmt::format("'{}' failed (wait status {})", args[0], status));
-  }
-  return cost;
-}
-
-long vm_hwm_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-// Runs `args` as measure() does, under ptrace, and returns the peak resident memory (bytes) of
-// that process alone, read when it exits. Its children are not traced.
-double peak_memory(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    execve(argv[0], argv.data(), environ);
-    _exit(127);
-  }
-  long peak = -1;
-  int status = 0;
-  bool options_set = false;
-  for (;;) {
-    if (waitpid(pid, &status, 0) < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("waitpid failed");
-    }
-    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
-    int signo = WSTOPSIG(status);
-    if (!options_set) {  // the stop after exec
-      ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
-      options_set = true;
-      signo = 0;
-    } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      peak = vm_hwm_kib(pid);
-      signo = 0;
-    }
-    ptrace(PTRACE_CONT, pid, nullptr, signo);
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || peak < 0) {
-    throw std::runtime_error(fmt::format("traced '{}' failed (wait status {})", args[0], status));
-  }
-  return peak * 1024.0;
 }
 
 bool holds(const fs::path& file, std::string_view text) {
@@ -252,18 +164,7 @@ Figures measure_size(const fs::path& root, int devices, int reps,
   std::ofstream(dir / "clean.yaml") << clean_text(devices);
   std::ofstream(dir / "none.bin") << "image";
   fs::current_path(dir);
-  std::vector<std::string> run = {(bin_dir() / "varnit").string(),
-                                  "clean",
-                                  "--testbed-file",
-                                  "testbed.yaml",
-                                  "--clean-file",
-                                  "clean.yaml",
-                                  "--runinfo-dir",
-                                  (dir / "runinfo").string(),
-                                  "--archive-dir",
-                                  (dir / "archive").string(),
-                                  "--no-mail",
-                                  "--no-upload"};
+  std::vector<std::string> run = bench::clean_command(dir);
   std::vector<std::string> floor = {(bin_dir() / "bench_fork_floor").string(),
                                     std::to_string(devices)};
   std::vector<std::string> image_floor = floor;
@@ -326,14 +227,6 @@ Figures measure_size(const fs::path& root, int devices, int reps,
   return figures;
 }
 
-std::vector<int> parse_sizes(const std::string& text) {
-  std::vector<int> sizes;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) sizes.push_back(std::stoi(item));
-  return sizes;
-}
-
 int default_reps(int devices) { return devices <= 10 ? 15 : devices <= 100 ? 11 : 5; }
 
 const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
@@ -341,25 +234,17 @@ const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes = {1, 10, 100, 1000, 2000};
-  std::optional<int> reps;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.starts_with("--sizes=")) {
-      sizes = parse_sizes(arg.substr(8));
-    } else if (arg.starts_with("--reps=")) {
-      reps = std::stoi(arg.substr(7));
-    } else {
-      std::fprintf(stderr, "usage: %s [--sizes=1,10,...] [--reps=K]\n", argv[0]);
-      return 2;
-    }
-  }
+  std::optional<bench::SizeOptions> options =
+      bench::parse_size_options(argc, argv, {1, 10, 100, 1000, 2000});
+  if (!options) return 2;
+  const std::vector<int>& sizes = options->sizes;
+  const std::optional<int>& reps = options->reps;
   fs::path plugins = bin_dir().parent_path() / "bench" / "plugins";
   setenv("WISPEN_PLUGIN_PATH", plugins.c_str(), 1);
   std::vector<std::string> run_libraries = linked_libraries(bin_dir() / "varnit");
   run_libraries.push_back((plugins / "wispen_bench" / "noop.so").string());
-  std::string pattern = (fs::temp_directory_path() / "wispen_bench.XXXXXX").string();
-  fs::path root = mkdtemp(pattern.data());
+  bench::ScratchDirectory scratch("wispen_bench");
+  const fs::path& root = scratch.path();
 
   std::map<int, Figures> figures;
   try {
@@ -379,12 +264,8 @@ int main(int argc, char** argv) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
-    fs::current_path(fs::temp_directory_path());
-    fs::remove_all(root);
     return 1;
   }
-  fs::current_path(fs::temp_directory_path());
-  fs::remove_all(root);
 
   std::printf("\ngoals (medians of paired runs):\n");
   if (figures.contains(100)) {

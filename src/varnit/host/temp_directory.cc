@@ -12,11 +12,14 @@ namespace varnit {
 
 namespace fs = std::filesystem;
 
-TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
+std::string temporary_area() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+  return ec ? "/tmp" : base.string();
+}
+
+TemporaryDirectory::TemporaryDirectory(std::string_view prefix) {
+  std::string pattern = (fs::path(temporary_area()) / (std::string(prefix) + "XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) raise_os_error("cannot make a directory " + pattern);
   name_ = pattern;
 }

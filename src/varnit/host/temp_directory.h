@@ -7,6 +7,9 @@
 
 namespace varnit {
 
+/// The system's temporary area: $TMPDIR when it names a directory, else /tmp.
+std::string temporary_area();
+
 class TemporaryDirectory {
  public:
   /// Makes a new directory named `prefix` followed by random characters in the system's temporary

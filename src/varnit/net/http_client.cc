@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -10,6 +14,7 @@
 
 #include "varnit/core/error.h"
 #include "varnit/core/json.h"
+#include "varnit/core/os_error.h"
 #include "varnit/core/url_password.h"
 #include "varnit/net/curl_session.h"
 
@@ -58,26 +63,66 @@ std::string header_line(const std::string& name, const std::string& value) {
   return value.empty() ? name + ";" : name + ": " + value;
 }
 
-// Streams one part's data to libcurl without a copy of it.
+// Streams one part's content to libcurl without a copy of it: from the part's data, or from its
+// file by offset (the file's own position is left alone).
 struct PartReader {
-  std::string_view data;
+  std::string_view data = {};
+  int fd = -1;
+  size_t size = 0;
   size_t offset = 0;
+  int read_error = 0;  // errno of a failed read of the file; -1 when the file came up short
 
   static size_t read(char* buffer, size_t size, size_t count, void* self) {
     auto* reader = static_cast<PartReader*>(self);
-    size_t n = reader->data.copy(buffer, size * count, reader->offset);
-    reader->offset += n;
-    return n;
+    size_t wanted = std::min(size * count, reader->size - reader->offset);
+    if (reader->fd < 0) {
+      size_t n = reader->data.copy(buffer, wanted, reader->offset);
+      reader->offset += n;
+      return n;
+    }
+    if (wanted == 0) return 0;
+    ssize_t n;
+    do {
+      n = ::pread(reader->fd, buffer, wanted, static_cast<off_t>(reader->offset));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      reader->read_error = n < 0 ? errno : -1;
+      return CURL_READFUNC_ABORT;
+    }
+    reader->offset += static_cast<size_t>(n);
+    return static_cast<size_t>(n);
   }
   static int seek(void* self, curl_off_t offset, int origin) {
     auto* reader = static_cast<PartReader*>(self);
-    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->data.size()) {
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > reader->size) {
       return CURL_SEEKFUNC_CANTSEEK;
     }
     reader->offset = static_cast<size_t>(offset);
     return CURL_SEEKFUNC_OK;
   }
 };
+
+// The reader of `part`: its data, or its file with the size the file has now.
+PartReader part_reader(const FormPart& part) {
+  if (part.content_fd < 0) return PartReader{.data = part.data, .size = part.data.size()};
+  struct stat status {};
+  if (::fstat(part.content_fd, &status) != 0) {
+    raise_os_error(fmt::format("Cannot examine the file of the form field '{}'", part.name));
+  }
+  return PartReader{.fd = part.content_fd, .size = static_cast<size_t>(status.st_size)};
+}
+
+// The failure of a transfer that stopped because the file of a part could not be read.
+void raise_part_read_error(const std::deque<PartReader>& readers,
+                           const std::vector<FormPart>& parts) {
+  for (size_t i = 0; i < readers.size(); ++i) {
+    int error = readers[i].read_error;
+    if (error == 0) continue;
+    std::string what = fmt::format("Cannot read the file of the form field '{}'", parts[i].name);
+    if (error < 0) throw OsError(what + ": it ended before its size");
+    raise_os_error(what, error);
+  }
+}
 
 // libcurl takes an address without a scheme for an http one: the request, its authorization
 // header included, would go in the clear to an address nobody gave. Only an explicit http:// or
@@ -125,11 +170,10 @@ HttpReply http_post_multipart(const HttpPostRequest& request) {
   for (const FormPart& part : request.parts) {
     refuse_line_breaks(fmt::format("The form field name '{}'", part.name), part.name);
     curl_mimepart* mime_part = curl_api().mime_addpart(form.get());
-    PartReader& reader = readers.emplace_back(PartReader{part.data});
+    PartReader& reader = readers.emplace_back(part_reader(part));
     if (mime_part == nullptr || curl_api().mime_name(mime_part, part.name.c_str()) != CURLE_OK ||
-        curl_api().mime_data_cb(mime_part, static_cast<curl_off_t>(part.data.size()),
-                                &PartReader::read, &PartReader::seek, nullptr,
-                                &reader) != CURLE_OK) {
+        curl_api().mime_data_cb(mime_part, static_cast<curl_off_t>(reader.size), &PartReader::read,
+                                &PartReader::seek, nullptr, &reader) != CURLE_OK) {
       throw OsError(fmt::format("Cannot add the form field '{}'", part.name));
     }
     if (part.filename) {
@@ -147,7 +191,12 @@ HttpReply http_post_multipart(const HttpPostRequest& request) {
   curl.set(CURLOPT_WRITEDATA, &reply, what);
   curl.set(CURLOPT_HEADERFUNCTION, &ReplyCollector::on_header, what);
   curl.set(CURLOPT_HEADERDATA, &reply, what);
-  curl.perform(what);
+  try {
+    curl.perform(what);
+  } catch (const Error&) {
+    raise_part_read_error(readers, request.parts);
+    throw;
+  }
 
   HttpReply result;
   result.url = request.url;

@@ -34,11 +34,15 @@ struct HttpReply {
   Value json() const;
 };
 
-/// One part of a multipart form: a text field, or a file when `filename` is set.
+/// One part of a multipart form: a text field, or a file when `filename` is set. Its content is
+/// `data`, or, when `content_fd` is an open file, that whole file, read from its start a block at
+/// a time each time the request is sent, so that a large content is never held in memory; the
+/// caller keeps the file open, and unchanged, while the request is sent.
 struct FormPart {
-  std::string name;
-  std::string data;
+  std::string name = {};
+  std::string data = {};
   std::optional<std::string> filename = std::nullopt;
+  int content_fd = -1;
 };
 
 /// A multipart/form-data POST.
@@ -54,7 +58,8 @@ struct HttpPostRequest {
 
 /// Sends `request` and returns the reply, whatever its status. Throws InvalidValueError for an
 /// address that does not begin with http:// or https://, and for a header name or value or a part
-/// name holding a line break; ConnectionRefusedError,
+/// name holding a line break; OsError naming the part when the file of a part cannot be read;
+/// ConnectionRefusedError,
 /// TimeoutError or OsError (with the client's message) when no reply arrives; KeyboardInterrupt
 /// when SIGINT arrives meanwhile.
 HttpReply http_post_multipart(const HttpPostRequest& request);

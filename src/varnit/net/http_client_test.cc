@@ -1,6 +1,8 @@
 #include "varnit/net/http_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -52,6 +54,54 @@ TEST_F(HttpClientTest, PostsHeadersAndPartsInOrderAndReturnsTheReply) {
   }
   EXPECT_TRUE(parts[0]["filename"].is_none());
   EXPECT_EQ(parts[1]["filename"].as_text(), "blob.bin");
+}
+
+// A part read from a file is sent whole, from the file's start whatever its position, by every
+// request that carries it; the file's own position is left alone.
+TEST_F(HttpClientTest, APartReadFromAFileSendsTheWholeFileEveryTime) {
+  auto server = start_http_server({"status:200"});
+  test_support::TempDir directory;
+  std::string content = std::string(300000, 'z') + std::string("\0end", 4);  // many blocks
+  UniqueFd file(::open((directory.path() / "content").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::write(file.get(), content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+  ASSERT_EQ(::lseek(file.get(), 1000, SEEK_SET), 1000);
+  HttpPostRequest request{
+      .url = server->url(),
+      .parts = {{.name = "archive", .filename = "archive", .content_fd = file.get()},
+                {.name = "after", .data = "tail"}}};
+  http_post_multipart(request);
+  http_post_multipart(request);
+
+  std::vector<Value> requests = server->records("request");
+  ASSERT_EQ(requests.size(), 2u);
+  for (const Value& recorded : requests) {
+    const List& parts = recorded["parts"].as_list();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]["filename"].as_text(), "archive");
+    EXPECT_EQ(read_regular_file(parts[0]["data_file"].as_text()), content);
+    EXPECT_EQ(read_regular_file(parts[1]["data_file"].as_text()), "tail");
+  }
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 1000);
+}
+
+TEST_F(HttpClientTest, AFileThatCannotBeReadFailsNamingItsPart) {
+  auto server = start_http_server({"status:200"});
+  test_support::TempDir directory;
+  // Written, but open for writing only: every read of it fails.
+  UniqueFd write_only(
+      ::open((directory.path() / "content").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::write(write_only.get(), "some content", 12), 12);
+  HttpPostRequest request{.url = server->url(),
+                          .parts = {{.name = "archive", .content_fd = write_only.get()}}};
+  try {
+    http_post_multipart(request);
+    FAIL() << "sent";
+  } catch (const OsError& e) {
+    std::string message = e.what();
+    EXPECT_NE(message.find("form field 'archive'"), std::string::npos) << message;
+    EXPECT_NE(message.find("Bad file descriptor"), std::string::npos) << message;
+  }
 }
 
 TEST_F(HttpClientTest, OkRepliesAndTheirJson) {

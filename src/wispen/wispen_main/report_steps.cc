@@ -77,7 +77,7 @@ std::optional<std::string> WispenMain::generate_archive_file() {
   return wispen_main::generate_archive_file(report_state());
 }
 
-std::optional<std::string> WispenMain::get_results_zipfile_content() {
+std::optional<varnit::UniqueFd> WispenMain::get_results_zipfile_content() {
   return wispen_main::get_results_zipfile_content(report_state());
 }
 

@@ -37,9 +37,10 @@ std::optional<std::string> log_viewer_link(const varnit::HttpReply& reply) {
 
 constexpr const char* kTimeStampField = "time_stamp";
 
-// The request every attempt sends; each attempt sets the time stamp anew (set_time_stamp).
+// The request every attempt sends; each attempt sets the time stamp anew (set_time_stamp). The file
+// part is read from `content`, which stays open while the request is in use.
 varnit::HttpPostRequest make_request(const RunReportState& state, const std::string& header,
-                                     std::optional<std::string> content,
+                                     const std::optional<varnit::UniqueFd>& content,
                                      const JolterUploadSettings& settings) {
   varnit::HttpPostRequest request;
   request.url = state.result_postback_url.value_or("");
@@ -47,7 +48,10 @@ varnit::HttpPostRequest make_request(const RunReportState& state, const std::str
   if (state.result_id) request.parts.push_back({"result_id", *state.result_id});
   if (state.related_id) request.parts.push_back({"related_id", *state.related_id});
   request.parts.push_back({kTimeStampField, ""});
-  if (content) request.parts.push_back({"archive", std::move(*content), "archive"});
+  if (content) {
+    request.parts.push_back(
+        {.name = "archive", .filename = "archive", .content_fd = content->get()});
+  }
   request.timeout = settings.timeout;
   return request;
 }
@@ -77,8 +81,8 @@ void upload_results_to_jolter_if_required(RunReportState& state,
     state.archive_name = generate_archive_file(state);
   }
   if (!state.result_postback_token) return;
-  // Built only for an upload: it costs the whole run-information directory in memory and time.
-  std::optional<std::string> content = get_results_zipfile_content(state);
+  // Built only for an upload: it costs the whole run-information directory in disk room and time.
+  std::optional<varnit::UniqueFd> content = get_results_zipfile_content(state);
 
   std::string header = *state.result_postback_token;
   header.erase(std::remove(header.begin(), header.end(), '"'), header.end());
@@ -86,7 +90,7 @@ void upload_results_to_jolter_if_required(RunReportState& state,
 
   std::string result_id = state.result_id ? *state.result_id : "None";
   // The upload content is sent unchanged by every attempt.
-  varnit::HttpPostRequest request = make_request(state, header, std::move(content), settings);
+  varnit::HttpPostRequest request = make_request(state, header, content, settings);
   for (int attempt = 1; attempt <= settings.attempts; ++attempt) {
     try {
       set_time_stamp(request);

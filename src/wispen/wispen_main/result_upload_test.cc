@@ -104,6 +104,23 @@ TEST_F(ResultUploadTest, SendsTheFieldsTheArchiveAndTheTokenWithoutQuotes) {
             std::vector<std::string>{"Jolter upload succeeded for result R42."});
 }
 
+// An empty token is a token: the upload goes on, with an empty authorization value.
+TEST_F(ResultUploadTest, AnEmptyTokenStillUploadsWithAnEmptyAuthorization) {
+  for (std::string token : {"", "\"\""}) {
+    SCOPED_TRACE(token);
+    dirs_.state.result_postback_token = token;
+    auto server = start_http_server({"status:200"});
+    upload_to(*server);
+    std::vector<Value> requests = server->records("request");
+    ASSERT_EQ(requests.size(), 1u);
+    std::map<std::string, std::string> headers = recorded_headers(requests[0]);
+    ASSERT_TRUE(headers.contains("authorization"));
+    EXPECT_EQ(headers["authorization"], "");
+    EXPECT_EQ(form_of(requests[0]).names,
+              (std::vector<std::string>{"result_id", "related_id", "time_stamp", "archive"}));
+  }
+}
+
 TEST_F(ResultUploadTest, DebugLinesComeBeforeEachAttemptAndHideTheToken) {
   dirs_.state.result_postback_token = "very-secret";
   auto server = start_http_server({"status:500", "status:200"});

@@ -1,5 +1,6 @@
 #include "wispen/wispen_main/results_archive.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -9,7 +10,7 @@
 
 #include "varnit/core/clock.h"
 #include "varnit/core/os_error.h"
-#include "varnit/host/file_content.h"
+#include "varnit/core/unique_fd.h"
 #include "varnit/log/logging.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/zip_writer.h"
@@ -79,6 +80,12 @@ void add_tree_to_file_archive(ZipWriter& archive, const fs::path& directory,
   }
 }
 
+// Fails naming `path` unless the file can be opened for reading; the archive reads it later.
+void check_readable(const fs::path& path) {
+  varnit::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) varnit::raise_os_error("Cannot open '" + path.string() + "'");
+}
+
 // The upload content: every regular file of the tree (links followed), in listing order.
 void add_tree_to_upload_content(ZipWriter& archive, const fs::path& directory,
                                 const std::string& prefix) {
@@ -90,8 +97,9 @@ void add_tree_to_upload_content(ZipWriter& archive, const fs::path& directory,
     }
     // Sockets, FIFOs and devices hold no results, and reading a FIFO could block the run.
     if (!S_ISREG(status.st_mode)) continue;
-    archive.add_bytes(entry_name(prefix, file.name), varnit::read_regular_file(file.path),
-                      status.st_mtime, status.st_mode);
+    check_readable(file.path);
+    archive.add_file(entry_name(prefix, file.name), file.path.string(), status.st_mtime,
+                     status.st_mode);
   }
   for (const Listing::Entry& sub : listing.directories) {
     if (!sub.is_link) add_tree_to_upload_content(archive, sub.path, entry_name(prefix, sub.name));
@@ -123,9 +131,9 @@ std::optional<std::string> generate_archive_file(const RunReportState& state) {
   return path.string();
 }
 
-std::optional<std::string> get_results_zipfile_content(const RunReportState& state) {
+std::optional<varnit::UniqueFd> get_results_zipfile_content(const RunReportState& state) {
   if (!has_runinfo_dir(state)) return std::nullopt;
-  ZipWriter archive = ZipWriter::in_memory(ZipCompression::kStore);
+  ZipWriter archive = ZipWriter::to_temporary_file(ZipCompression::kStore);
   add_tree_to_upload_content(archive, *state.runinfo_dir, "");
   return archive.finish();
 }

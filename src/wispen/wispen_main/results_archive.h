@@ -1,10 +1,11 @@
 // The run-information directory packed as ZIP: the results archive the run keeps (a file in the
-// archive directory) and the upload content of the result service (in memory).
+// archive directory) and the upload content of the result service (a temporary file).
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "varnit/core/unique_fd.h"
 #include "wispen/wispen_main/run_report_state.h"
 
 namespace wispen::wispen_main {
@@ -16,10 +17,11 @@ namespace wispen::wispen_main {
 /// while the archive is written stops the writing and its action runs (KeyboardInterrupt).
 std::optional<std::string> generate_archive_file(const RunReportState& state);
 
-/// The upload content: `state.runinfo_dir` as a ZIP in memory (stored, regular files only, links
-/// followed, no directory entries); nothing when the run keeps no run-information directory.
-/// Throws OsError when a file cannot be examined or read, and what the action of a signal recorded
-/// meanwhile throws.
-std::optional<std::string> get_results_zipfile_content(const RunReportState& state);
+/// The upload content: `state.runinfo_dir` as a ZIP (stored, regular files only, links followed,
+/// no directory entries) in a temporary file without a name, returned open; nothing when the run
+/// keeps no run-information directory. The archive is written to disk a block at a time, so its
+/// size costs no memory. Throws OsError when a file cannot be examined or read or the temporary
+/// file cannot be written, and what the action of a signal recorded meanwhile throws.
+std::optional<varnit::UniqueFd> get_results_zipfile_content(const RunReportState& state);
 
 }  // namespace wispen::wispen_main

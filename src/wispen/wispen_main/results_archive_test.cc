@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +17,7 @@
 #include "varnit/core/clock.h"
 #include "varnit/core/error.h"
 #include "varnit/core/unique_fd.h"
+#include "varnit/testing/test_helpers.h"
 #include "wispen/wispen_main/report_test_support.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
@@ -23,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::by_name;
+using testing::fd_content;
 using testing::read_zip_bytes;
 using testing::read_zip_file;
 using testing::ZipEntry;
@@ -101,9 +105,9 @@ TEST_F(ResultsArchiveTest, WithoutTheMonthSubdirectoryTheArchiveLiesInTheArchive
 }
 
 TEST_F(ResultsArchiveTest, UploadContentHoldsOnlyRegularFilesStored) {
-  std::optional<std::string> bytes = get_results_zipfile_content(dirs_.state);
-  ASSERT_TRUE(bytes);
-  auto named = by_name(read_zip_bytes(*bytes));
+  std::optional<varnit::UniqueFd> content = get_results_zipfile_content(dirs_.state);
+  ASSERT_TRUE(content);
+  auto named = by_name(read_zip_bytes(fd_content(content->get())));
   std::vector<std::string> names;
   for (const auto& [name, entry] : named) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"Wispen.log", "env.txt", "link.txt",
@@ -114,6 +118,49 @@ TEST_F(ResultsArchiveTest, UploadContentHoldsOnlyRegularFilesStored) {
   EXPECT_EQ(named["link.txt"].data, "log line\n");
   EXPECT_EQ(named["reports/Wispen.report"].data, std::string(10000, 'r'));
   EXPECT_TRUE(dirs_.archive_files().empty());
+}
+
+// The upload content takes room on disk, not in memory: a file in the temporary area that has no
+// name there, so nothing of it outlives its descriptor.
+TEST_F(ResultsArchiveTest, UploadContentIsAnUnnamedFileInTheTemporaryArea) {
+  varnit::test_support::TempDir area;
+  wispen_test::ScopedEnv tmpdir("TMPDIR", area.path().string());
+  std::optional<varnit::UniqueFd> content = get_results_zipfile_content(dirs_.state);
+  ASSERT_TRUE(content);
+  struct stat status {};
+  ASSERT_EQ(::fstat(content->get(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_nlink, 0u);
+  EXPECT_EQ(static_cast<size_t>(status.st_size), fd_content(content->get()).size());
+  EXPECT_TRUE(fs::is_empty(area.path()));
+}
+
+// A temporary area that cannot take the upload content (here: past the file size limit) fails it
+// with the system's reason and the area's name, and keeps nothing there.
+TEST_F(ResultsArchiveTest, UploadContentTheTemporaryAreaCannotTakeFailsNamingIt) {
+  varnit::test_support::TempDir area;
+  wispen_test::ScopedEnv tmpdir("TMPDIR", area.path().string());
+  dirs_.write("big.bin", std::string(256 * 1024, 'b'));
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  rlimit small = limit;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string message = "no failure";
+  try {
+    get_results_zipfile_content(dirs_.state);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  EXPECT_NE(message.find("'" + area.path().string() + "'"), std::string::npos) << message;
+  EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+  EXPECT_TRUE(fs::is_empty(area.path()));
 }
 
 TEST_F(ResultsArchiveTest, ALinkThatPointsNowhereFailsTheUploadContentOnly) {
@@ -152,7 +199,7 @@ TEST(ResultsArchive, NothingIsPackedWithoutARunInformationDirectory) {
     state.no_logdir = c.no_logdir;
     state.runinfo_dir = c.runinfo_dir;
     EXPECT_EQ(generate_archive_file(state), std::nullopt);
-    EXPECT_EQ(get_results_zipfile_content(state), std::nullopt);
+    EXPECT_FALSE(get_results_zipfile_content(state).has_value());
   }
   EXPECT_FALSE(fs::exists(dirs.archive()));
   EXPECT_TRUE(log.messages().empty());
@@ -165,9 +212,9 @@ TEST(ResultsArchive, WithoutAnArchiveDirectoryOnlyTheUploadContentIsMade) {
        {std::optional<std::string>(), std::optional(std::string())}) {
     dirs.state.archive_dir = archive_dir;
     EXPECT_EQ(generate_archive_file(dirs.state), std::nullopt);
-    std::optional<std::string> bytes = get_results_zipfile_content(dirs.state);
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(read_zip_bytes(*bytes).size(), 1u);
+    std::optional<varnit::UniqueFd> content = get_results_zipfile_content(dirs.state);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(read_zip_bytes(fd_content(content->get())).size(), 1u);
   }
 }
 
@@ -176,9 +223,9 @@ TEST(ResultsArchive, AnEmptyDirectoryGivesValidEmptyArchives) {
   std::optional<std::string> path = generate_archive_file(dirs.state);
   ASSERT_TRUE(path);
   EXPECT_TRUE(read_zip_file(*path).empty());
-  std::optional<std::string> bytes = get_results_zipfile_content(dirs.state);
-  ASSERT_TRUE(bytes);
-  EXPECT_TRUE(read_zip_bytes(*bytes).empty());
+  std::optional<varnit::UniqueFd> content = get_results_zipfile_content(dirs.state);
+  ASSERT_TRUE(content);
+  EXPECT_TRUE(read_zip_bytes(fd_content(content->get())).empty());
 }
 
 }  // namespace

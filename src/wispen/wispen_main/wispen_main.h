@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "varnit/cli/argparse.h"
+#include "varnit/core/unique_fd.h"
 #include "varnit/core/value.h"
 #include "varnit/host/runtime_env.h"
 #include "varnit/host/temp_directory.h"
@@ -151,8 +152,8 @@ class WispenMain {
 
   /// Writes the results archive; its path, or nothing when none was made.
   std::optional<std::string> generate_archive_file();
-  /// The run-information directory as ZIP bytes, or nothing without one.
-  std::optional<std::string> get_results_zipfile_content();
+  /// The run-information directory as a ZIP in an open temporary file, or nothing without one.
+  std::optional<varnit::UniqueFd> get_results_zipfile_content();
   /// Makes sure the results archive exists (`archive_name`), then uploads the results to the
   /// result service when a postback token is given. Throws when every attempt failed.
   void upload_results_to_jolter_if_required();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <map>
@@ -67,6 +68,18 @@ inline std::vector<ZipEntry> read_zip_bytes(const std::string& bytes) {
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
   if (source == nullptr) throw std::runtime_error("cannot read the bytes");
   return read_zip_source(source);
+}
+
+/// The whole content of the open file `fd`, read from its start.
+inline std::string fd_content(int fd) {
+  std::string content;
+  char buffer[1 << 16];
+  ssize_t n;
+  while ((n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(content.size()))) > 0) {
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  if (n < 0) throw std::runtime_error("cannot read the file");
+  return content;
 }
 
 /// The entries by name.

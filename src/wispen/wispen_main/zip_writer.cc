@@ -17,6 +17,8 @@
 #include "varnit/core/os_error.h"
 #include "varnit/core/unique_fd.h"
 #include "varnit/host/replace_file.h"
+#include "varnit/host/temp_directory.h"
+#include "varnit/host/temp_file.h"
 #include "varnit/process/signals.h"
 
 namespace wispen::wispen_main {
@@ -32,10 +34,8 @@ struct ZipApi {
   decltype(&::zip_error_set) error_set;
   decltype(&::zip_error_to_data) error_to_data;
   decltype(&::zip_source_function_create) source_function_create;
-  decltype(&::zip_source_buffer_create) source_buffer_create;
   decltype(&::zip_open_from_source) open_from_source;
   decltype(&::zip_source_free) source_free;
-  decltype(&::zip_source_keep) source_keep;
   decltype(&::zip_discard) discard;
   decltype(&::zip_strerror) strerror;
   decltype(&::zip_file_add) file_add;
@@ -44,13 +44,7 @@ struct ZipApi {
   decltype(&::zip_file_set_external_attributes) file_set_external_attributes;
   decltype(&::zip_dir_add) dir_add;
   decltype(&::zip_source_file) source_file;
-  decltype(&::zip_source_buffer) source_buffer;
   decltype(&::zip_close) close;
-  decltype(&::zip_source_stat) source_stat;
-  decltype(&::zip_source_open) source_open;
-  decltype(&::zip_source_read) source_read;
-  decltype(&::zip_source_close) source_close;
-  decltype(&::zip_source_error) source_error;
   decltype(&::zip_register_cancel_callback_with_state) register_cancel_callback_with_state;
 };
 
@@ -65,10 +59,8 @@ const ZipApi& libzip() {
         VARNIT_ZIP_FUNCTION(error_set),
         VARNIT_ZIP_FUNCTION(error_to_data),
         VARNIT_ZIP_FUNCTION(source_function_create),
-        VARNIT_ZIP_FUNCTION(source_buffer_create),
         VARNIT_ZIP_FUNCTION(open_from_source),
         VARNIT_ZIP_FUNCTION(source_free),
-        VARNIT_ZIP_FUNCTION(source_keep),
         VARNIT_ZIP_FUNCTION(discard),
         VARNIT_ZIP_FUNCTION(strerror),
         VARNIT_ZIP_FUNCTION(file_add),
@@ -77,13 +69,7 @@ const ZipApi& libzip() {
         VARNIT_ZIP_FUNCTION(file_set_external_attributes),
         VARNIT_ZIP_FUNCTION(dir_add),
         VARNIT_ZIP_FUNCTION(source_file),
-        VARNIT_ZIP_FUNCTION(source_buffer),
         VARNIT_ZIP_FUNCTION(close),
-        VARNIT_ZIP_FUNCTION(source_stat),
-        VARNIT_ZIP_FUNCTION(source_open),
-        VARNIT_ZIP_FUNCTION(source_read),
-        VARNIT_ZIP_FUNCTION(source_close),
-        VARNIT_ZIP_FUNCTION(source_error),
         VARNIT_ZIP_FUNCTION(register_cancel_callback_with_state),
     };
 #undef VARNIT_ZIP_FUNCTION
@@ -102,11 +88,9 @@ std::string error_text(zip_error_t* error) { return libzip().error_strerror(erro
 // signal stops it, and finish() hands the signal on instead of a write error.
 int cancel_on_signal(zip_t*, void*) { return varnit::signals_pending() ? 1 : 0; }
 
-void write_whole_file(const std::string& path, const std::string& content) {
-  varnit::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) varnit::raise_os_error("Cannot write the archive '" + path + "'");
-  if (::write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-    varnit::raise_os_error("Cannot write the archive '" + path + "'");
+void write_whole_file(int fd, const std::string& content, const std::string& what) {
+  if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    varnit::raise_os_error("Cannot write " + what);
   }
 }
 
@@ -114,11 +98,16 @@ void write_whole_file(const std::string& path, const std::string& content) {
 // over it once whole, so that a failed or cancelled write leaves the previous file and nothing
 // else. libzip's own file source does the same but names its temporary file with OpenSSL's random
 // bytes, and starting OpenSSL (its configuration file read) costs more than writing a small
-// archive; mkostemp needs none of it. The archive is always written anew: the source reports no
-// previous archive to read.
+// archive; mkostemp needs none of it. An archive without a path is written straight into the open
+// temporary file it is given, from its start. The archive is always written anew: the source
+// reports no previous archive to read.
 class ArchiveFileSource {
  public:
   explicit ArchiveFileSource(std::string path) : path_(std::move(path)) {
+    libzip().error_init(&error_);
+  }
+  // Writes into `temporary_fd`, which its caller keeps open for longer than the source lives.
+  explicit ArchiveFileSource(int temporary_fd) : temporary_fd_(temporary_fd) {
     libzip().error_init(&error_);
   }
   ArchiveFileSource(const ArchiveFileSource&) = delete;
@@ -172,6 +161,7 @@ class ArchiveFileSource {
         return 0;
       case ZIP_SOURCE_REMOVE:
         discard_temporary();
+        if (path_.empty()) return 0;
         return ::unlink(path_.c_str()) == 0 ? 0 : failed(ZIP_ER_REMOVE, errno);
       default:  // reading: there is no previous archive to read
         return refused(ZIP_ER_OPNOTSUPP, 0);
@@ -180,6 +170,7 @@ class ArchiveFileSource {
 
   zip_int64_t begin_write() {
     discard_temporary();
+    if (path_.empty()) return begin_write_to_temporary_fd();
     std::string temporary = path_ + ".XXXXXX";
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return failed(ZIP_ER_TMPOPEN, errno);
@@ -193,9 +184,24 @@ class ArchiveFileSource {
     return 0;
   }
 
+  zip_int64_t begin_write_to_temporary_fd() {
+    int fd = ::fcntl(temporary_fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return failed(ZIP_ER_TMPOPEN, errno);
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 ||
+        (out_ = ::fdopen(fd, "wb")) == nullptr) {
+      int error = errno;
+      ::close(fd);
+      return failed(ZIP_ER_TMPOPEN, error);
+    }
+    return 0;
+  }
+
   // Gives the archive the mode a file written at its path gets and renames it over that path.
   zip_int64_t commit_write() {
     if (out_ == nullptr) return failed(ZIP_ER_INTERNAL, 0);
+    if (path_.empty()) {
+      return std::fclose(std::exchange(out_, nullptr)) == 0 ? 0 : failed(ZIP_ER_WRITE, errno);
+    }
     if (std::fflush(out_) != 0 || ::fchmod(::fileno(out_), varnit::replacement_mode(path_)) != 0) {
       return failed(ZIP_ER_WRITE, errno);
     }
@@ -223,9 +229,10 @@ class ArchiveFileSource {
     if (!temporary_.empty()) ::unlink(std::exchange(temporary_, "").c_str());
   }
 
-  std::string path_;
-  std::string temporary_;  // the file being written, "" when none
-  FILE* out_ = nullptr;    // open on temporary_ while a write is under way
+  std::string path_;       // "" when writing into temporary_fd_
+  int temporary_fd_ = -1;  // the unnamed file written to when there is no path
+  std::string temporary_;  // the named file being written, "" when none
+  FILE* out_ = nullptr;    // open on the file being written while a write is under way
   zip_error_t error_;      // the last failure
 };
 
@@ -247,46 +254,57 @@ zip* start_archive(zip_source* source, zip_error_t* error, const std::string& wh
 
 }  // namespace
 
-ZipWriter ZipWriter::to_file(const std::string& path, ZipCompression compression) {
+// A new archive written by `file`, which it takes. Throws OsError "<what>: <reason>".
+zip* start_archive_file(ArchiveFileSource* file, const std::string& what) {
   zip_error_t error;
   libzip().error_init(&error);
-  auto* file = new ArchiveFileSource(path);
   zip_source* source = libzip().source_function_create(&ArchiveFileSource::call, file, &error);
   if (source == nullptr) delete file;
-  zip* archive = start_archive(source, &error, "Cannot write the archive '" + path + "'");
-  return ZipWriter(archive, nullptr, path, compression);
+  return start_archive(source, &error, what);
 }
 
-ZipWriter ZipWriter::in_memory(ZipCompression compression) {
-  zip_error_t error;
-  libzip().error_init(&error);
-  zip_source* memory = libzip().source_buffer_create(nullptr, 0, 0, &error);
-  zip* archive = start_archive(memory, &error, "Cannot start an archive in memory");
-  libzip().source_keep(memory);  // the archive lets go of it when closed; its bytes are read after
-  return ZipWriter(archive, memory, "", compression);
+ZipWriter ZipWriter::to_file(const std::string& path, ZipCompression compression) {
+  zip* archive =
+      start_archive_file(new ArchiveFileSource(path), "Cannot write the archive '" + path + "'");
+  return ZipWriter(archive, varnit::UniqueFd(), path, compression);
 }
 
-ZipWriter::ZipWriter(zip* archive, zip_source* memory, std::string path, ZipCompression compression)
-    : archive_(archive), memory_(memory), path_(std::move(path)), compression_(compression) {
+ZipWriter ZipWriter::to_temporary_file(ZipCompression compression) {
+  varnit::UniqueFd temporary = varnit::open_anonymous_temporary_file();
+  zip* archive = start_archive_file(new ArchiveFileSource(temporary.get()),
+                                    "Cannot start a temporary archive");
+  return ZipWriter(archive, std::move(temporary), "", compression);
+}
+
+ZipWriter::ZipWriter(zip* archive, varnit::UniqueFd temporary, std::string path,
+                     ZipCompression compression)
+    : archive_(archive),
+      temporary_(std::move(temporary)),
+      path_(std::move(path)),
+      compression_(compression) {
   libzip().register_cancel_callback_with_state(archive_, cancel_on_signal, nullptr, nullptr);
 }
 
 ZipWriter::ZipWriter(ZipWriter&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)),
-      memory_(std::exchange(other.memory_, nullptr)),
+      temporary_(std::move(other.temporary_)),
       path_(std::move(other.path_)),
       compression_(other.compression_),
-      entries_(other.entries_),
-      kept_data_(std::move(other.kept_data_)) {}
+      entries_(other.entries_) {}
 
 ZipWriter::~ZipWriter() {
+  // The archive goes before the temporary file its source writes into.
   if (archive_ != nullptr) libzip().discard(archive_);
-  if (memory_ != nullptr) libzip().source_free(memory_);
 }
 
 void ZipWriter::fail(const std::string& what) const {
-  std::string where = path_.empty() ? "the archive in memory" : "the archive '" + path_ + "'";
-  throw varnit::OsError(fmt::format("{} in {}: {}", what, where, libzip().strerror(archive_)));
+  throw varnit::OsError(
+      fmt::format("{} in {}: {}", what, description(), libzip().strerror(archive_)));
+}
+
+std::string ZipWriter::description() const {
+  if (path_.empty()) return "the temporary archive in '" + varnit::temporary_area() + "'";
+  return "the archive '" + path_ + "'";
 }
 
 void ZipWriter::add_source(const std::string& name, zip_source* source, time_t mtime, mode_t mode) {
@@ -328,12 +346,6 @@ void ZipWriter::add_file(const std::string& name, const std::string& path, time_
   add_source(name, libzip().source_file(archive_, path.c_str(), 0, -1), mtime, mode);
 }
 
-void ZipWriter::add_bytes(const std::string& name, std::string data, time_t mtime, mode_t mode) {
-  // libzip reads the data when the archive is written; it stays here until then.
-  const std::string& kept = kept_data_.emplace_back(std::move(data));
-  add_source(name, libzip().source_buffer(archive_, kept.data(), kept.size(), 0), mtime, mode);
-}
-
 namespace {
 
 // The compressor takes and frees the same few hundred KiB for every file it packs; freed at the top
@@ -348,14 +360,17 @@ void keep_freed_heap() {
 
 }  // namespace
 
-std::optional<std::string> ZipWriter::finish() {
+varnit::UniqueFd ZipWriter::finish() {
   if (entries_ == 0) {
     libzip().discard(std::exchange(archive_, nullptr));
-    if (memory_ == nullptr) {
-      write_whole_file(path_, kEmptyArchive);
-      return std::nullopt;
+    if (temporary_.valid()) {
+      write_whole_file(temporary_.get(), kEmptyArchive, description());
+      return std::move(temporary_);
     }
-    return kEmptyArchive;
+    varnit::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) varnit::raise_os_error("Cannot write the archive '" + path_ + "'");
+    write_whole_file(fd.get(), kEmptyArchive, description());
+    return varnit::UniqueFd();
   }
   keep_freed_heap();
   if (libzip().close(archive_) != 0) {
@@ -363,22 +378,7 @@ std::optional<std::string> ZipWriter::finish() {
     fail("Cannot write");
   }
   archive_ = nullptr;
-  if (memory_ == nullptr) return std::nullopt;
-
-  std::string bytes;
-  zip_stat_t status;
-  if (libzip().source_stat(memory_, &status) != 0 || libzip().source_open(memory_) != 0) {
-    throw varnit::OsError("Cannot read the archive in memory: " +
-                          error_text(libzip().source_error(memory_)));
-  }
-  bytes.resize(status.size);
-  zip_int64_t read = libzip().source_read(memory_, bytes.data(), bytes.size());
-  libzip().source_close(memory_);
-  if (read != static_cast<zip_int64_t>(bytes.size())) {
-    throw varnit::OsError("Cannot read the archive in memory: " +
-                          error_text(libzip().source_error(memory_)));
-  }
-  return bytes;
+  return std::move(temporary_);
 }
 
 }  // namespace wispen::wispen_main

@@ -1,14 +1,15 @@
-// Writing a ZIP archive to a file or into memory, entry by entry, with each entry's modification
-// time and mode. A signal recorded while entries are added or the archive is written stops the
-// work: the signal's action runs (an interrupt throws KeyboardInterrupt) and nothing is written.
+// Writing a ZIP archive to a file or to a temporary file without a name, entry by entry, with each
+// entry's modification time and mode. A signal recorded while entries are added or the archive is
+// written stops the work: the signal's action runs (an interrupt throws KeyboardInterrupt) and
+// nothing is written.
 #pragma once
 
 #include <sys/types.h>
 #include <time.h>
 
-#include <list>
-#include <optional>
 #include <string>
+
+#include "varnit/core/unique_fd.h"
 
 struct zip;
 struct zip_source;
@@ -22,8 +23,10 @@ class ZipWriter {
   /// An archive that finish() writes to `path`, replacing a file of that name. Throws OsError
   /// naming the path when it cannot be started.
   static ZipWriter to_file(const std::string& path, ZipCompression compression);
-  /// An archive that finish() returns as bytes. Throws OsError when it cannot be started.
-  static ZipWriter in_memory(ZipCompression compression);
+  /// An archive that finish() hands over as an open temporary file without a name, so that a
+  /// large archive takes room on disk rather than in memory. Throws OsError naming the temporary
+  /// directory when it cannot be started.
+  static ZipWriter to_temporary_file(ZipCompression compression);
 
   ZipWriter(ZipWriter&& other) noexcept;
   ZipWriter& operator=(ZipWriter&&) = delete;
@@ -34,29 +37,28 @@ class ZipWriter {
 
   /// Adds the directory entry `name` (a "/" is appended). Throws OsError.
   void add_directory(const std::string& name, time_t mtime, mode_t mode);
-  /// Adds the entry `name` whose content is read from `path` when the archive is finished.
-  /// Throws OsError.
+  /// Adds the entry `name` whose content is read from `path`, a block at a time, when the archive
+  /// is finished. Throws OsError.
   void add_file(const std::string& name, const std::string& path, time_t mtime, mode_t mode);
-  /// Adds the entry `name` holding `data`. Throws OsError.
-  void add_bytes(const std::string& name, std::string data, time_t mtime, mode_t mode);
 
-  /// Writes the central directory. For a file archive, writes the file and returns nothing; for
-  /// an in-memory archive, returns its bytes. An archive without entries is still a valid, empty
-  /// ZIP. Throws OsError with the writer's message (the system's error text included), or what
-  /// the action of a signal recorded meanwhile throws.
-  std::optional<std::string> finish();
+  /// Writes the entries and the central directory. A file archive is then whole at its path and
+  /// an empty descriptor is returned; a temporary archive is returned as its open file. An archive
+  /// without entries is still a valid, empty ZIP. Throws OsError with the writer's message (the
+  /// system's error text included), or what the action of a signal recorded meanwhile throws.
+  varnit::UniqueFd finish();
 
  private:
-  ZipWriter(zip* archive, zip_source* memory, std::string path, ZipCompression compression);
+  ZipWriter(zip* archive, varnit::UniqueFd temporary, std::string path, ZipCompression compression);
   void add_source(const std::string& name, zip_source* source, time_t mtime, mode_t mode);
   [[noreturn]] void fail(const std::string& what) const;
+  // "the archive '<path>'", or the temporary archive and the directory it is in, for messages.
+  std::string description() const;
 
   zip* archive_;
-  zip_source* memory_;  // the buffer an in-memory archive is written to, else null
-  std::string path_;    // the file a file archive is written to, else ""
+  varnit::UniqueFd temporary_;  // the file a temporary archive is written to, else none
+  std::string path_;            // the file a file archive is written to, else ""
   ZipCompression compression_;
   int entries_ = 0;
-  std::list<std::string> kept_data_;  // the data of add_bytes, read when the archive is written
 };
 
 }  // namespace wispen::wispen_main

@@ -24,21 +24,33 @@ using varnit::test_support::read_file;
 
 constexpr time_t kTime = 1709647630;
 
-// The entries every archive of these tests holds, deflated: the same entries give the same bytes.
-void add_entries(ZipWriter& archive) {
-  archive.add_directory("logs", kTime, 0755);
-  archive.add_bytes("logs/run.log", std::string(5000, 'x') + "end\n", kTime, 0640);
-}
-
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string in_memory_bytes() {
-  ZipWriter memory = ZipWriter::in_memory(ZipCompression::kDeflate);
-  add_entries(memory);
-  return memory.finish().value();
+// The file every archive of these tests packs.
+const fs::path& run_log() {
+  static varnit::test_support::TempDir directory;
+  static const fs::path path = [] {
+    fs::path file = directory.path() / "run.log";
+    write_file(file, std::string(5000, 'x') + "end\n");
+    return file;
+  }();
+  return path;
+}
+
+// The entries every archive of these tests holds, deflated: the same entries give the same bytes.
+void add_entries(ZipWriter& archive) {
+  archive.add_directory("logs", kTime, 0755);
+  archive.add_file("logs/run.log", run_log().string(), kTime, 0640);
+}
+
+std::string temporary_archive_bytes() {
+  ZipWriter temporary = ZipWriter::to_temporary_file(ZipCompression::kDeflate);
+  add_entries(temporary);
+  varnit::UniqueFd file = temporary.finish();
+  return testing::fd_content(file.get());
 }
 
 // A file archive is written beside its path and renamed over it when whole: the file at the path
@@ -67,7 +79,7 @@ class FileArchive : public ::testing::Test {
 TEST_F(FileArchive, ANewFileGetsThePlainOpenModeAndNothingElseIsLeft) {
   fs::path path = dirs_.archive() / "new.zip";
   write_archive(path, 027);
-  EXPECT_EQ(read_file(path), in_memory_bytes());
+  EXPECT_EQ(read_file(path), temporary_archive_bytes());
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
   EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{path});
 }
@@ -77,7 +89,7 @@ TEST_F(FileArchive, AnExistingFileIsReplacedWholeAndKeepsItsMode) {
   write_file(path, std::string(100000, 'o'));  // longer than the new archive
   fs::permissions(path, fs::perms(0604));
   write_archive(path, 077);
-  EXPECT_EQ(read_file(path), in_memory_bytes());
+  EXPECT_EQ(read_file(path), temporary_archive_bytes());
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0604));
   EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{path});
 }
@@ -126,15 +138,15 @@ TEST_F(InterruptedArchive, AnInterruptDuringTheWriteCancelsItAndKeepsThePrevious
     write_file(path, "the previous archive");
     std::optional<ZipWriter> file;
     file.emplace(ZipWriter::to_file(path.string(), compression));
-    ZipWriter memory = ZipWriter::in_memory(compression);
-    for (ZipWriter* archive : {&*file, &memory}) {
+    ZipWriter temporary = ZipWriter::to_temporary_file(compression);
+    for (ZipWriter* archive : {&*file, &temporary}) {
       archive->add_file("Wispen.log", (dirs_.runinfo() / "Wispen.log").string(), 0, 0644);
     }
     // Recorded after the entries were added: only the write itself can notice it.
     ::raise(SIGINT);
     EXPECT_THROW(file->finish(), varnit::KeyboardInterrupt);
     ::raise(SIGINT);
-    EXPECT_THROW(memory.finish(), varnit::KeyboardInterrupt);
+    EXPECT_THROW(temporary.finish(), varnit::KeyboardInterrupt);
     file.reset();
     EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{path}) << "nothing half-written is left";
     EXPECT_EQ(read_file(path), "the previous archive");
