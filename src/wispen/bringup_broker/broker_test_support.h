@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,11 +54,7 @@ class BrokerTest : public varnit::testing::ProcessTest {
                                 BringUpParams params = {.orchestrator = kFake}) {
     params.kwargs = std::move(kwargs);
     auto broker = std::make_unique<BringUp>(std::move(params));
-    broker->sleep = [this](std::chrono::duration<double> seconds) {
-      sleeps.push_back(seconds.count());
-      varnit::interruptible_sleep(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(seconds / 10));
-    };
+    broker->sleep = scaled_sleep(10);
     broker->wait_for_worker = [this](varnit::ChildProcess& worker,
                                      std::chrono::duration<double> seconds) {
       sleeps.push_back(seconds.count());
@@ -68,6 +65,15 @@ class BrokerTest : public varnit::testing::ProcessTest {
     broker->kill_grace = std::chrono::milliseconds(300);
     broker->first_byte_deadline = std::chrono::milliseconds(300);
     return broker;
+  }
+
+  /// A broker pause that takes `1/divisor` of its time and is recorded in `sleeps`.
+  std::function<void(std::chrono::duration<double>)> scaled_sleep(int divisor) {
+    return [this, divisor](std::chrono::duration<double> seconds) {
+      sleeps.push_back(seconds.count());
+      varnit::interruptible_sleep(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(seconds / divisor));
+    };
   }
 
   /// What the orchestrators of this test were asked to do, in order.

@@ -68,6 +68,9 @@ TEST_F(BrokerWorker, APlugInThatFailsToConstructIsReportedWithItsReason) {
     expected_records.insert(expected_records.end(), c.records.begin(), c.records.end());
     auto broker =
         make(c.kwargs, {.orchestrator = testing::kFake, .help_requested = c.help_requested});
+    // The port wait ends at the worker's report: ten seconds for it keep a loaded machine from
+    // failing the test, and cost nothing otherwise.
+    broker->sleep = scaled_sleep(3);
     try {
       broker->enter();
       ADD_FAILURE() << "entered";
@@ -83,6 +86,7 @@ TEST_F(BrokerWorker, APlugInThatFailsToConstructIsReportedWithItsReason) {
     EXPECT_LT(sleeps.size(), 30u);  // the port wait ends at the worker's report
     EXPECT_FALSE(broker->_serverpid.has_value());
     // Exit pauses and finds a worker that never served: no failure of its own.
+    broker->sleep = scaled_sleep(10);
     EXPECT_FALSE(broker->exit(nullptr));
   }
   EXPECT_EQ(records(), expected_records);
