@@ -91,7 +91,8 @@ class CurlHandle {
   /// KeyboardInterrupt). Throws ConnectionRefusedError when the peer refuses the connection,
   /// ConnectionResetError when it resets it, ConnectionClosedError when it closes it before the
   /// reply is complete, TimeoutError when the time-out passes, OsError for every other failure,
-  /// each with libcurl's message and `what`.
+  /// each with libcurl's message and `what`, the password of any address in them masked (callers
+  /// log them).
   void perform(std::string_view what);
 
  private:

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "varnit/core/error.h"
+#include "varnit/core/url_password.h"
 #include "varnit/net/curl_session.h"
 
 namespace varnit {
@@ -90,7 +91,7 @@ MailRelay MailRelay::from_environment() {
     if (!clean || !(text.starts_with("smtp://") || text.starts_with("smtps://"))) {
       throw InvalidValueError(
           fmt::format("{}='{}': expected host, host:port, or an smtp:// or smtps:// address",
-                      kMailRelayVariable, text));
+                      kMailRelayVariable, mask_url_passwords(text)));
     }
     relay.url = text;
     return relay;
@@ -98,7 +99,7 @@ MailRelay MailRelay::from_environment() {
   if (!clean || text.find('/') != std::string_view::npos) {
     throw InvalidValueError(
         fmt::format("{}='{}': expected host, host:port, or an smtp:// or smtps:// address",
-                    kMailRelayVariable, text));
+                    kMailRelayVariable, mask_url_passwords(text)));
   }
   relay.url = "smtp://" + std::string(text);
   return relay;

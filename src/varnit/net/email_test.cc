@@ -56,11 +56,18 @@ TEST_F(EmailTest, ARelayThatRefusesTheRecipientIsAFailure) {
   EXPECT_TRUE(sink->records("mail").empty());
 }
 
-TEST_F(EmailTest, AnUnreachableRelayIsAFailure) {
+TEST_F(EmailTest, AnUnreachableRelayIsAFailureNamingItWithoutItsPassword) {
   testing::RefusingPort refusing;
   EmailMsg message("alice@example.org", "alice@example.org", "s", "b");
   EXPECT_THROW(message.send({.url = "smtp://127.0.0.1:" + std::to_string(refusing.port())}),
                ConnectionRefusedError);
+  try {
+    message.send({.url = "smtp://u:pw-in-url@127.0.0.1:" + std::to_string(refusing.port())});
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectionRefusedError& e) {
+    EXPECT_EQ(std::string(e.what()).find("pw-in-url"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("u:***@127.0.0.1"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(EmailTest, AddressesAndSubjectsThatCouldForgeHeadersAreRefused) {
@@ -96,12 +103,20 @@ TEST(MailRelay, ComesFromTheEnvironmentWithLocalhostAsDefault) {
       {"http://mail.example.org", ""},
       {"mail example", ""},
       {"host/path", ""},
+      {"http://u:pw-in-url@mail.example.org", ""},
   };
   for (const Case& c : cases) {
     wispen_test::ScopedEnv relay(kMailRelayVariable,
                                  c.value ? std::optional<std::string>(c.value) : std::nullopt);
     if (c.url.empty()) {
-      EXPECT_THROW(MailRelay::from_environment(), InvalidValueError) << c.value;
+      try {
+        MailRelay::from_environment();
+        ADD_FAILURE() << "accepted " << c.value;
+      } catch (const InvalidValueError& e) {
+        // The refusal is logged: it names the setting without a password.
+        EXPECT_NE(std::string(e.what()).find(kMailRelayVariable), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).find("pw-in-url"), std::string::npos) << e.what();
+      }
     } else {
       EXPECT_EQ(MailRelay::from_environment().url, c.url) << (c.value ? c.value : "unset");
     }

@@ -171,6 +171,16 @@ TEST_F(HttpClientTest, FailuresWithoutAReplyHaveTheirKinds) {
   EXPECT_THROW(http_post_multipart(refused), ConnectionRefusedError);
   HttpPostRequest malformed{.url = "http://[not an address/"};
   EXPECT_THROW(http_post_multipart(malformed), OsError);
+  // The failure, which callers log, names the address without its password.
+  HttpPostRequest with_password{
+      .url = "http://u:pw-in-url@127.0.0.1:" + std::to_string(refusing.port()) + "/"};
+  try {
+    http_post_multipart(with_password);
+    ADD_FAILURE() << "no failure";
+  } catch (const ConnectionRefusedError& e) {
+    EXPECT_EQ(std::string(e.what()).find("pw-in-url"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("u:***@127.0.0.1"), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(HttpClientTest, AReplyThatNeverComesTimesOut) {

@@ -14,9 +14,6 @@ namespace varnit {
 
 namespace {
 
-struct SlistRelease {
-  void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
-};
 struct MemBlockRelease {
   void operator()(xmlrpc_mem_block* block) const { xmlrpc_mem_block_free(block); }
 };
@@ -112,7 +109,7 @@ Value XmlRpcClient::call(const std::string& method, const List& params,
   const std::string user(kRpcUser);
   curl.set(CURLOPT_USERNAME, user.c_str(), "authentication");
   curl.set(CURLOPT_PASSWORD, options_.secret.c_str(), "authentication");
-  std::unique_ptr<curl_slist, SlistRelease> headers(
+  std::unique_ptr<curl_slist, CurlSlistDeleter> headers(
       curl_api().slist_append(nullptr, "Content-Type: text/xml"));
   curl_slist* more = headers ? curl_api().slist_append(headers.get(), "Expect:") : nullptr;
   if (more == nullptr) throw OsError("Cannot build the request headers");
