@@ -488,10 +488,15 @@ TEST_F(EngineTest, ARefusedForkWaitsForARunningWorkerAndFailsOnlyWithNoneRunning
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) names.push_back(fmt::format("dev{:02}", i));
   make_testbed(names);
+  reporter.stop();  // each case reports to a directory and reporter of its own
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("errno {}, limit {}", c.refusal, c.limit));
+    varnit::test_support::TempDir logs;
+    RunLogToFile run_log(logs.path());
+    WispenReporter case_reporter{logs.path().string(), "Wispen.log"};
+    case_reporter.start();
     WispenEngine engine =
-        WispenEngine::from_cleandefs({definition("timed", names)}, false, nullptr);
+        WispenEngine::from_cleandefs({definition("timed", names)}, false, &case_reporter);
     {
       ScopedLimitedForks forks(c.refusal, c.limit);
       try {
@@ -502,6 +507,9 @@ TEST_F(EngineTest, ARefusedForkWaitsForARunningWorkerAndFailsOnlyWithNoneRunning
       }
     }
     EXPECT_GT(LimitedForks::refused, 0) << "no fork was refused: the case shows nothing";
+    // A worker started on a retry logs to its own file, as the others do.
+    if (!c.failure) expect_one_log_per_device(case_reporter.details()->tasks().at(0).sections);
+    case_reporter.stop();
     ASSERT_EQ(engine.results().size(), names.size());
     for (const DeviceCleanResult& result : engine.results()) {
       if (c.failure) {
