@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "varnit/host/temp_directory.h"
+
 extern char** environ;
 
 namespace bench {
@@ -38,25 +40,20 @@ inline double median(std::vector<double> samples) {
   return samples.size() % 2 ? samples[mid] : (samples[mid - 1] + samples[mid]) / 2;
 }
 
-/// A scratch directory in the temporary area for a benchmark's runs, which work inside it; left
-/// and removed with all it holds when the object goes.
+/// A scratch directory in the temporary area for a benchmark's runs, which work inside it; the
+/// benchmark leaves it before it is removed with all it holds.
 class ScratchDirectory {
  public:
-  explicit ScratchDirectory(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make " + pattern);
-    path_ = pattern;
-  }
+  explicit ScratchDirectory(const std::string& prefix) : directory_(prefix + ".") {}
   ~ScratchDirectory() {
-    std::filesystem::current_path(std::filesystem::temp_directory_path());
-    std::filesystem::remove_all(path_);
+    std::error_code ignored;
+    std::filesystem::current_path(std::filesystem::temp_directory_path(ignored), ignored);
   }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path path_;
+  varnit::TemporaryDirectory directory_;
+  std::filesystem::path path_ = directory_.name();
 };
 
 /// The `varnit clean` run of testbed.yaml and clean.yaml in `dir` (the working directory), with
