@@ -150,10 +150,10 @@ class WispenEngine::GroupRun {
   void run_workers() {
     slots_.reserve(devices_.size());
     living_.reserve(devices_.size());
-    size_t next = 0;
+    size_t next = 0;        // the next device to prepare
+    size_t unlaunched = 0;  // the first prepared slot not launched: refused forks wait from here
     size_t running = 0;
-    std::vector<size_t> batch;
-    while (next < devices_.size() || !refused_.empty() || running > 0) {
+    while (next < devices_.size() || unlaunched < slots_.size() || running > 0) {
       // Starting goes on in batches, looking at events (without waiting) in between: workers that
       // ended meanwhile are reaped, so the process keeps the descriptors of the running ones only,
       // which every fork copies. A batch grows with the workers running, keeping the looks cheap.
@@ -161,21 +161,21 @@ class WispenEngine::GroupRun {
       // this process then writes almost nothing, so it takes few copy-on-write faults on the pages
       // its live workers share with it. Workers whose fork was refused go first, once a running
       // worker has ended.
-      batch.clear();
+      size_t first = unlaunched;
+      size_t end = unlaunched;
       if (!awaiting_an_end_) {
         size_t wanted = std::min(std::max(kLeastStartsPerLook, running / kStartsPerLook),
                                  max_running_ - running);
-        size_t retried = std::min(wanted, refused_.size());
-        batch.assign(refused_.begin(), refused_.begin() + static_cast<ptrdiff_t>(retried));
-        refused_.erase(refused_.begin(), refused_.begin() + static_cast<ptrdiff_t>(retried));
-        for (size_t k = std::min(wanted - retried, devices_.size() - next); k > 0; --k) {
+        end = std::min(slots_.size(), unlaunched + wanted);
+        for (size_t k = std::min(wanted - (end - first), devices_.size() - next); k > 0; --k) {
           prepare(devices_[next++]);
-          batch.push_back(slots_.size() - 1);
+          ++end;
         }
       }
+      unlaunched = end;
       size_t launched = 0;
-      for (size_t k = 0; k < batch.size(); ++k) {
-        Slot& slot = slots_[batch[k]];
+      for (size_t index = first; index < end; ++index) {
+        Slot& slot = slots_[index];
         if (slot.finished) continue;
         if (launch(slot, running + launched > 0)) {
           if (!slot.finished) ++launched;
@@ -183,24 +183,19 @@ class WispenEngine::GroupRun {
         }
         // Refused for want of processes or memory while others run: this one and the rest of
         // the batch wait, in their order, for one of those to end.
-        std::vector<size_t> waiting;
-        for (size_t later = k; later < batch.size(); ++later) {
-          if (!slots_[batch[later]].finished) waiting.push_back(batch[later]);
-        }
-        refused_.insert(refused_.begin(), waiting.begin(), waiting.end());
-        batch.resize(k);
+        unlaunched = end = index;
         awaiting_an_end_ = true;
         break;
       }
-      for (size_t index : batch) {
+      for (size_t index = first; index < end; ++index) {
         if (slots_[index].finished) continue;
         settle_start(slots_[index]);
         living_.push_back(index);
         ++running;
       }
       if (running == 0) continue;
-      bool starting = (next < devices_.size() || !refused_.empty()) && running < max_running_ &&
-                      !awaiting_an_end_;
+      bool starting = (next < devices_.size() || unlaunched < slots_.size()) &&
+                      running < max_running_ && !awaiting_an_end_;
       for (size_t index : wait_for_events(!starting)) {
         advance(slots_[index]);
         if (slots_[index].finished) {
@@ -536,7 +531,6 @@ class WispenEngine::GroupRun {
   std::vector<varnit::DeviceRef> devices_;
   std::vector<Slot> slots_;
   std::vector<size_t> living_;    // the slots whose worker was started and is not finished
-  std::vector<size_t> refused_;   // prepared slots whose fork was refused, to start in this order
   bool awaiting_an_end_ = false;  // a fork was refused: no start until a running worker ends
   size_t max_running_ = 1;
 };
