@@ -66,6 +66,11 @@ int run_program(int argc, char** argv, const std::function<int()>& entry) {
       wispen::wispen_main::overwrite_token_values(argc, argv);
     }
     varnit::ignore_sigpipe();
+    // A write past the file-size limit fails with EFBIG, which the writer reports (the report
+    // server says it cannot write the report, keeping the former file), instead of the signal
+    // killing whichever process of the run wrote it. Every process forked from here inherits this;
+    // programs started from the run get the default back (spawn_process).
+    std::signal(SIGXFSZ, SIG_IGN);
     varnit::install_signal_recorder(SIGINT);
     // A cancelled or timed-out CI job, or a closed terminal, ends the run as Control-C does: what
     // is running is settled and ended, and the results reached are written and archived.

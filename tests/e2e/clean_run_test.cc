@@ -1,5 +1,6 @@
 // The program run end to end through `varnit clean` on the example.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,12 +15,15 @@
 #include "example_fixture.h"
 #include "varnit/core/value.h"
 #include "varnit/yaml/yaml.h"
+#include "wispen/wispen_main/zip_test_support.h"
 
 namespace wispen_e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using varnit::Value;
+using wispen::wispen_main::testing::read_zip_file;
+using wispen::wispen_main::testing::ZipEntry;
 
 bool cleaned(const fs::path& device, const std::string& image) {
   return fs::is_empty(device / "config") && fs::exists(device / "flash" / image) &&
@@ -88,6 +92,63 @@ TEST_F(ExampleRun, AWorkerOfACleanOnlyRunMapsOneLibraryOfTheProjectAndNoneOfTheB
       << maps;
   for (const char* library : {"libwispen_broker.so", "libxmlrpc"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+  }
+}
+
+// Lowers this process's file-size limit while it lives, so that a program started meanwhile
+// runs under that limit (as `prlimit --fsize` would start it).
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    rlimit lowered = before_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~ScopedFileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before_); }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+};
+
+// Under a file-size limit that the report (two devices add 1 MiB each) exceeds: the report server
+// is not killed by the limit but says it cannot write the report file, no part of one is left, and
+// the archive holds none.
+TEST_F(ExampleRun, UnderAFileSizeLimitTheReportThatCannotBeWrittenIsAFailureSaidSo) {
+  environment["WISPEN_PLUGIN_PATH"] +=
+      ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
+  fs::path clean = write("large_report.yaml",
+                         "cleaners:\n  ProbeClean: {module: wispen_tests.probe, "
+                         "devices: [R1, R2]}\n"
+                         "devices:\n  R1: {report_mib: 1}\n  R2: {report_mib: 1}\n");
+  Launch launch = varnit_clean_launch({"--testbed-file", (examples_dir() / "testbed.yaml").string(),
+                                       "--clean-file", clean.string(), "--runinfo-dir",
+                                       (work / "runinfo").string(), "--archive-dir",
+                                       (work / "archive").string(), "--no-mail"});
+  std::optional<RunningProgram> running;
+  {
+    ScopedFileSizeLimit limit(1000000);
+    running.emplace(launch, outputs);
+  }
+  int exit_code = running->wait();
+  std::string shown = running->stdout_text() + running->stderr_text();
+  EXPECT_EQ(exit_code, 1) << shown;
+
+  fs::path dir = runinfo();
+  EXPECT_NE(shown.find("cannot write the report file '" + (dir / "results.yaml").string() + "'"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("closed the connection"), std::string::npos) << shown;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name != "results.yaml" && !name.starts_with(".results.yaml")) << "left: " << name;
+  }
+  std::vector<fs::path> zips = archives();
+  ASSERT_EQ(zips.size(), 1u) << shown;
+  for (const ZipEntry& entry : read_zip_file(zips.front().string())) {
+    EXPECT_FALSE(entry.name.find("results.yaml") != std::string::npos) << entry.name;
   }
 }
 

@@ -3,6 +3,7 @@
 // the program (130). A request to end the run (SIGTERM, SIGHUP) is handled as Control-C is. Each
 // interrupt is sent when the run is known to be at that point: on an event the test observes, or
 // by a stand-in plug-in from inside the step.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,21 +12,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "example_fixture.h"
 #include "varnit/core/unique_fd.h"
+#include "varnit/host/replace_file.h"
 #include "varnit/process/signals.h"
 #include "varnit/testing/process_test_util.h"
+#include "wispen/wispen_main/zip_test_support.h"
 
 namespace wispen_e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using wispen::wispen_main::testing::by_name;
+using wispen::wispen_main::testing::read_zip_file;
+using wispen::wispen_main::testing::ZipEntry;
 
 // Waits (at most 60 s) until `fd` is readable; whether it became so.
 bool readable(int fd) {
@@ -117,6 +126,110 @@ TEST_P(InterruptedArchive, TheResultsStepFailsAndTheRunGoesOn) {
 INSTANTIATE_TEST_SUITE_P(SentToTheMainProcess, InterruptedArchive,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return varnit::signal_name(info.param).value(); });
+
+// How the interrupt of a run reaches it: to the main process alone, or to the run's process
+// group, as Control-C at a terminal does (the report server and the workers get it too).
+struct Interrupt {
+  int signo;
+  bool to_group;
+};
+
+// The run's three devices with the probe cleaner, each adding `mib` MiB to the report, interrupted
+// while the clean step closes the report.
+class InterruptedReportClosing : public InterruptedRun,
+                                 public ::testing::WithParamInterface<Interrupt> {
+ protected:
+  RunningProgram start_large_report(int mib) {
+    environment["WISPEN_PLUGIN_PATH"] +=
+        ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
+    std::string devices;
+    for (const char* device : {"R1", "R2", "SW1"}) {
+      devices += fmt::format("  {}: {{report_mib: {}}}\n", device, mib);
+    }
+    fs::path clean = write("large_report.yaml",
+                           "cleaners:\n  ProbeClean: {module: wispen_tests.probe, "
+                           "devices: [R1, R2, SW1]}\ndevices:\n" +
+                               devices);
+    Launch launch = varnit_clean_launch(
+        {"--testbed-file", testbed.string(), "--clean-file", clean.string(), "--runinfo-dir",
+         (work / "runinfo").string(), "--archive-dir", (work / "archive").string(), "--no-mail"});
+    launch.new_process_group = GetParam().to_group;
+    return RunningProgram(launch, outputs);
+  }
+
+  void interrupt(const RunningProgram& running) {
+    const Interrupt sent = GetParam();
+    ASSERT_EQ(kill(sent.to_group ? -running.pid() : running.pid(), sent.signo), 0);
+  }
+
+  // The run ended on the interrupt with every device's result in a whole report, and no part of
+  // a report is left beside it.
+  void expect_whole_report(RunningProgram& running, int mib) {
+    EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+    fs::path results = runinfo() / "results.yaml";
+    ASSERT_TRUE(fs::exists(results)) << running.stdout_text();
+    EXPECT_EQ(device_results(results), (std::map<std::string, std::string>{
+                                           {"R1", "passed"}, {"R2", "passed"}, {"SW1", "passed"}}));
+    EXPECT_GT(fs::file_size(results), 3u * mib << 20);
+    for (const auto& entry : fs::directory_iterator(runinfo())) {
+      std::string name = entry.path().filename().string();
+      EXPECT_FALSE(varnit::is_replacement_temporary(name, "results.yaml")) << "left: " << name;
+    }
+    std::string log = read_file(runinfo() / "Wispen.log");
+    EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << log;
+  }
+};
+
+// While the report file is written (the probe holds the write midway): the write completes before
+// the interrupt is acted on, and the run archives the whole report, no part of one.
+TEST_P(InterruptedReportClosing, DuringTheWriteTheReportIsWrittenWholeAndArchived) {
+  fs::path hold = work / "hold";
+  fs::create_directories(hold);
+  environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
+  RunningProgram running = start_large_report(1);
+  ASSERT_TRUE(eventually([&] { return fs::exists(hold / "writing"); }, std::chrono::seconds(60)))
+      << "the report was never written\n"
+      << running.stdout_text() << running.stderr_text();
+  interrupt(running);
+  // A run that acted on the interrupt now would leave the clean step at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(running.stdout_text().find("Clean finished!"), std::string::npos)
+      << "the run went on while the report was written\n"
+      << running.stdout_text();
+  std::ofstream(hold / "go").close();
+  expect_whole_report(running, 1);
+
+  ASSERT_EQ(archives().size(), 1u);
+  std::map<std::string, ZipEntry> archived = by_name(read_zip_file(archives().front().string()));
+  EXPECT_EQ(archived["results.yaml"].data, read_file(runinfo() / "results.yaml"));
+  for (const auto& [name, entry] : archived) {
+    EXPECT_FALSE(name.starts_with(".results.yaml")) << "archived: " << name;
+  }
+}
+
+// As the last device passes, while the clean step reads the large report back for its summary:
+// the report is still closed and written.
+TEST_P(InterruptedReportClosing, WhileTheSummaryIsReadTheReportIsStillWritten) {
+  RunningProgram running = start_large_report(4);
+  ASSERT_TRUE(eventually([&] {
+    std::string out = running.stdout_text();
+    size_t passed = 0;
+    for (size_t at = out.find("clean passed"); at != std::string::npos;
+         at = out.find("clean passed", at + 1)) {
+      ++passed;
+    }
+    return passed == 3;
+  })) << running.stdout_text();
+  interrupt(running);
+  expect_whole_report(running, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedReportClosing,
+                         ::testing::Values(Interrupt{SIGTERM, false}, Interrupt{SIGINT, true}),
+                         [](const auto& info) {
+                           return varnit::signal_name(info.param.signo).value() +
+                                  (info.param.to_group ? "ToTheProcessGroup" : "ToTheMainProcess");
+                         });
 
 TEST_F(InterruptedRun, DuringTheLogArchiveUploadThatStepFailsAndTheRunGoesOn) {
   environment["WISPEN_TEST_UPLOAD_INTERRUPT"] = "1";

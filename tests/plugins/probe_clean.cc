@@ -6,11 +6,17 @@
 //   maps: <path>        copies there the worker's memory map (/proc/self/maps);
 //   fill_mib: <n>       writes <n> MiB of incompressible bytes beside the worker's own log, so
 //                       that the run's archive takes a while to write;
-//   interrupt_run: yes  sends SIGINT to the main process (the Control-C of the clean step).
+//   interrupt_run: yes  sends SIGINT to the main process (the Control-C of the clean step);
+//   report_mib: <n>     adds a detail of <n> MiB of text to the device's section, so that the
+//                       run's report file is large.
+// With $WISPEN_TEST_HOLD_REPORT_WRITE naming a directory, the report server, once half of the
+// report file is written, creates "writing" there and holds the rest until "go" appears there (at
+// most a minute): a test acts while the report is being written.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -20,9 +26,11 @@
 
 #include "varnit/core/error.h"
 #include "varnit/core/registry.h"
+#include "varnit/host/replace_file.h"
 #include "varnit/log/managed_handlers.h"
 #include "varnit/yaml/testbed.h"
 #include "wispen/cleaner_base/cleaner_base.h"
+#include "wispen/reporter/reporter.h"
 
 namespace {
 
@@ -98,9 +106,29 @@ void fill_beside_log(int64_t mib) {
   if (!out) throw varnit::OsError("cannot write the filler beside " + log.string());
 }
 
+void add_large_detail(wispen::WispenDeviceReporter& reporter, int64_t mib) {
+  std::string text(static_cast<size_t>(mib) << 20, 'x');
+  std::mt19937 random(7);
+  for (char& c : text) c = "0123456789abcdef"[random() & 15];
+  reporter.add_detail(Value(std::move(text)));
+}
+
+// The hold of the report file's write (see the top of this file); only the server writes it.
+std::string hold_directory;
+
+void hold_report_write(const std::string& path) {
+  if (fs::path(path).filename() != "results.yaml") return;
+  std::ofstream(fs::path(hold_directory) / "writing") << getpid() << "\n";
+  for (int waited = 0; waited < 6000 && !fs::exists(fs::path(hold_directory) / "go"); ++waited) {
+    ::usleep(10000);
+  }
+}
+
 class ProbeClean : public wispen::BaseCleaner {
  public:
   using BaseCleaner::BaseCleaner;
+
+  varnit::FullArgSpec clean_argspec() const override { return {.args = {"device", "reporter"}}; }
 
   void clean(const wispen::CleanArguments& args) override {
     Value data = args.device->clean();
@@ -108,6 +136,9 @@ class ProbeClean : public wispen::BaseCleaner {
     if (Value report = data.get("report"); report.is_text()) write_report(report.as_text());
     if (Value maps = data.get("maps"); maps.is_text()) copy_own_maps(maps.as_text());
     if (Value mib = data.get("fill_mib"); mib.is_int()) fill_beside_log(mib.as_int());
+    if (Value mib = data.get("report_mib"); mib.is_int()) {
+      add_large_detail(*args.reporter, mib.as_int());
+    }
     if (varnit::truthy(data.get("interrupt_run"))) ::kill(getppid(), SIGINT);
   }
 };
@@ -115,6 +146,11 @@ class ProbeClean : public wispen::BaseCleaner {
 }  // namespace
 
 extern "C" void wispen_register_plugin(varnit::Registry& registry) {
+  // Registered in the main process as the clean file is read, before the report server is forked.
+  if (const char* hold = std::getenv("WISPEN_TEST_HOLD_REPORT_WRITE"); hold && *hold) {
+    hold_directory = hold;
+    varnit::set_replace_file_midway_hook_for_testing(hold_report_write);
+  }
   registry.add_class<ProbeClean>("wispen_tests.probe", "ProbeClean",
                                  "Reports what a device clean worker sees of the run.",
                                  "varnit.wispen.bases.BaseCleaner");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "varnit/process/fork.h"
+#include "varnit/process/spawn.h"
 
 namespace varnit {
 
@@ -31,6 +32,7 @@ void attach_gdb(int input, int output) noexcept {
         ::dup2(output, STDOUT_FILENO);
         ::dup2(output, STDERR_FILENO);
       }
+      reset_signals_for_exec();
       execlp("gdb", "gdb", "-q", "-p", target.c_str(), static_cast<char*>(nullptr));
       std::perror("cannot run gdb");
       return 127;

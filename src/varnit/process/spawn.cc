@@ -13,11 +13,7 @@
 
 namespace varnit {
 
-namespace {
-
-// In the child before exec: every signal gets its default action (an ignored one would stay
-// ignored across exec) and none is blocked.
-void reset_signals_for_exec() {
+void reset_signals_for_exec() noexcept {
   for (int signo = 1; signo < NSIG; ++signo) {
     if (signo != SIGKILL && signo != SIGSTOP) ::signal(signo, SIG_DFL);
   }
@@ -25,8 +21,6 @@ void reset_signals_for_exec() {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
-
-}  // namespace
 
 ChildProcess spawn_process(const std::vector<std::string>& argv, SpawnOptions options) {
   if (argv.empty()) throw InvalidValueError("cannot start a process without a program name");

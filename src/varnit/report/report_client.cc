@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "varnit/core/value_codec.h"
+#include "varnit/process/signals.h"
 #include "varnit/report/report_protocol.h"
 
 namespace varnit {
@@ -113,6 +114,10 @@ bool ReportClient::settle_section(const std::string& id, const Map& fields) {
 }
 
 std::string ReportClient::generate_report() {
+  // Once asked, the server writes the whole file whatever this process does: waiting for it to
+  // finish keeps an interrupt from leaving the run while the report is half written (and the
+  // server from being ended under it). A signal that arrives meanwhile is acted on afterwards.
+  SignalActionsHeld held;
   return request(Value::map({{"op", "generate_report"}})).as_text();
 }
 

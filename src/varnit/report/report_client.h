@@ -70,7 +70,8 @@ class ReportClient {
   /// other processes sent before is taken into account first. Returns whether anything changed.
   bool settle_section(const std::string& id, const Map& fields);
 
-  /// Writes the report file in the server's run-time directory; returns its path.
+  /// Writes the report file in the server's run-time directory; returns its path. Signals that
+  /// arrive while it is written stay recorded until it is done (see SignalActionsHeld).
   std::string generate_report();
   /// The live report (see ReportModel::tree, with result data).
   Value report();

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "varnit/log/logging.h"
+#include "varnit/process/signals.h"
 
 namespace wispen {
 
@@ -34,7 +35,8 @@ void WispenReporter::start(const ReporterStartArgs& args) {
 
 void WispenReporter::stop() {
   // Every step is tried, so that a failing step (say, writing the report) never leaves the server
-  // running; the first failure is raised once all have run.
+  // running; the first failure is raised once all have run. The steps keep the run's results:
+  // an interrupt that arrives meanwhile waits until they are done.
   std::exception_ptr first;
   auto attempt = [&first](const std::function<void()>& step) {
     try {
@@ -49,17 +51,27 @@ void WispenReporter::stop() {
     }
     return *client_;
   };
-  attempt([&] { client().stop_plugin(); });
-  attempt([&] { client().stop_testsuite(); });
-  attempt([&] { client().generate_report(); });
-  attempt([&] { client().disable_forked(); });
-  attempt([&] { client().close(); });
-  attempt([this] {
-    if (!server_) {
-      throw varnit::MissingAttributeError("the run reporter has no report server: never started");
-    }
-    server_->stop_server();
-  });
+  {
+    varnit::SignalActionsHeld held;
+    attempt([&] { client().stop_plugin(); });
+    attempt([&] { client().stop_testsuite(); });
+    attempt([&] { client().generate_report(); });
+    attempt([&] { client().disable_forked(); });
+    attempt([&] { client().close(); });
+    attempt([this] {
+      if (!server_) {
+        throw varnit::MissingAttributeError("the run reporter has no report server: never started");
+      }
+      server_->stop_server();
+    });
+  }
+  // The interrupt is this step's failure, so no later step of the run inherits it; a step that
+  // failed already stays the failure raised, and the run ends as after the interrupt.
+  try {
+    varnit::check_signals();
+  } catch (const varnit::KeyboardInterrupt&) {
+    if (!first) throw;
+  }
   if (first) std::rethrow_exception(first);
 }
 

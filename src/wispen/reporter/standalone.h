@@ -40,7 +40,9 @@ class WispenReporter : public varnit::ReportingParent {
   void start(const ReporterStartArgs& args = {});
   /// Closes the plug-in entry and the test suite, generates the report, disables forked
   /// reporting, closes the client and stops the server. Every step is attempted; the first
-  /// failure is thrown afterwards (MissingAttributeError for a reporter never started).
+  /// failure is thrown afterwards (MissingAttributeError for a reporter never started). A signal
+  /// that arrives meanwhile is acted on once the server has stopped: an interrupt is thrown then
+  /// (KeyboardInterrupt) unless a step failed.
   void stop();
   /// A new explorer over the client, or null before start.
   std::shared_ptr<varnit::Explorer> details() const;

@@ -1,9 +1,15 @@
 #include "wispen/reporter/standalone.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "varnit/host/replace_file.h"
+#include "varnit/process/signals.h"
 #include "varnit/report/report_model.h"
 #include "varnit/testing/log_test_support.h"
 #include "varnit/testing/process_test_util.h"
@@ -124,6 +130,32 @@ TEST_F(WispenReporterTest, AFailingReportStillEndsClientAndServer) {
   EXPECT_THROW(reporter.stop(), varnit::Error);
   EXPECT_FALSE(reporter.server()->running());
   EXPECT_FALSE(reporter.client()->connected());
+}
+
+// Control-C that comes while the report file is being written (the server sends it to the run
+// midway through the write, then takes its time): the run waits until the file is whole and the
+// server ended, and then raises the interrupt.
+TEST_F(WispenReporterTest, AnInterruptDuringTheReportWriteIsRaisedOnceTheReportIsWritten) {
+  varnit::install_signal_recorder(SIGINT);
+  varnit::set_replace_file_midway_hook_for_testing([](const std::string&) {
+    ::kill(::getppid(), SIGINT);
+    ::usleep(300000);  // long enough for the run to act, were it to act during the write
+  });
+  WispenReporter reporter(dir.path().string(), "Wispen.log");
+  reporter.start();  // the server took the hook with it
+  varnit::set_replace_file_midway_hook_for_testing(nullptr);
+  const std::string detail(1 << 20, 'd');
+  reporter.client()->add_detail(Value(detail));
+
+  EXPECT_THROW(reporter.stop(), varnit::KeyboardInterrupt);
+  EXPECT_FALSE(reporter.server()->running());
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    files.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{varnit::kResultsFileName});
+  Value report = varnit::load_yaml_file((dir.path() / varnit::kResultsFileName).string());
+  EXPECT_EQ(report["testsuites"][0]["plugins"][0]["details"], Value::list({detail}));
 }
 
 }  // namespace

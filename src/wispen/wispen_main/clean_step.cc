@@ -70,7 +70,14 @@ void WispenMain::do_clean_if_required() {
 
   CleanFinishedNote note;
   auto closing_steps = [this] {
-    generate_task_email_reports();
+    // Reading the report back for the summary takes a while when the report is large: whatever
+    // cuts it short (an interrupt), the report is still closed and written.
+    try {
+      generate_task_email_reports();
+    } catch (...) {
+      reporter->stop();
+      throw;
+    }
     reporter->stop();
     stop_liveview();
   };

@@ -11,7 +11,9 @@
 #include "varnit/core/clock.h"
 #include "varnit/core/os_error.h"
 #include "varnit/core/unique_fd.h"
+#include "varnit/host/replace_file.h"
 #include "varnit/log/logging.h"
+#include "varnit/report/report_model.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/zip_writer.h"
 
@@ -51,6 +53,12 @@ Listing list_directory(const fs::path& directory) {
   return listing;
 }
 
+// A temporary file the report writer left beside the report (it was killed while writing): a
+// part of a report, which must not pass for the run's results.
+bool is_report_writer_leftover(const std::string& prefix, const std::string& name) {
+  return prefix.empty() && varnit::is_replacement_temporary(name, varnit::kResultsFileName);
+}
+
 std::string entry_name(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "/" + name;
 }
@@ -69,6 +77,7 @@ void add_tree_to_file_archive(ZipWriter& archive, const fs::path& directory,
     archive.add_directory(entry_name(prefix, sub.name), status.st_mtime, status.st_mode);
   }
   for (const Listing::Entry& file : listing.others) {
+    if (is_report_writer_leftover(prefix, file.name)) continue;
     struct stat status {};
     // Gone since the listing, a dangling link, a socket, a FIFO: not a file to keep.
     if (::stat(file.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
@@ -91,6 +100,7 @@ void add_tree_to_upload_content(ZipWriter& archive, const fs::path& directory,
                                 const std::string& prefix) {
   Listing listing = list_directory(directory);
   for (const Listing::Entry& file : listing.others) {
+    if (is_report_writer_leftover(prefix, file.name)) continue;
     struct stat status {};
     if (::stat(file.path.c_str(), &status) != 0) {
       varnit::raise_os_error("Cannot examine '" + file.path.string() + "'");

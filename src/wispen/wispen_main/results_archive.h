@@ -10,6 +10,9 @@
 
 namespace wispen::wispen_main {
 
+// Both forms leave out a temporary file of the report writer (".results.yaml.XXXXXX") at the top
+// of the directory: it holds part of a report at most.
+
 /// Writes the results archive of `state.runinfo_dir` (deflated; directory entries; regular files,
 /// links followed) to <archive_dir>[/<month>]/<time stamp>.zip and returns its path; nothing
 /// when the run keeps no run-information directory or has no archive directory, or when writing

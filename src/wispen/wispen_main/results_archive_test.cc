@@ -185,6 +185,32 @@ TEST_F(ResultsArchiveTest, AnArchiveThatCannotBeWrittenIsLoggedAndGivesNothing) 
   EXPECT_NE(info[0].find("Not a directory"), std::string::npos) << info[0];
 }
 
+// The report writer's temporary file, left when the writer was killed midway, holds part of a
+// report: neither form takes it. A file named alike in a subdirectory is not the report writer's.
+TEST(ResultsArchive, BothFormsLeaveOutALeftTemporaryFileOfTheReportWriter) {
+  testing::RunDirectories dirs;
+  dirs.write("results.yaml", "testsuites: []\n");
+  dirs.write(".results.yaml.Ab3xYz", "testsuites:\n- id: Wis");
+  dirs.write("device/.results.yaml.Ab3xYz", "a device's own file");
+  const std::vector<std::string> kept = {"device/.results.yaml.Ab3xYz", "results.yaml"};
+
+  std::optional<std::string> path = generate_archive_file(dirs.state);
+  ASSERT_TRUE(path);
+  std::vector<std::string> archived;
+  for (const auto& [name, entry] : by_name(read_zip_file(*path))) {
+    if (!name.ends_with("/")) archived.push_back(name);
+  }
+  EXPECT_EQ(archived, kept);
+
+  std::optional<varnit::UniqueFd> content = get_results_zipfile_content(dirs.state);
+  ASSERT_TRUE(content);
+  std::vector<std::string> uploaded;
+  for (const auto& [name, entry] : by_name(read_zip_bytes(fd_content(content->get())))) {
+    uploaded.push_back(name);
+  }
+  EXPECT_EQ(uploaded, kept);
+}
+
 TEST(ResultsArchive, NothingIsPackedWithoutARunInformationDirectory) {
   testing::RunDirectories dirs;
   dirs.write("Wispen.log", "x");
