@@ -217,6 +217,51 @@ TEST_F(ExampleRun, ARelativeRunInformationDirectoryHoldsTheDeviceLogs) {
   }
 }
 
+// Device names too long for a file name: each device still logs to a file of its own in the
+// run-information directory, which its section of the results names.
+TEST_F(ExampleRun, DevicesNamedTooLongForAFileNameLogToFilesOfTheirOwn) {
+  environment["WISPEN_PLUGIN_PATH"] +=
+      ":" + (binary_dir() / "wispen_test_plugins" / "scripted").string();
+  const std::string shared(299, 'r');
+  const std::vector<std::string> names = {shared + "1", shared + "2"};
+  std::string testbed = "testbed:\n  name: long\ndevices:\n";
+  std::string settings;
+  for (const std::string& name : names) {
+    testbed += "  " + name + ": {os: simos, platform: simrouter, type: router}\n";
+    settings += "  " + name + ": {script: return}\n";
+  }
+  std::string clean =
+      "cleaners:\n  ScriptedClean:\n    module: wispen_tests.scripted\n"
+      "    devices: [" +
+      names[0] + ", " + names[1] + "]\ndevices:\n" + settings;
+  std::vector<std::string> args = {"--testbed-file", write("testbed.yaml", testbed).string(),
+                                   "--clean-file",   write("clean.yaml", clean).string(),
+                                   "--runinfo-dir",  (work / "runinfo").string(),
+                                   "--archive-dir",  (work / "archive").string(),
+                                   "--no-mail"};
+  Outcome outcome = run(varnit_clean_launch(args), outputs);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_EQ((outcome.out + outcome.err).find("File name too long"), std::string::npos)
+      << outcome.out << outcome.err;
+  Value report = varnit::load_yaml_file((runinfo() / "results.yaml").string());
+  std::set<fs::path> logfiles;
+  for (const auto& plugin : report["testsuites"][0]["plugins"].as_list()) {
+    for (const auto& section : plugin.get("sections", varnit::List()).as_list()) {
+      fs::path logfile = section["logfile"].as_text();
+      std::string device = section["id"].as_text();
+      SCOPED_TRACE(device.substr(296));
+      EXPECT_EQ(logfile.parent_path(), runinfo());
+      EXPECT_TRUE(logfile.filename().string().starts_with("Wispen_" + shared.substr(0, 200)));
+      EXPECT_NE(read_file(logfile).find("Starting to clean device '" + device + "'"),
+                std::string::npos);
+      logfiles.insert(logfile);
+    }
+  }
+  EXPECT_EQ(logfiles.size(), names.size());
+  EXPECT_EQ(read_file(runinfo() / "Wispen.log").find("Starting to clean device"),
+            std::string::npos);
+}
+
 // A run with a dynamic topology: the orchestrator is built and served in a worker of its own,
 // which has ended (and been reaped) by the time the run ends.
 TEST_F(ExampleRun, BringsUpAnOrchestratorAroundTheClean) {

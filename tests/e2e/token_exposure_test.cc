@@ -23,6 +23,8 @@ struct TokenForm {
   std::vector<std::string> args;        // as the user wrote them; "{port}": the result service's
   std::vector<std::string> secrets;     // what must show nowhere
   std::optional<std::string> uploaded;  // the Authorization the result service gets, if any
+  int exit_code = 0;
+  std::string logged{};  // a line part the run's log holds
 };
 
 void PrintTo(const TokenForm& form, std::ostream* os) { *os << form.name; }
@@ -42,6 +44,11 @@ constexpr EnvironmentSecret kEnvironmentSecrets[] = {
     {"SLACK_WEBHOOK_URL", "https://hooks.example/env-hook-6", "env-hook-6"},
     {"SENTRY_DSN", "https://env-dsn-7.example/1", "env-dsn-7"},
     {"HTTP_PROXY", "http://u:env-proxy-8@p:3128", "env-proxy-8"},
+    {"AZURE_CREDS", "env-creds-9", "env-creds-9"},
+    {"SLACK_HOOK_URL", "https://hooks.example/env-hook-10", "env-hook-10"},
+    {"CI_BEARER", "env-bearer-11", "env-bearer-11"},
+    {"DB_CONNECTION", "Server=db;User Id=u;Password=env-cs-12;", "env-cs-12"},
+    {"GIT_REMOTE", "https://env-user-13@git.example/r", "env-user-13"},
 };
 
 class TokenExposure : public ExampleRun, public ::testing::WithParamInterface<TokenForm> {
@@ -91,7 +98,7 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
     args.push_back(std::move(arg));
   }
   Outcome outcome = run(varnit_clean_launch(args), outputs);
-  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  ASSERT_EQ(outcome.exit_code, form.exit_code) << outcome.out << outcome.err;
 
   std::vector<std::string> secrets = form.secrets;
   for (const auto& variable : kEnvironmentSecrets) secrets.emplace_back(variable.secret);
@@ -113,6 +120,10 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
   for (const auto& entry : fs::recursive_directory_iterator(runinfo())) {
     if (entry.is_regular_file()) expect_no_secret(read_file(entry.path()), entry.path());
   }
+  if (!form.logged.empty()) {
+    EXPECT_NE(read_file(runinfo() / "Wispen.log").find(form.logged), std::string::npos)
+        << form.logged;
+  }
   // The rest of a URL stays readable.
   EXPECT_NE(read_file(runinfo() / "env.txt").find("\nDATABASE_URL=postgres://u:***@db\n"),
             std::string::npos);
@@ -128,7 +139,8 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(varnit::testing::recorded_headers(posts.front())["authorization"], *form.uploaded);
   } else {
-    EXPECT_TRUE(posts.empty()) << "a shortened option is no token option";
+    EXPECT_TRUE(posts.empty())
+        << "a misspelt option is no token option, a malformed URL no address";
   }
 }
 
@@ -163,7 +175,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--result-postback-url", "http://u:url-pw-12@127.0.0.1:{port}/results",
                    "--result-postback-token", "tok-url-13"},
                   {"url-pw-12", "tok-url-13"},
-                  "tok-url-13"}),
+                  "tok-url-13"},
+        // A blank in the value of the "=" form: the parsers take it whole.
+        TokenForm{"equals_blank",
+                  {"--result-postback-token=Bearer tok-blank-14",
+                   "--liveview-callback-token=Bearer lv-blank-15"},
+                  {"tok-blank-14", "lv-blank-15"},
+                  "Bearer tok-blank-14"},
+        // Shortened and joined to its value: no parser takes it, the mask still does.
+        TokenForm{"joined_shortened",
+                  {"--result-postback-toktok-js-16", "-liveview_callbacklv-js-17"},
+                  {"tok-js-16", "lv-js-17"},
+                  std::nullopt},
+        // URLs not well formed keep their passwords, and a token may stand as a URL's user; the
+        // upload of the last address fails, its warnings naming it.
+        TokenForm{
+            "malformed_urls",
+            {"--liveview-callback-url", "https://url-user-18@127.0.0.1/x", "--result-postback-url",
+             "http://u:url/pw-19@127.0.0.1:{port}/results", "--result-postback-url",
+             "http:/u:url-pw-20@127.0.0.1:{port}/results", "--result-postback-url",
+             "//u:url-pw-21@127.0.0.1:{port}/results", "--result-postback-token", "tok-url-22"},
+            {"url-user-18", "pw-19", "url-pw-20", "url-pw-21", "tok-url-22"},
+            std::nullopt,
+            1,
+            "upload attempt #1 failed : The request address '//u:***@127.0.0.1:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The program's own command line loses its tokens before any library initialiser runs, so a

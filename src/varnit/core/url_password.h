@@ -1,9 +1,12 @@
-// The password a URL can carry ("scheme://user:password@host/..."), found wherever a URL stands in
-// a text, so that command lines and environment reports can show the URL without it.
+// The credentials a URL can carry ("scheme://user:password@host/..."), found wherever a URL
+// stands in a text, so that command lines, environment reports and failure messages can show the
+// URL without them. URLs that are not well formed carry them too ("//u:pw@h", "http:/u:pw@h",
+// a password holding a "/"), and so does a user part that is a token on its own
+// ("https://TOKEN@host"): where a URL's credentials end is not always knowable, so the finder
+// hides more rather than less.
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace varnit {
@@ -16,14 +19,13 @@ struct TextSpan {
   bool found() const { return begin != std::string_view::npos; }
 };
 
-/// The password of the first URL at or after `from` in `text` that carries a non-empty one: the
-/// part between the first ":" of its user information and the "@" that ends it (the last "@"
-/// before the host part ends at "/", "?", "#", a blank or the end of the text). A URL is a
-/// scheme (a letter, then letters, digits, "+", "-" or ".") followed by "://". Allocates nothing,
-/// so it serves before the program's libraries are initialised.
+/// The credentials of the first URL at or after `from` in `text` that carries any. A URL's
+/// authority begins after two or more slashes, or after one that follows a scheme and its ":"
+/// ("http:/"); its user information runs to the last "@" before the end of the word (a blank, a
+/// quote, "<", ">" or the end of the text). Found is the part after the user information's first
+/// ":" (its password), or the whole user information when it has no ":" before its first "@" or
+/// an empty password (a token as the user). Allocates nothing, so it serves before the program's
+/// libraries are initialised.
 TextSpan find_url_password(std::string_view text, size_t from = 0);
-
-/// `text` with the password of every URL in it replaced by "***" ("u:***@host").
-std::string mask_url_passwords(std::string_view text);
 
 }  // namespace varnit

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -13,7 +11,7 @@
 
 #include "varnit/core/error.h"
 #include "varnit/core/runtime_facts.h"
-#include "varnit/core/url_password.h"
+#include "varnit/core/secret_text.h"
 #include "varnit/log/logging.h"
 
 extern char** environ;
@@ -52,30 +50,7 @@ std::string module_name_of(const fs::path& root, const fs::path& file) {
 bool is_secret_variable_name(std::string_view name) {
   // The working directories the shell keeps: no secret, though "PWD" is a password's short name.
   if (name == "PWD" || name == "OLDPWD") return false;
-  static constexpr std::array<std::string_view, 13> kMarkers = {
-      "TOKEN", "SECRET", "PASS",    "PWD",     "KEY",    "CREDENTIAL", "AUTH",
-      "JWT",   "DSN",    "WEBHOOK", "PRIVATE", "COOKIE", "SESSION"};
-  // Too common inside other words (PATH, PATTERN) to be a marker but as a word of its own.
-  static constexpr std::array<std::string_view, 1> kWordMarkers = {"PAT"};
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  auto is_letter = [](char c) { return c >= 'A' && c <= 'Z'; };
-  auto holds_word = [&](std::string_view word) {
-    for (size_t at = upper.find(word); at != std::string::npos; at = upper.find(word, at + 1)) {
-      size_t after = at + word.size();
-      if ((at == 0 || !is_letter(upper[at - 1])) &&
-          (after == upper.size() || !is_letter(upper[after]))) {
-        return true;
-      }
-    }
-    return false;
-  };
-  return std::any_of(kMarkers.begin(), kMarkers.end(),
-                     [&upper](std::string_view marker) {
-                       return upper.find(marker) != std::string::npos;
-                     }) ||
-         std::any_of(kWordMarkers.begin(), kWordMarkers.end(), holds_word);
+  return is_secret_name(name);
 }
 
 void check_varnit_version() {
@@ -118,7 +93,7 @@ void write_env_variables(std::ostream& fh) {
     if (equals == std::string_view::npos) continue;
     std::string name(text.substr(0, equals));
     std::string value(text.substr(equals + 1));
-    value = is_secret_variable_name(name) ? std::string(kMasked) : mask_url_passwords(value);
+    value = is_secret_variable_name(name) ? std::string(kMasked) : mask_secrets(value);
     variables.emplace_back(std::move(name), std::move(value));
   }
   std::sort(variables.begin(), variables.end());

@@ -2,8 +2,8 @@
 // variables, installed plug-in packages and Tcl packages, each written as a titled section.
 //
 // The report is archived and uploaded with the run, so the value of every environment variable
-// whose name looks like it holds a secret is written as "***", and the password of a URL in any
-// other value as "u:***@host".
+// whose name looks like it holds a secret is written as "***", and the secrets inside any other
+// value (a URL's credentials, a connection string's "Password=") as "***" (varnit::mask_secrets).
 #pragma once
 
 #include <ostream>
@@ -15,10 +15,8 @@
 
 namespace varnit {
 
-/// Whether an environment variable of this name holds a secret: its name, in any case, contains
-/// TOKEN, SECRET, PASS, PWD, KEY, CREDENTIAL, AUTH, JWT, DSN, WEBHOOK, PRIVATE, COOKIE or SESSION,
-/// or has PAT as a word of its own (between non-letters: GITHUB_PAT, not PATH). PWD and OLDPWD,
-/// the working directories, are no secret.
+/// Whether an environment variable of this name holds a secret: a secret name
+/// (varnit::is_secret_name), but PWD and OLDPWD, the working directories.
 bool is_secret_variable_name(std::string_view name);
 
 /// Logs at debug level the framework version the program was built with and the library's, and
@@ -28,7 +26,7 @@ void check_varnit_version();
 /// Writes the run-time values of `runtime_env` to `fh`. Throws OsError when writing fails.
 void write_runtime_values(std::ostream& fh, const RuntimeEnv& runtime_env);
 
-/// Writes the process's environment variables, sorted by name, secrets and URL passwords masked.
+/// Writes the process's environment variables, sorted by name, their secrets masked.
 /// Throws OsError when writing fails.
 void write_env_variables(std::ostream& fh);
 

@@ -22,6 +22,9 @@ TEST(SecretVariableName, MarkersInAnyCaseAndPlace) {
       {"SSH_KEY", true},
       {"KEYRING", true},
       {"AWS_CREDENTIALS", true},
+      {"AZURE_CREDS", true},
+      {"SLACK_HOOK_URL", true},
+      {"CI_BEARER", true},
       {"AUTH_HEADER", true},
       {"OAUTHX", true},
       {"GITHUB_PAT", true},
@@ -57,6 +60,9 @@ TEST(EnvVariables, WritesSortedAndMasksSecrets) {
   // A URL password is masked whatever the variable's name; the rest of the URL stays.
   wispen_test::ScopedEnv database("WISPEN_TEST_DATABASE_URL", "postgres://u:s5-db@db/x");
   wispen_test::ScopedEnv proxy("WISPEN_TEST_HTTP_PROXY", "http://u:s8-proxy@p:3128");
+  // So are a connection string's password and a token standing as a URL's user.
+  wispen_test::ScopedEnv connection("WISPEN_TEST_DB_CONN", "Server=db;User Id=u;Password=s9-cs;");
+  wispen_test::ScopedEnv repository("WISPEN_TEST_REPO", "https://s10-user@git.example/r");
   std::ostringstream out;
   write_env_variables(out);
   std::string text = out.str();
@@ -65,7 +71,11 @@ TEST(EnvVariables, WritesSortedAndMasksSecrets) {
   EXPECT_NE(text.find("WISPEN_TEST_PLAIN=visible=value\n"), std::string::npos);
   EXPECT_NE(text.find("WISPEN_TEST_DATABASE_URL=postgres://u:***@db/x\n"), std::string::npos);
   EXPECT_NE(text.find("WISPEN_TEST_HTTP_PROXY=http://u:***@p:3128\n"), std::string::npos);
-  for (const char* secret : {"s3cr3t-value", "ghp-pat-value", "s5-db", "s8-proxy"}) {
+  EXPECT_NE(text.find("WISPEN_TEST_DB_CONN=Server=db;User Id=u;Password=***;\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("WISPEN_TEST_REPO=https://***@git.example/r\n"), std::string::npos);
+  for (const char* secret :
+       {"s3cr3t-value", "ghp-pat-value", "s5-db", "s8-proxy", "s9-cs", "s10-user"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }
   EXPECT_LT(text.find("WISPEN_TEST_PLAIN="), text.find("WISPEN_TEST_TOKEN="));

@@ -6,7 +6,7 @@
 
 #include "varnit/core/error.h"
 #include "varnit/core/lazy_library.h"
-#include "varnit/core/url_password.h"
+#include "varnit/core/secret_text.h"
 #include "varnit/process/signals.h"
 
 namespace varnit {
@@ -107,11 +107,11 @@ void CurlHandle::perform(std::string_view what) {
   if (code == CURLE_OK) return;
   if (interrupted_) {
     check_signals();  // the signal's action decides; SIGINT throws KeyboardInterrupt
-    throw OsError(fmt::format("{}: interrupted by a signal", mask_url_passwords(what)));
+    throw OsError(fmt::format("{}: interrupted by a signal", mask_secrets(what)));
   }
   if (timed_out_) {
     throw TimeoutError(
-        fmt::format("{}: no answer within {} ms", mask_url_passwords(what), timeout_->count()));
+        fmt::format("{}: no answer within {} ms", mask_secrets(what), timeout_->count()));
   }
   check(code, what);
 }
@@ -119,7 +119,7 @@ void CurlHandle::perform(std::string_view what) {
 void CurlHandle::check(CURLcode code, std::string_view what) const {
   if (code == CURLE_OK) return;
   std::string detail = error_text_[0] != '\0' ? error_text_ : curl_api().easy_strerror(code);
-  std::string text = mask_url_passwords(fmt::format("{}: {}", what, detail));
+  std::string text = mask_secrets(fmt::format("{}: {}", what, detail));
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       throw ConnectionRefusedError(text);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "varnit/core/error.h"
+#include "varnit/core/secret_text.h"
 #include "varnit/net/curl_session.h"
 
 namespace varnit {
@@ -63,7 +64,7 @@ CurlUrl::CurlUrl(const std::string& url) {
       rc != CURLUE_OK) {
     curl_api().url_cleanup(url_);
     throw InvalidValueError(
-        fmt::format("Malformed URL '{}': {}", url, curl_api().url_strerror(rc)));
+        fmt::format("Malformed URL '{}': {}", mask_secrets(url), curl_api().url_strerror(rc)));
   }
 }
 
@@ -84,17 +85,7 @@ void CurlUrl::set_part(CURLUPart what, const char* value) {
   }
 }
 
-std::string CurlUrl::redacted() const {
-  CURLU* copy = curl_api().url_dup(url_);
-  if (!copy) return "";
-  curl_api().url_set(copy, CURLUPART_PASSWORD, nullptr, 0);
-  char* text = nullptr;
-  std::string result;
-  if (curl_api().url_get(copy, CURLUPART_URL, &text, 0) == CURLUE_OK && text) result = text;
-  curl_api().free(text);
-  curl_api().url_cleanup(copy);
-  return result;
-}
+std::string CurlUrl::redacted() const { return mask_secrets(str()); }
 
 PinnedHosts::~PinnedHosts() { curl_api().slist_free_all(entries_); }
 

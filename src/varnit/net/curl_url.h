@@ -27,7 +27,7 @@ class CurlUrl {
   void set_part(CURLUPart what, const char* value);
   /// The whole URL as text.
   std::string str() const { return part(CURLUPART_URL); }
-  /// The whole URL without its password, for messages.
+  /// The whole URL with its secrets hidden (varnit::mask_secrets), for messages.
   std::string redacted() const;
 
  private:

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "varnit/core/error.h"
-#include "varnit/core/url_password.h"
+#include "varnit/core/secret_text.h"
 #include "varnit/net/curl_session.h"
 
 namespace varnit {
@@ -91,7 +91,7 @@ MailRelay MailRelay::from_environment() {
     if (!clean || !(text.starts_with("smtp://") || text.starts_with("smtps://"))) {
       throw InvalidValueError(
           fmt::format("{}='{}': expected host, host:port, or an smtp:// or smtps:// address",
-                      kMailRelayVariable, mask_url_passwords(text)));
+                      kMailRelayVariable, mask_secrets(text)));
     }
     relay.url = text;
     return relay;
@@ -99,7 +99,7 @@ MailRelay MailRelay::from_environment() {
   if (!clean || text.find('/') != std::string_view::npos) {
     throw InvalidValueError(
         fmt::format("{}='{}': expected host, host:port, or an smtp:// or smtps:// address",
-                    kMailRelayVariable, mask_url_passwords(text)));
+                    kMailRelayVariable, mask_secrets(text)));
   }
   relay.url = "smtp://" + std::string(text);
   return relay;

@@ -15,7 +15,7 @@
 #include "varnit/core/error.h"
 #include "varnit/core/json.h"
 #include "varnit/core/os_error.h"
-#include "varnit/core/url_password.h"
+#include "varnit/core/secret_text.h"
 #include "varnit/net/curl_session.h"
 
 namespace varnit {
@@ -136,7 +136,7 @@ void check_address(const std::string& url) {
     }
   }
   throw InvalidValueError(fmt::format(
-      "The request address '{}' is not an http:// or https:// address", mask_url_passwords(url)));
+      "The request address '{}' is not an http:// or https:// address", mask_secrets(url)));
 }
 
 void append_line(std::unique_ptr<curl_slist, CurlSlistDeleter>& list, const std::string& line) {

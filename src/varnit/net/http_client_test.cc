@@ -154,12 +154,21 @@ TEST_F(HttpClientTest, AddressesWithoutAnHttpSchemeAreRefusedBeforeSending) {
     EXPECT_THROW(http_post_multipart(request), InvalidValueError) << address;
   }
   EXPECT_TRUE(server->records("request").empty());
-  // The refusal, logged by the callers, names the address without its password.
-  try {
-    http_post_multipart(HttpPostRequest{.url = "ftp://u:pw-in-url@host/x"});
-    ADD_FAILURE() << "an ftp:// address was not refused";
-  } catch (const InvalidValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("'ftp://u:***@host/x'"), std::string::npos) << e.what();
+  // The refusal, logged by the callers, names the address without its password, also when the
+  // address is not well formed.
+  const std::pair<std::string, std::string> refused[] = {
+      {"ftp://u:pw-in-url@host/x", "'ftp://u:***@host/x'"},
+      {"//u:pw-in-url@host/x", "'//u:***@host/x'"},
+      {"http:/u:pw-in-url@host/x", "'http:/u:***@host/x'"},
+  };
+  for (const auto& [address, shown] : refused) {
+    try {
+      http_post_multipart(HttpPostRequest{.url = address});
+      ADD_FAILURE() << address << " was not refused";
+    } catch (const InvalidValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(shown), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("pw-in-url"), std::string::npos) << e.what();
+    }
   }
   HttpPostRequest upper_case{.url = "HTTP://127.0.0.1:" + std::to_string(server->port()) + "/"};
   EXPECT_EQ(http_post_multipart(upper_case).status_code, 200);

@@ -14,6 +14,7 @@
 #include "varnit/core/os_error.h"
 #include "varnit/core/repr.h"
 #include "varnit/core/value_codec.h"
+#include "varnit/host/file_name.h"
 #include "varnit/log/logging.h"
 #include "varnit/log/managed_handlers.h"
 #include "varnit/process/adopted_processes.h"
@@ -318,16 +319,16 @@ class WispenEngine::GroupRun {
   }
 
   // The worker's own log file beside the run's log ("Wispen_<device>.log"), or nothing when the
-  // run logs to no file.
+  // run logs to no file. A name too long for one file name is shortened (varnit::fit_file_name).
   std::optional<std::string> worker_logfile(const std::string& device_name) {
     const std::string& run_log = varnit::managed_handlers.tasklog->logfile();
     if (run_log.empty()) return std::nullopt;
     std::filesystem::path run_path(run_log);
     std::string base = run_path.stem().string() + "_" + safe_file_part(device_name);
-    std::string name = base + ".log";
+    std::string name = varnit::fit_file_name(base, ".log");
     // Unique across the whole clean: two names may clean to one file name in different groups.
     for (int n = 2; !engine_.used_logfiles_.insert(name).second; ++n)
-      name = fmt::format("{}_{}.log", base, n);
+      name = varnit::fit_file_name(fmt::format("{}_{}", base, n), ".log");
     return (run_path.parent_path() / name).string();
   }
 

@@ -421,6 +421,26 @@ TEST_F(EngineTest, NamesThatCleanToOneFileNameGetLogsOfTheirOwn) {
   }
 }
 
+// Names too long for one file name: each device still logs to a file of its own, named after the
+// name's beginning, and its report names that file.
+TEST_F(EngineTest, NamesTooLongForAFileNameGetLogsOfTheirOwn) {
+  std::string shared(300, 'd');
+  // The last two also clean to one file name.
+  const std::vector<std::string> names = {shared + "1", shared + "2", shared + "/x", shared + "_x"};
+  make_testbed(names);
+  RunLogToFile run_log(dir.path());
+  WispenEngine engine = WispenEngine::from_cleandefs({definition("pass", names)}, false, &reporter);
+  engine.clean_testbed(*testbed);
+  std::vector<varnit::ReportedSection> reported = sections();
+  ASSERT_EQ(reported.size(), names.size());
+  expect_one_log_per_device(reported);
+  for (const varnit::ReportedSection& section : reported) {
+    std::filesystem::path file = section.fields.get("logfile").as_text();
+    EXPECT_EQ(file.parent_path(), dir.path());
+    EXPECT_TRUE(file.filename().string().starts_with("Wispen_" + shared.substr(0, 200))) << file;
+  }
+}
+
 // Enough devices that their workers are started in several batches, their files opened ahead.
 TEST_F(EngineTest, ThirtyDevicesEachLogToTheirOwnFile) {
   std::vector<std::string> names;

@@ -286,6 +286,10 @@ TEST_F(OptionSetTest, EveryWordTheParserTakesAsATokenIsMasked) {
        "liveview_callback_token",
        "- -1.5",
        {"-liveview_callback_token", "***", "***", "-pdb"}},
+      {{"-result_postback_token=Bearer s3", "-no_mail"},
+       "result_postback_token",
+       "Bearer s3",
+       {"-result_postback_token=***", "-no_mail"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "varnit/core/secret_text.h"
 #include "varnit/core/value.h"
 #include "varnit/core/value_text.h"
 #include "varnit/log/logging.h"
@@ -27,7 +28,8 @@ std::optional<varnit::HttpReply> upload_results_to_lirra(
     logger.info(fmt::format("Log archive successfully uploaded to: {}",
                             varnit::text_form(reply->json()["log_viewer_link"])));
   } else {
-    logger.error(fmt::format("Could not upload to {} - got the following response:", reply->url));
+    logger.error(fmt::format("Could not upload to {} - got the following response:",
+                             varnit::mask_secrets(reply->url)));
     logger.error(fmt::format("{} - {}", reply->status_code, reply->reason));
   }
   return reply;

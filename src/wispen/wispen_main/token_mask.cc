@@ -64,6 +64,30 @@ bool is_shortened_token_option(std::string_view name) {
       });
 }
 
+// In a token option shortened and then joined to its value ("--result-postback-tokTKx", no
+// parser's option), where the value may begin: past "postback" or "callback". npos for any other
+// name, and for the options those words also begin (-result_postback_url, shortened or joined).
+size_t joined_shortened_value_start(std::string_view name) {
+  constexpr std::string_view kUrlWord = "url";
+  for (const TokenOption& option : kTokenOptions) {
+    FoldedMatch shortest = folded_match(name, 0, option.folded.substr(0, option.shortest));
+    if (shortest.matched < option.shortest) continue;
+    size_t rest = folded_length(name.substr(shortest.end));
+    if (rest == 0) continue;
+    if (folded_match(name, shortest.end, kUrlWord).matched == std::min(rest, kUrlWord.size())) {
+      continue;
+    }
+    return shortest.end;
+  }
+  return std::string_view::npos;
+}
+
+// Whether an element may name an option of some parser, or be meant to: unlike
+// varnit::looks_like_option, one holding a blank counts ("--result-postback-token=Bearer TK").
+bool may_name_option(std::string_view element) {
+  return element.size() > 1 && element.front() == '-';
+}
+
 }  // namespace
 
 size_t TokenValueMask::token_value_start(std::string_view element) {
@@ -75,20 +99,25 @@ size_t TokenValueMask::token_value_start(std::string_view element) {
   // A token value is the next element, even "-TKx" (meant as a token, whether or not the parser
   // takes it), then what the parser takes too: the elements up to the next one that reads as an
   // option, so "-12345" or "a b".
-  bool option = varnit::looks_like_option(element);
-  if (expecting == Expecting::kValue || (expecting == Expecting::kMoreValues && !option)) {
+  if (expecting == Expecting::kValue ||
+      (expecting == Expecting::kMoreValues && !varnit::looks_like_option(element))) {
     expecting_ = Expecting::kMoreValues;
     return 0;
   }
-  if (!option) return kNoTokenValue;
+  if (!may_name_option(element)) return kNoTokenValue;
   size_t equals = element.find('=');
   std::string_view name = element.substr(0, equals);
   size_t token_end = end_of_token_word(name);
   if (token_end == std::string_view::npos) {
-    if (!is_shortened_token_option(name)) return kNoTokenValue;
-    if (equals != std::string_view::npos) return equals + 1;
-    expecting_ = Expecting::kValue;
-    return kNoTokenValue;
+    if (is_shortened_token_option(name)) {
+      if (equals != std::string_view::npos) return equals + 1;
+      expecting_ = Expecting::kValue;
+      return kNoTokenValue;
+    }
+    size_t joined = joined_shortened_value_start(name);
+    if (joined == std::string_view::npos) return kNoTokenValue;
+    if (equals == std::string_view::npos) expecting_ = Expecting::kMoreValues;
+    return joined;
   }
   if (token_end == element.size()) {
     expecting_ = Expecting::kValue;

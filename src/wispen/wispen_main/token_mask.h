@@ -8,25 +8,27 @@
 #include <string_view>
 #include <vector>
 
-#include "varnit/core/url_password.h"
+#include "varnit/core/secret_text.h"
 
 namespace wispen::wispen_main {
 
 /// Walks a command line element by element, the program path first, and says which parts of each
 /// element it hides.
 ///
-/// A token option is an element that reads as an option (varnit::looks_like_option) whose name,
-/// dashes and underscores left out and case ignored, holds "token" (so also misspelt forms that no
-/// parser takes, such as --result_postback_token or --api-token), or is a shortened
-/// -result_postback_token or -liveview_callback_token reaching at least to "postback" or
-/// "callback". Hidden are:
-/// - in a token option, whatever follows the word "token" (a "=" or ":" right after it stays), or
-///   the part after "=" of a shortened one;
+/// A token option is an element that begins with a dash (a blank in it or not) whose name, dashes
+/// and underscores left out and case ignored, holds "token" (so also misspelt forms that no parser
+/// takes, such as --result_postback_token or --api-token), or begins with -result_postback_token
+/// or -liveview_callback_token shortened to at least "postback" or "callback" (but for the
+/// -result_postback_url and -liveview_callback_url it could be shortened from). Hidden are:
+/// - in a token option, whatever follows the word "token" (a "=" or ":" right after it stays),
+///   the part after "=" of a shortened one, or what follows "postback" or "callback" in one whose
+///   name runs on past its shortened form (joined to its value: --result-postback-tokTKx);
 /// - the element after a token option that ends with its name, whatever it begins with (a token
 ///   "-TKx" that the parsers refuse still stands in the command line until they do), and the
-///   elements after it up to the next one that reads as an option; so too the elements after a
-///   token option joined to its value without "=";
-/// - in every element, the password of every URL (varnit::find_url_password).
+///   elements after it up to the next one that reads as an option (varnit::looks_like_option);
+///   so too the elements after a token option joined to its value without "=";
+/// - in every element, the secrets of a text (varnit::for_each_secret): a URL's credentials, the
+///   value of a field such as "password=".
 /// Allocates nothing and reads no state that needs initialising: the program runs it before its
 /// libraries are initialised.
 class TokenValueMask {
@@ -36,11 +38,7 @@ class TokenValueMask {
   template <typename Hide>
   void hide_parts(std::string_view element, Hide&& hide) {
     size_t value = token_value_start(element);
-    std::string_view shown = element.substr(0, value);
-    for (varnit::TextSpan password = varnit::find_url_password(shown); password.found();
-         password = varnit::find_url_password(shown, password.end)) {
-      hide(password.begin, password.end);
-    }
+    varnit::for_each_secret(element.substr(0, value), hide);
     if (value != kNoTokenValue) hide(value, element.size());
   }
 

@@ -43,8 +43,16 @@ TEST(MaskTokenValuesTest, TokenValuesBecomeStars) {
       {{"w", "--result-postback-url", "http://u:TKx@host/r", "-result_postback_url=https://a:b@h"},
        {"w", "--result-postback-url", "http://u:***@host/r",
         "-result_postback_url=https://a:***@h"}},
-      {{"w", "--clean-image-json", "{\"R1\": \"ftp://me:pw@srv/i.bin\"}", "x", "ftp://srv/u:p@x"},
-       {"w", "--clean-image-json", "{\"R1\": \"ftp://me:***@srv/i.bin\"}", "x", "ftp://srv/u:p@x"}},
+      {{"w", "--clean-image-json", "{\"R1\": \"ftp://me:pw@srv/i.bin\"}", "x"},
+       {"w", "--clean-image-json", "{\"R1\": \"ftp://me:***@srv/i.bin\"}", "x"}},
+      // URLs not well formed keep their password, and a token may stand as the user.
+      {{"w", "--result-postback-url", "//u:PWx7@h/r", "http:/u:pw@h/", "http://u:pw/x@h/",
+        "https://TOKEN@host", "--url=ftp://u:@h"},
+       {"w", "--result-postback-url", "//u:***@h/r", "http:/u:***@h/", "http://u:***@h/",
+        "https://***@host", "--url=ftp://***@h"}},
+      // Secret fields inside a value.
+      {{"w", "--db=Server=db;Password=pw;", "--url=http://h/?token=T&x=1"},
+       {"w", "--db=Server=db;Password=***;", "--url=http://h/?token=***&x=1"}},
       {{"w", "--token-url=http://u:p@h"}, {"w", "--token***"}},
       // Shortened token options, in any spelling, reaching to "postback" or "callback".
       {{"w", "-result_postback_tok", "T", "U", "-no_mail"},
@@ -53,14 +61,27 @@ TEST(MaskTokenValuesTest, TokenValuesBecomeStars) {
        {"w", "--result-postback-tok=***", "--liveview-callback", "***"}},
       {{"w", "-result_postback", "T", "--Result_PostBack", "U"},
        {"w", "-result_postback", "***", "--Result_PostBack", "***"}},
+      // A blank in the value of the "=" form, which the parsers take whole.
+      {{"w", "--result-postback-token=Bearer s3cr3tTK", "--liveview-callback-token=a b",
+        "-result_postback_tok=Bearer TK", "plain"},
+       {"w", "--result-postback-token=***", "--liveview-callback-token=***",
+        "-result_postback_tok=***", "plain"}},
+      // Shortened and joined to its value, which no parser takes: all past "postback" or
+      // "callback" goes, and the elements after it; the URL options those words begin stay.
+      {{"w", "--result-postback-tokTKx", "Bearer", "-no_mail", "-liveview_callbackTK=x", "y"},
+       {"w", "--result-postback***", "***", "-no_mail", "-liveview_callback***", "y"}},
+      {{"w", "--result-postback-url", "http://h/r", "-result_postback_u", "http://h",
+        "--liveview-callback-url=http://h/c", "-liveview_callback_urlx"},
+       {"w", "--result-postback-url", "http://h/r", "-result_postback_u", "http://h",
+        "--liveview-callback-url=http://h/c", "-liveview_callback_urlx"}},
       // Too short to be a token option, a value that only looks like one, "token" in a value or
       // in the program path: shown.
       {{"w", "-result_postbac", "T", "--result-post=T", "-liveview_callbac", "T"},
        {"w", "-result_postbac", "T", "--result-post=T", "-liveview_callbac", "T"}},
       {{"/opt/token/w", "--clean-file", "token.yaml", "--runinfo-dir=/tmp/token", "-tok", "x"},
        {"/opt/token/w", "--clean-file", "token.yaml", "--runinfo-dir=/tmp/token", "-tok", "x"}},
-      {{"w", "--result-postback-url", "http://host:80/p", "--url=http://u@h", "ftp://u:@h"},
-       {"w", "--result-postback-url", "http://host:80/p", "--url=http://u@h", "ftp://u:@h"}},
+      {{"w", "--result-postback-url", "http://host:80/p", "--url=http://h", "ftp://u:p/x"},
+       {"w", "--result-postback-url", "http://host:80/p", "--url=http://h", "ftp://u:p/x"}},
   };
   for (const auto& [argv, masked] : cases) {
     EXPECT_THAT(mask_token_values(argv), ElementsAreArray(masked));
@@ -72,6 +93,8 @@ TEST(MaskTokenValuesTest, TokenValuesBecomeStars) {
 TEST(MaskTokenValuesTest, TheProcessCommandLineIsOverwrittenInPlace) {
   const std::vector<std::string> words = {"-result_postback_token",
                                           "/bin/wispen",
+                                          "--result-postback-token=Bearer s3",
+                                          "--result-postback-tokTK",
                                           "--result-postback-token",
                                           "Bearer",
                                           "a b",
@@ -84,6 +107,7 @@ TEST(MaskTokenValuesTest, TheProcessCommandLineIsOverwrittenInPlace) {
                                           "-TK",
                                           "--api-token:TK",
                                           "--result-postback-url=http://u:TK@h/",
+                                          "https://TK@h/",
                                           "-no_mail"};
   std::string block;
   std::vector<size_t> offsets;
@@ -97,10 +121,12 @@ TEST(MaskTokenValuesTest, TheProcessCommandLineIsOverwrittenInPlace) {
   overwrite_token_values(static_cast<int>(argv.size()), argv.data());
 
   std::string expected;
-  for (const auto& word : {"-result_postback_token", "/bin/wispen", "--result-postback-token",
-                           "xxxxxx", "xxx", "--liveview-callback-token=xx", "-result_postback_tok",
-                           "x", "--Result_Postback_Token", "x", "-result_postback_token", "xxx",
-                           "--api-token:xx", "--result-postback-url=http://u:xx@h/", "-no_mail"}) {
+  for (const auto& word :
+       {"-result_postback_token", "/bin/wispen", "--result-postback-token=xxxxxxxxx",
+        "--result-postbackxxxxxx", "--result-postback-token", "xxxxxx", "xxx",
+        "--liveview-callback-token=xx", "-result_postback_tok", "x", "--Result_Postback_Token", "x",
+        "-result_postback_token", "xxx", "--api-token:xx", "--result-postback-url=http://u:xx@h/",
+        "https://xx@h/", "-no_mail"}) {
     expected += std::string(word) + '\0';
   }
   EXPECT_EQ(block, expected) << "argv[0] is never treated as a token option";
