@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -336,19 +338,49 @@ TEST_F(BringUpRun, HelpModeShowsTheOrchestratorsOptionsAndStartsNoDevice) {
   EXPECT_FALSE(fs::exists(final_testbed()));
 }
 
-// A refused orchestrator option ends the run with one readable line naming it; the trace of the
-// failure goes to the log.
+// A refused orchestrator option ends the run with one readable line naming it, shown once: the
+// screen holds the run's information before it and no error record, usage or trace, which go to
+// the log (the worker shares the run's screen).
 TEST_F(BringUpRun, AnOrchestratorThatCannotBeBuiltIsReportedInOneLine) {
   Outcome outcome = run(varnit_clean_launch(bringup_args({"-interactive", "yes"})), outputs);
   EXPECT_NE(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.err, "");
   const std::string report =
       "Failed to create the bringup worker: the orchestrator could not be built: ";
-  size_t start = outcome.out.find(report);
-  ASSERT_NE(start, std::string::npos) << outcome.out << outcome.err;
-  std::string line = outcome.out.substr(start, outcome.out.find('\n', start) - start);
-  EXPECT_NE(line.find("argument -interactive: invalid value: 'yes'"), std::string::npos) << line;
-  EXPECT_EQ(line.find("Traceback"), std::string::npos) << line;
+  EXPECT_EQ(count(outcome.out + outcome.err, "could not be built"), 1u) << outcome.out;
+
+  std::vector<std::string> screen;
+  std::istringstream lines(outcome.out);
+  for (std::string line; std::getline(lines, line);) screen.push_back(line);
+  ASSERT_FALSE(screen.empty());
+  const std::string& last = screen.back();
+  EXPECT_EQ(last.rfind(report, 0), 0u) << outcome.out;
+  EXPECT_NE(last.find("argument -interactive: invalid value: 'yes'"), std::string::npos) << last;
+  // Before it: records of the run at INFO and the lines that continue them (banners, the clean
+  // information); a line that starts a record of another level, a usage or a trace is a fault.
+  const std::regex record_start(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d: %[\w.]+-(\w+): )");
+  size_t info_records = 0;
+  std::string out_of_place;
+  for (size_t i = 0; i + 1 < screen.size(); ++i) {
+    const std::string& line = screen[i];
+    std::smatch header;
+    bool misplaced = false;
+    if (std::regex_search(line, header, record_start)) {
+      misplaced = header[1] != "INFO";
+      ++info_records;
+    }
+    for (const char* shown_elsewhere :
+         {"usage:", "[-", "Traceback", "File \"", "During handling", "Error:", "-interactive"}) {
+      misplaced = misplaced || line.find(shown_elsewhere) != std::string::npos;
+    }
+    if (misplaced) out_of_place += line + "\n";
+  }
+  EXPECT_EQ(out_of_place, "") << outcome.out;
+  EXPECT_GT(info_records, 0u) << outcome.out;
+
   std::string log_text = log();
+  EXPECT_NE(log_text.find("-ERROR: usage: varnit [-bringup_log_level"), std::string::npos)
+      << log_text;
   size_t logged = log_text.find("The orchestrator object could not be built:");
   ASSERT_NE(logged, std::string::npos) << log_text;
   EXPECT_NE(log_text.find("Traceback (most recent call last):", logged), std::string::npos)

@@ -14,6 +14,7 @@ namespace varnit {
 
 void Handler::handle(const LogRecord& record) {
   if (record.level < level_) return;
+  if (!record.on_screen && writes_to_screen()) return;
   try {
     emit(record);
   } catch (const std::exception& e) {
@@ -49,6 +50,11 @@ void StreamHandler::emit(const LogRecord& record) {
 }
 
 void StreamHandler::flush() { std::fflush(stream_); }
+
+bool StreamHandler::writes_to_screen() const {
+  int fd = fileno(stream_);
+  return fd == STDOUT_FILENO || fd == STDERR_FILENO;
+}
 
 LogFile::~LogFile() { close(); }
 

@@ -38,6 +38,9 @@ class Handler {
   virtual void flush() {}
   /// What the handler writes to ("<stdout>", "<stderr>", a file path), or nothing.
   virtual std::optional<std::string> stream_name() const { return std::nullopt; }
+  /// Whether the handler writes to standard output or standard error; records not meant for the
+  /// screen skip such a handler.
+  virtual bool writes_to_screen() const { return false; }
 
  protected:
   /// The record through the formatter, or its bare message when there is none.
@@ -56,6 +59,7 @@ class StreamHandler : public Handler {
   void emit(const LogRecord& record) override;
   void flush() override;
   std::optional<std::string> stream_name() const override { return name_; }
+  bool writes_to_screen() const override;
   FILE* stream() const { return stream_; }
 
  private:

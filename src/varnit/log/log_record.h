@@ -26,6 +26,7 @@ struct LogRecord {
   std::string message;  // finished text; callers format before they log
   TimePoint time;
   pid_t pid = 0;
+  bool on_screen = true;  // false: kept from the handlers that write to standard output or error
 };
 
 /// The level's name ("DEBUG" ... "CRITICAL", "NOTSET"), or "Level N" for any other number.

@@ -77,15 +77,16 @@ int Logger::effective_level() const {
   return kNotSet;
 }
 
-void Logger::log(int level, std::string_view msg) {
+void Logger::log(int level, std::string_view msg, LogReach reach) {
   if (!is_enabled_for(level)) return;
-  LogRecord record{level, name_, std::string(msg), get_time(), getpid()};
+  LogRecord record{level,      name_,    std::string(msg),
+                   get_time(), getpid(), reach == LogReach::kEverywhere};
   call_handlers(record);
 }
 
-void Logger::exception(std::string_view msg, std::exception_ptr e) {
+void Logger::exception(std::string_view msg, std::exception_ptr e, LogReach reach) {
   if (!is_enabled_for(kError)) return;
-  if (!e) return log(kError, msg);
+  if (!e) return log(kError, msg, reach);
   const auto& formatter = tree().trace_formatter;
   std::string trace;
   try {
@@ -94,7 +95,7 @@ void Logger::exception(std::string_view msg, std::exception_ptr e) {
     trace = fmt::format("(trace unavailable: {})", failure.what());
   }
   while (!trace.empty() && trace.back() == '\n') trace.pop_back();
-  log(kError, fmt::format("{}\n{}", msg, trace));
+  log(kError, fmt::format("{}\n{}", msg, trace), reach);
 }
 
 void Logger::call_handlers(const LogRecord& record) const {
@@ -106,7 +107,7 @@ void Logger::call_handlers(const LogRecord& record) const {
     }
     if (!logger->propagate) break;
   }
-  if (!found && record.level >= kWarning) {
+  if (!found && record.level >= kWarning && record.on_screen) {
     std::fprintf(stderr, "%s\n", record.message.c_str());
     std::fflush(stderr);
   }

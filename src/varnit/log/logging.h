@@ -23,6 +23,10 @@
 
 namespace varnit {
 
+/// Which handlers a record goes to: all of them, or only those that do not write to standard
+/// output or standard error (the run's log files), for what the user is shown elsewhere in short.
+enum class LogReach { kEverywhere, kOffScreen };
+
 class Logger {
  public:
   Logger(std::string name, Logger* parent);
@@ -48,11 +52,13 @@ class Logger {
   void warning(std::string_view msg) { log(kWarning, msg); }
   void error(std::string_view msg) { log(kError, msg); }
   void critical(std::string_view msg) { log(kCritical, msg); }
-  /// Logs `msg` at `level` when this logger is enabled for it. Throws nothing.
-  void log(int level, std::string_view msg);
+  /// Logs `msg` at `level` when this logger is enabled for it, to the handlers `reach` names.
+  /// Throws nothing.
+  void log(int level, std::string_view msg, LogReach reach = LogReach::kEverywhere);
   /// Logs `msg` at ERROR followed by a line feed and the trace text of `e` (see
   /// set_trace_formatter); just `msg` when `e` is null. Throws nothing.
-  void exception(std::string_view msg, std::exception_ptr e = std::current_exception());
+  void exception(std::string_view msg, std::exception_ptr e = std::current_exception(),
+                 LogReach reach = LogReach::kEverywhere);
 
   /// Attaches `handler`; a handler already attached is not attached twice.
   void add_handler(std::shared_ptr<Handler> handler);

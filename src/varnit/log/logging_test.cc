@@ -159,8 +159,42 @@ TEST_F(LoggingTest, WithoutAnyHandlerSeriousRecordsReachStandardError) {
   ::testing::internal::CaptureStderr();
   logger.warning("seen");
   logger.info("not seen");
+  logger.log(kError, "kept off the screen", LogReach::kOffScreen);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "seen\n");
+}
+
+// What the user is shown elsewhere, in short, goes to every handler but those on standard output
+// and standard error.
+TEST_F(LoggingTest, OffScreenRecordsSkipOnlyTheHandlersOnStandardOutputAndError) {
+  get_logger("").set_level(kDebug);
+  FILE* file_stream = std::tmpfile();
+  ASSERT_NE(file_stream, nullptr);
+  std::vector<std::shared_ptr<StreamHandler>> streams = {
+      std::make_shared<StreamHandler>(stdout), std::make_shared<StreamHandler>(stderr),
+      std::make_shared<StreamHandler>(file_stream)};
+  for (const auto& handler : streams) get_logger("").add_handler(handler);
+  Logger& logger = get_logger("reach");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  logger.info("everywhere");
+  logger.log(kInfo, "off screen", LogReach::kOffScreen);
+  logger.exception("failed off screen", std::make_exception_ptr(std::runtime_error("boom")),
+                   LogReach::kOffScreen);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  for (const auto& handler : streams) get_logger("").remove_handler(handler);
+
+  EXPECT_EQ(out, "everywhere\n");
+  EXPECT_EQ(err, "everywhere\n");
+  std::rewind(file_stream);
+  std::string in_file;
+  for (int c; (c = std::fgetc(file_stream)) != EOF;) in_file += static_cast<char>(c);
+  std::fclose(file_stream);
+  EXPECT_THAT(in_file, ::testing::StartsWith("everywhere\noff screen\nfailed off screen\n"));
+  EXPECT_THAT(in_file, ::testing::HasSubstr("boom"));
+  ASSERT_EQ(capture_->entries().size(), 3u);
+  EXPECT_EQ(capture_->entries()[1], (Entry{kInfo, "reach", "off screen"}));
 }
 
 TEST(ParseLogLevel, NamesInAnyCase) {

@@ -175,7 +175,11 @@ void BringUpWorkerBase::parse_command_line() {
     parsed = utils::parse_cli_args(*base_cli_parser);
   } catch (const std::exception&) {
     std::exception_ptr failure = std::current_exception();
-    base_cli_parser->print_usage();
+    // The usage goes with the failure to the log files: the run shows the failure on screen in
+    // one line, and the usage is in its help.
+    std::string usage = base_cli_parser->format_usage();
+    while (!usage.empty() && usage.back() == '\n') usage.pop_back();
+    bases_logger().log(varnit::kError, usage, varnit::LogReach::kOffScreen);
     raise_failure(failure);
   }
   // The command line wins over the parameters.

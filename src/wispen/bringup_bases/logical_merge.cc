@@ -20,9 +20,9 @@ using varnit::Value;
 // Where to read the logical entries of one section while the walk moves them to actual names.
 // Where names overlap (R1 -> R2 while R2 -> R1, or a permutation), a move writes over an entry
 // that a later move still has to read: that one is read from a snapshot taken before the walk.
-// An entry that an earlier move took away stays away, so that a logical device bound to several
-// launched ones gives its topology to the first of them only; every other entry is read as the
-// walk left it.
+// An entry that an earlier move took away stays away, whether it was read from the section or
+// from the snapshot, so that a logical device bound to several launched ones gives its topology
+// to the first of them only; every other entry is read as the walk left it.
 class MoveSources {
  public:
   MoveSources(const Value& config, std::string_view section) : section_(section) {
@@ -42,12 +42,11 @@ class MoveSources {
   /// Records that a move wrote its own entry under `name`.
   void wrote(const std::string& name) { written_.insert(name); }
 
-  /// Removes `name` from `current` unless a move wrote its own entry there; a later move finds it
-  /// taken.
+  /// Marks the logical entry `name` taken, so that a later move finds nothing to read; removes it
+  /// from `current` unless a move wrote its own entry there.
   void take(varnit::Map& current, const std::string& name) {
-    if (written_.contains(name)) return;
-    current.erase(name);
     taken_.insert(name);
+    if (!written_.contains(name)) current.erase(name);
   }
 
  private:

@@ -225,9 +225,11 @@ void BringUp::_run_server() {
     std::string trace = varnit::format_exception_text(failure);
     if (debug) post_mortem_console(failure);
     // The main process shows why in one line: the failure's own kind and message, not the trace
-    // that a plug-in's reraised failure carries as its message. The trace goes to the log.
+    // that a plug-in's reraised failure carries as its message. The trace goes to the log files
+    // alone: the worker shares the run's screen, which shows the failure once.
     std::exception_ptr reported = exceptions::reported_failure(failure);
-    logger.exception("The orchestrator object could not be built:", reported);
+    logger.exception("The orchestrator object could not be built:", reported,
+                     varnit::LogReach::kOffScreen);
     std::string kind = varnit::kind_name(reported);
     std::string message = varnit::message_of(reported);
     std::string summary = message.empty() ? kind : kind + ": " + message;
