@@ -1,12 +1,13 @@
 // Control-C at each point of a bring-up run's end, after the one that ended the hold: while the
 // teardown is waited for, through the stop of a worker whose teardown hangs (SIGTERM, then SIGKILL
 // after the grace, or at once on yet another Control-C), and during each upload. The interrupt is
-// the failure of the step it came in, reported once; every later step still runs, so the results
-// and the results archive are kept, and nothing of the run is left.
+// the failure of the step it came in, reported once; every later step still runs, so the results,
+// the results archive and the uploads are kept, and nothing of the run is left.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,18 @@ TEST_P(InterruptedRunEnd, TheStepFailsOnceAndTheResultsAndTheArchiveAreKept) {
   const Point point = GetParam().point;
   const bool stuck_teardown = point == Point::kTeardownWait || point == Point::kEscalation ||
                               point == Point::kEscalationGrace;
-  varnit::testing::SilentPort result_service;
-  std::vector<std::string> extra = {"-bringup_log_level", "debug"};
-  if (point == Point::kResultUpload) {
-    extra.insert(extra.end(), {"--result-postback-url",
-                               "http://127.0.0.1:" + std::to_string(result_service.port()) + "/r",
-                               "--result-postback-token", "run-token"});
+  // Every run uploads its results: to a service that answers, or (its row) to one that hangs.
+  varnit::testing::SilentPort hanging_service;
+  std::unique_ptr<varnit::testing::ScriptServer> result_service;
+  std::string result_url =
+      "http://127.0.0.1:" + std::to_string(hanging_service.port()) + "/results";
+  if (point != Point::kResultUpload) {
+    result_service = varnit::testing::start_http_server({R"(json:{"log_viewer_link": "x"})"});
+    result_url = result_service->url("/results");
   }
+  std::vector<std::string> extra = {"-bringup_log_level",      "debug",
+                                    "--result-postback-url",   result_url,
+                                    "--result-postback-token", "run-token"};
   if (point == Point::kLogArchiveUpload) environment["WISPEN_TEST_UPLOAD_INTERRUPT"] = "1";
   RunningProgram running = start(extra);
   ASSERT_TRUE(shows(running, outputs / "stdout.txt", kHoldLine)) << running.stdout_text();
@@ -81,7 +87,7 @@ TEST_P(InterruptedRunEnd, TheStepFailsOnceAndTheResultsAndTheArchiveAreKept) {
       ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
     }
   } else if (point == Point::kResultUpload) {
-    ASSERT_TRUE(result_service.connected()) << running.stdout_text();
+    ASSERT_TRUE(hanging_service.connected()) << running.stdout_text();
     ASSERT_EQ(::kill(running.pid(), SIGINT), 0);
   }
   EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
@@ -96,10 +102,13 @@ TEST_P(InterruptedRunEnd, TheStepFailsOnceAndTheResultsAndTheArchiveAreKept) {
     EXPECT_EQ(count(log, "did not end after SIGTERM"), 0u) << "the grace was waited out\n" << log;
     EXPECT_EQ(count(log, "Interrupted again while the bringup worker server"), 1u) << log;
   }
-  // The results read back whole, the archive was made, and the log-archive upload ran.
+  // The results read back whole, the archive was made, and both uploads ran.
   EXPECT_EQ(device_results(runinfo() / "results.yaml"),
             (std::map<std::string, std::string>{
                 {"sim-R1", "passed"}, {"sim-R2", "passed"}, {"sim-SW1", "passed"}}));
+  if (result_service) {
+    EXPECT_EQ(result_service->records("request").size(), 1u);
+  }
   ASSERT_EQ(archives().size(), 1u);
   EXPECT_NE(read_file(work / "record.txt").find("upload_via_rest " + archives().front().string()),
             std::string::npos)
