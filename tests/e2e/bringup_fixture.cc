@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "device_test_support.h"
 #include "varnit/testing/process_test_util.h"
 
@@ -25,6 +27,13 @@ bool shows(RunningProgram& running, const fs::path& path, const std::string& tex
   auto holds = [&] { return read_file(path).find(text) != std::string::npos; };
   eventually([&] { return holds() || ::kill(running.pid(), 0) != 0; }, std::chrono::seconds(120));
   return holds();
+}
+
+pid_t worker_of(const RecordedDevice& device) {
+  std::string stat = read_file("/proc/" + std::to_string(device.pid) + "/stat");
+  int parent = 0;
+  if (std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &parent) != 1) return 0;
+  return parent;
 }
 
 void BringUpRun::SetUp() {

@@ -24,6 +24,9 @@ size_t count(const std::string& text, const std::string& needle);
 /// Waits (at most 120 s) until the file `path` holds `text`; false when `running` ended first.
 bool shows(RunningProgram& running, const std::filesystem::path& path, const std::string& text);
 
+/// The parent of the launched device `device`: the bring-up worker; 0 when it cannot be read.
+pid_t worker_of(const wispen_examples::RecordedDevice& device);
+
 class BringUpRun : public ExampleRun {
  protected:
   void SetUp() override;

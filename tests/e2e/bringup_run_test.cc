@@ -25,14 +25,6 @@ namespace fs = std::filesystem;
 using varnit::Value;
 using wispen_examples::RecordedDevice;
 
-// The parent of the launched device `device`: the bring-up worker.
-pid_t worker_of(const RecordedDevice& device) {
-  std::string stat = read_file("/proc/" + std::to_string(device.pid) + "/stat");
-  int parent = 0;
-  if (std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &parent) != 1) return 0;
-  return parent;
-}
-
 TEST_F(BringUpRun, LaunchesBindsCleansWritesTheFinalTestBedAndTearsDown) {
   Outcome outcome = bringup();
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;

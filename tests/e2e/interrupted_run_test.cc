@@ -5,11 +5,9 @@
 // by a stand-in plug-in from inside the step.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +24,7 @@
 #include "varnit/host/replace_file.h"
 #include "varnit/process/signals.h"
 #include "varnit/testing/process_test_util.h"
+#include "varnit/testing/test_servers.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
 namespace wispen_e2e {
@@ -245,21 +244,19 @@ TEST_F(InterruptedRun, DuringTheLogArchiveUploadThatStepFailsAndTheRunGoesOn) {
 
 TEST_F(InterruptedRun, DuringTheSummaryMailTheProgramEndsWith130) {
   // A relay of the test's own that takes the connection and never answers.
-  varnit::UniqueFd relay(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(relay.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(relay.get(), 4), 0);
-  ASSERT_EQ(::getsockname(relay.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  environment["WISPEN_MAIL_RELAY"] = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  varnit::testing::SilentPort relay;
+  environment["WISPEN_MAIL_RELAY"] = "127.0.0.1:" + std::to_string(relay.port());
   mail = true;
 
   RunningProgram running = start("{}");
-  ASSERT_TRUE(readable(relay.get())) << "the mail was never attempted\n" << running.stdout_text();
+  ASSERT_TRUE(relay.connected()) << "the mail was never attempted\n" << running.stdout_text();
   ASSERT_EQ(kill(running.pid(), SIGINT), 0);
   EXPECT_EQ(running.wait(), 130) << running.stdout_text() << running.stderr_text();
+  // What the run reached before the mail is kept whole.
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"),
+            (std::map<std::string, std::string>{{"R1", "passed"}}));
+  EXPECT_EQ(archives().size(), 1u);
+  EXPECT_EQ(archive_leftovers(), std::vector<std::string>());
   // The interrupt left the run: the file servers were not stopped.
   EXPECT_EQ(read_file(record).find("file server"), std::string::npos) << read_file(record);
 }

@@ -195,6 +195,14 @@ bool interrupt_pending() noexcept {
   return false;
 }
 
+std::optional<int> take_recorded_interrupts() noexcept {
+  std::optional<int> first;
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (is_interrupt_signal(signo) && recorded[signo].exchange(0) != 0 && !first) first = signo;
+  }
+  return first;
+}
+
 void check_signals() {
   // Nothing recorded, nothing to drain: the handler records before it writes its byte, and a byte
   // that comes after its signal was handled is drained where poll sees it.

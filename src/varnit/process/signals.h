@@ -61,6 +61,11 @@ void record_as_interrupt(int signo);
 bool is_interrupt_signal(int signo) noexcept;
 /// Whether an interrupt (is_interrupt_signal) is recorded and not yet handled.
 bool interrupt_pending() noexcept;
+/// Forgets every recorded interrupt (is_interrupt_signal), running no action: for a step whose
+/// failure already stands for them, so that none goes off in the step after it. Other recorded
+/// signals stay. Returns the lowest-numbered interrupt forgotten, std::nullopt when none was
+/// recorded. Throws nothing.
+std::optional<int> take_recorded_interrupts() noexcept;
 
 /// Runs, in signal-number order, the action of every signal recorded since the last call, and
 /// clears each record before running its action. Throws whatever an action throws; signals not

@@ -155,6 +155,31 @@ TEST_F(SignalsTest, SignalsLeftAfterAThrowingActionStayPendingAndKeepThePipeRead
   EXPECT_EQ(later_calls, 1);
 }
 
+// Taking the recorded interrupts forgets every one of them, SIGINT and those recorded as
+// interrupts alike, without running an action; any other recorded signal stays for its safe point.
+TEST_F(SignalsTest, TakingTheRecordedInterruptsLeavesTheOtherSignalsRecorded) {
+  int other_calls = 0;
+  install_signal_recorder(SIGINT);
+  record_as_interrupt(SIGTERM);
+  install_signal_recorder(SIGUSR1);
+  set_signal_action(SIGUSR1, [&other_calls](int) { ++other_calls; });
+  EXPECT_EQ(take_recorded_interrupts(), std::nullopt);
+
+  ::kill(::getpid(), SIGTERM);
+  ::kill(::getpid(), SIGUSR1);
+  ::kill(::getpid(), SIGINT);
+  EXPECT_EQ(take_recorded_interrupts(), SIGINT);  // the lowest-numbered one
+  EXPECT_FALSE(interrupt_pending());
+  EXPECT_TRUE(signal_recorded(SIGUSR1));
+  EXPECT_NO_THROW(check_signals());
+  EXPECT_EQ(other_calls, 1);
+
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_EQ(take_recorded_interrupts(), SIGTERM);
+  EXPECT_FALSE(signals_pending());
+  EXPECT_NO_THROW(interruptible_sleep(1ms));  // nothing is left to go off
+}
+
 // Under a hold a signal neither cuts a wait short nor runs its action; once the last hold ends it
 // is handled at the next safe point, as if it had just come.
 TEST_F(SignalsTest, AHeldSignalWaitsForTheEndOfTheLastHold) {

@@ -115,6 +115,22 @@ class ScopedSubreaper {
   int before_ = 0;
 };
 
+/// Makes `signo` an interrupt for its lifetime, as the program does with SIGTERM and SIGHUP; then
+/// gives it its default action back.
+class ScopedInterruptSignal {
+ public:
+  explicit ScopedInterruptSignal(int signo) : signo_(signo) { record_as_interrupt(signo); }
+  ~ScopedInterruptSignal() {
+    set_signal_action(signo_, nullptr);
+    restore_default(signo_);
+  }
+  ScopedInterruptSignal(const ScopedInterruptSignal&) = delete;
+  ScopedInterruptSignal& operator=(const ScopedInterruptSignal&) = delete;
+
+ private:
+  int signo_;
+};
+
 /// Reads exactly `count` pids from `fd` (as a child wrote them); fewer when it closes early.
 inline std::vector<pid_t> read_pids(int fd, size_t count) {
   std::vector<pid_t> pids;

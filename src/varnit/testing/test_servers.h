@@ -119,6 +119,34 @@ class RefusingPort {
   int port_ = 0;
 };
 
+/// A port on 127.0.0.1 that takes connections and never answers while the object lives: a peer
+/// that hangs.
+class SilentPort {
+ public:
+  SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket_.get(), 4) != 0 ||
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw OsError("cannot listen on a port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  int port() const { return port_; }
+  /// Waits at most `timeout_ms` for a connection; whether one came.
+  bool connected(int timeout_ms = 60000) const {
+    pollfd ready{socket_.get(), POLLIN, 0};
+    return ::poll(&ready, 1, timeout_ms) == 1;
+  }
+
+ private:
+  UniqueFd socket_;
+  int port_ = 0;
+};
+
 /// The headers of a recorded request, as name -> value (lower-case names).
 inline std::map<std::string, std::string> recorded_headers(const Value& request) {
   std::map<std::string, std::string> headers;

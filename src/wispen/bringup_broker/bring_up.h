@@ -119,8 +119,8 @@ class BringUp : public BringUpBase {
   /// `worker_end_warning_interval` (the forwarded teardown's own wait included); an idle one, or
   /// one the teardown request may not have reached (it failed on the connection), gets SIGTERM
   /// first. Only a further interrupt while waiting (after the one that ended the hold or the run;
-  /// a SIGTERM of the run counts) stops it: SIGTERM and then SIGKILL after `kill_grace`, logged
-  /// at error level.
+  /// a SIGTERM of the run counts) stops it: SIGTERM and then SIGKILL after `kill_grace`, or at
+  /// once on yet another interrupt, logged at error level.
   bool exit(std::exception_ptr failure) override;
   /// Collects the help of the broker's own parser.
   void update_help();
@@ -215,8 +215,10 @@ class BringUp : public BringUpBase {
   // Passes `seconds` of the pause or the hold; a worker that ends meanwhile ends it. Whether the
   // worker has ended.
   bool pass_time_watching_worker(std::chrono::duration<double> seconds);
-  // SIGTERM, then SIGKILL after the grace period; logged at error level.
-  void escalate();
+  // SIGTERM, then SIGKILL after the grace period, or at once on an interrupt recorded meanwhile
+  // when `further_interrupt_kills` (that interrupt is taken); logged at error level. Runs no
+  // signal action.
+  void escalate(bool further_interrupt_kills);
   // Says (at error level) that an interrupt cut the wait for the worker short, and escalates.
   void stop_worker_on_interrupt();
   // Asks the worker by SIGTERM to tear down and end: its serving loop tears down on it.

@@ -249,13 +249,7 @@ TEST_F(BrokerInterrupt, AfterTheHoldTheTeardownIsWaitedForWithAWarningEachInterv
 // While a teardown is waited for, with a hold before it or not, only a further interrupt (a second
 // Control-C, or a SIGTERM of the run, which the run takes as one) stops the worker, and says so.
 TEST_F(BrokerInterrupt, AFurtherInterruptWhileATeardownIsWaitedForStopsTheWorker) {
-  varnit::record_as_interrupt(SIGTERM);  // as the program does
-  struct DefaultTermAtEnd {
-    ~DefaultTermAtEnd() {
-      varnit::set_signal_action(SIGTERM, nullptr);
-      varnit::restore_default(SIGTERM);
-    }
-  } default_term_at_end;
+  varnit::testing::ScopedInterruptSignal sigterm_interrupts(SIGTERM);  // as the program does
   for (bool held : {false, true}) {
     for (int second : {SIGINT, SIGTERM}) {
       SCOPED_TRACE(std::string(held ? "held, " : "not held, ") + std::to_string(second));
@@ -286,6 +280,30 @@ TEST_F(BrokerInterrupt, AFurtherInterruptWhileATeardownIsWaitedForStopsTheWorker
       std::remove((std::string(std::getenv("WISPEN_TEST_RECORD_FILE"))).c_str());
     }
   }
+}
+
+// Once the worker is being stopped, yet another Control-C means the user will not wait out the
+// grace either: the worker is killed at once, and that Control-C has done all it asks for, so it
+// is not left recorded to go off in whatever the run does next.
+TEST_F(BrokerInterrupt, AnInterruptInTheGraceAfterSigtermKillsTheWorkerAtOnce) {
+  auto broker =
+      make({{"devices", Value::list({"R1"})}, {"teardown", "slow"}, {"teardown_ms", 20000}});
+  broker->kill_grace = std::chrono::seconds(8);
+  broker->enter();
+  broker->pre_teardown_settling_time = std::chrono::seconds(0);
+  // The first Control-C (at the terminal: the worker gets it too, and goes on tearing down) cuts
+  // the forwarded teardown, the second stops the worker, the third comes in the grace.
+  pid_t helper = interrupt_later({{milliseconds(300), ::getpid()},
+                                  {milliseconds(300), broker->_svr_process->pid()},
+                                  {milliseconds(800), ::getpid()},
+                                  {milliseconds(2000), ::getpid()}});
+  EXPECT_THROW(broker->exit(nullptr), varnit::KeyboardInterrupt);
+  varnit::testing::reap(helper);
+  EXPECT_EQ(broker->_svr_process->term_signal(), SIGKILL);
+  EXPECT_EQ(logged("Interrupted while waiting for the bringup worker server", varnit::kError), 1u);
+  EXPECT_EQ(logged("Interrupted again while the bringup worker server", varnit::kError), 1u);
+  EXPECT_EQ(logged("did not end after SIGTERM", varnit::kError), 0u) << "the grace was waited out";
+  EXPECT_FALSE(varnit::signals_pending());
 }
 
 // A teardown request that failed on the connection may never have reached the worker: it is told

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "varnit/core/deadline.h"
 #include "varnit/core/error.h"
@@ -68,17 +69,28 @@ void write_without_blocking(int fd, const std::string& text) {
   }
 }
 
-// Waits up to `limit` for `worker` to end, without running signal actions; whether it was reaped.
-bool wait_quietly(varnit::ChildProcess& worker, std::chrono::nanoseconds limit) {
+enum class QuietWaitEnd { kReaped, kTimedOut, kInterrupted };
+
+// Waits up to `limit` for `worker` to end, without running signal actions (recorded signals stay
+// recorded); with `until_interrupt`, only until an interrupt is recorded.
+QuietWaitEnd wait_quietly(varnit::ChildProcess& worker, std::chrono::nanoseconds limit,
+                          bool until_interrupt = false) {
   const varnit::Deadline deadline(limit);
   while (!worker.try_reap()) {
-    if (deadline.passed()) return false;
+    if (until_interrupt && varnit::interrupt_pending()) return QuietWaitEnd::kInterrupted;
+    if (deadline.passed()) return QuietWaitEnd::kTimedOut;
     auto step = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline.at_most(std::chrono::milliseconds(50)));
-    pollfd ended{worker.poll_fd(), POLLIN, 0};
-    ::poll(&ended, worker.poll_fd() >= 0 ? 1 : 0, static_cast<int>(step.count()) + 1);
+    std::vector<pollfd> watched;
+    if (worker.poll_fd() >= 0) watched.push_back({worker.poll_fd(), POLLIN, 0});
+    // Woken by a signal as it is recorded; one recorded already (not an interrupt) would keep the
+    // pipe readable, so then the steps alone pace the wait.
+    if (until_interrupt && !varnit::signals_pending()) {
+      watched.push_back({varnit::signal_wakeup_fd(), POLLIN, 0});
+    }
+    ::poll(watched.data(), watched.size(), static_cast<int>(step.count()) + 1);
   }
-  return true;
+  return QuietWaitEnd::kReaped;
 }
 
 // Debug mode's post-mortem debugger: the failure's trace on standard error, then the debugging
@@ -296,13 +308,13 @@ void BringUp::end_worker(bool interruptible) {
         throw;
       }
     } else {
-      if (wait_quietly(worker, worker_end_warning_interval)) return;
+      if (wait_quietly(worker, worker_end_warning_interval) == QuietWaitEnd::kReaped) return;
       if (varnit::signals_pending()) {
         broker_logger().error(fmt::format(
             "A signal arrived while waiting for the bringup worker server (pid {}) to end; "
             "stopping it.",
             worker.pid()));
-        escalate();
+        escalate(/*further_interrupt_kills=*/false);
         return;
       }
     }
@@ -325,7 +337,8 @@ void BringUp::stop_worker_on_interrupt() {
   broker_logger().error(fmt::format(
       "Interrupted while waiting for the bringup worker server (pid {}) to end; stopping it.",
       _svr_process->pid()));
-  escalate();
+  // The interrupt that brought this was handled: one recorded from here on is a further one.
+  escalate(/*further_interrupt_kills=*/true);
 }
 
 bool BringUp::pass_time_watching_worker(std::chrono::duration<double> seconds) {
@@ -336,13 +349,27 @@ bool BringUp::pass_time_watching_worker(std::chrono::duration<double> seconds) {
   return wait_for_worker(*_svr_process, seconds);
 }
 
-void BringUp::escalate() {
+void BringUp::escalate(bool further_interrupt_kills) {
   varnit::ChildProcess& worker = *_svr_process;
   sent_sigterm_ = worker.terminate() || sent_sigterm_;
-  // Plain waits: a further interrupt must not cut the stop short.
-  if (wait_quietly(worker, kill_grace)) return;
-  broker_logger().error(fmt::format(
-      "Bringup worker server (pid {}) did not end after SIGTERM; killing it.", worker.pid()));
+  // No signal action runs: whatever comes, the stop ends with the worker gone. A further interrupt
+  // only cuts the grace short (the user will not wait for it), and that is all it does: it is
+  // taken here, so that it cannot go off in whatever the run does next.
+  switch (wait_quietly(worker, kill_grace, further_interrupt_kills)) {
+    case QuietWaitEnd::kReaped:
+      return;
+    case QuietWaitEnd::kInterrupted:
+      varnit::take_recorded_interrupts();
+      broker_logger().error(fmt::format(
+          "Interrupted again while the bringup worker server (pid {}) was given time to end after "
+          "SIGTERM; killing it.",
+          worker.pid()));
+      break;
+    case QuietWaitEnd::kTimedOut:
+      broker_logger().error(fmt::format(
+          "Bringup worker server (pid {}) did not end after SIGTERM; killing it.", worker.pid()));
+      break;
+  }
   worker.reap_or_kill();
 }
 

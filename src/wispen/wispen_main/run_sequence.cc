@@ -1,6 +1,7 @@
 // The run sequence: the steps of a prepared run in their fixed order. A failed step does not stop
 // the run, so that teardown, uploads and the summary mail still happen.
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "varnit/core/error.h"
@@ -30,16 +31,23 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
 
   // Steps 2 to 5 each catch every failure, interrupts and exit requests included. A signal
   // recorded while a step ran work that never waits is that step's failure too, not the next's.
+  // So is every further interrupt recorded before the step's failure is reported (a Control-C
+  // pressed again while the step was ending, as while a stuck bring-up worker is stopped): it is
+  // reported with that failure, once, and never goes off in a later step.
   auto guarded = [&](auto&& step) {
     try {
       step();
       varnit::check_signals();
     } catch (...) {
-      if (varnit::failure_is<varnit::KeyboardInterrupt>(std::current_exception())) {
-        ending_interrupt = std::current_exception();
-      }
-      msg = process_exception(std::current_exception(), false);
+      std::exception_ptr failure = std::current_exception();
+      msg = process_exception(failure, false);
       exit_code = 1;
+      std::optional<int> further = varnit::take_recorded_interrupts();
+      if (varnit::failure_is<varnit::KeyboardInterrupt>(failure)) {
+        ending_interrupt = failure;
+      } else if (further) {
+        ending_interrupt = std::make_exception_ptr(varnit::KeyboardInterrupt{*further});
+      }
     }
   };
   guarded([this] {

@@ -10,6 +10,8 @@
 #include "varnit/core/error.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/signals.h"
+#include "varnit/testing/process_test_util.h"
+#include "varnit/testing/test_helpers.h"
 #include "wispen/wispen_main/bringup_factory.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/wispen_main.h"
@@ -140,6 +142,93 @@ TEST_F(RunSequenceSignals, AnInterruptRecordedDuringAStepIsThatStepsFailure) {
   EXPECT_NE(errors()[0].find("orchestrator refused"), std::string::npos);
   EXPECT_NE(errors()[1].find("KeyboardInterrupt"), std::string::npos) << "the teardown's failure";
   EXPECT_FALSE(varnit::signals_pending());
+}
+
+// Control-C pressed again while a step ends (as while a stuck bring-up worker is stopped), or a
+// request to end the run arriving with it: the step's failure stands for all of them, reported
+// once. None goes off in a later step: the results step still writes the archive. (The launch
+// fails in every case, so that no clean runs.)
+TEST_F(RunSequenceSignals, FurtherInterruptsWhileAStepEndsAreThatStepsFailureAlone) {
+  varnit::testing::ScopedInterruptSignal sigterm_interrupts(SIGTERM);  // as the program does
+  auto refused = [] { throw varnit::OsError("orchestrator refused"); };
+  struct Case {
+    const char* name;
+    std::function<void()> launch, teardown;
+    const char* exit_call;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {"again during the stop",
+       refused,
+       [] {
+         ::raise(SIGINT);
+         throw varnit::KeyboardInterrupt{};
+       },
+       "exit",
+       {"orchestrator refused", "KeyboardInterrupt"}},
+      {"again, and a request to end",
+       refused,
+       [] {
+         ::raise(SIGINT);
+         ::raise(SIGTERM);
+         throw varnit::KeyboardInterrupt{};
+       },
+       "exit",
+       {"orchestrator refused", "KeyboardInterrupt"}},
+      {"both, in a step that never waits",
+       refused,
+       [] {
+         ::raise(SIGTERM);
+         ::raise(SIGINT);
+       },
+       "exit",
+       {"orchestrator refused", "KeyboardInterrupt"}},
+      {"during a teardown that fails",
+       refused,
+       [] {
+         ::raise(SIGINT);
+         throw varnit::OsError("teardown failed");
+       },
+       "exit",
+       {"orchestrator refused", "teardown failed"}},
+      // The teardown learns that the run is ending on an interrupt: it does not hold.
+      {"during a launch that fails",
+       [] {
+         ::raise(SIGINT);
+         throw varnit::OsError("orchestrator refused");
+       },
+       nullptr,
+       "exit on KeyboardInterrupt",
+       {"orchestrator refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->clear();
+    wispen_test::TempDir dir;
+    dir.write("runinfo/results.yaml", "report: {}\n");
+    std::vector<std::string> calls;
+    WispenMain run{WispenMain::Unprepared{}};
+    run.no_mail = true;
+    run.no_upload = true;
+    run.testbed = varnit::testbed_loader();
+    run.runinfo_dir = (dir.path / "runinfo").string();
+    run.archive_dir = (dir.path / "archive").string();
+    run.no_archive_subdir = true;
+    run.bringup = std::make_unique<ScriptedBroker>(calls, c.launch, c.teardown);
+    EXPECT_EQ(run.run(), 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"enter", c.exit_call}));
+    std::vector<std::string> errors = this->errors();
+    ASSERT_EQ(errors.size(), c.reported.size()) << ::testing::PrintToString(errors);
+    for (size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_NE(errors[i].find(c.reported[i]), std::string::npos) << errors[i];
+    }
+    EXPECT_FALSE(varnit::signals_pending());
+    size_t archives = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path / "archive")) {
+      archives += entry.path().extension() == ".zip";
+    }
+    EXPECT_EQ(archives, 1u);
+  }
 }
 
 TEST_F(RunSequenceSignals, AnInterruptRecordedBeforeTheStepsLeavesTheRun) {
