@@ -116,6 +116,31 @@ void add_tree_to_upload_content(ZipWriter& archive, const fs::path& directory,
   }
 }
 
+// The directories an archive's path makes, removed again (when still empty) unless the archive
+// was kept: a failed or interrupted archive leaves no empty year-month folder behind.
+class CreatedDirectories {
+ public:
+  explicit CreatedDirectories(const fs::path& directory) {
+    std::error_code error;
+    for (fs::path at = directory; !at.empty() && !fs::exists(at, error); at = at.parent_path()) {
+      missing_.push_back(at);
+      if (at == at.parent_path()) break;
+    }
+  }
+  CreatedDirectories(const CreatedDirectories&) = delete;
+  CreatedDirectories& operator=(const CreatedDirectories&) = delete;
+  ~CreatedDirectories() {
+    if (kept_) return;
+    std::error_code error;  // a directory that is not empty, or is gone, stays as it is
+    for (const fs::path& directory : missing_) fs::remove(directory, error);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<fs::path> missing_;  // deepest first
+  bool kept_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string> generate_archive_file(const RunReportState& state) {
@@ -128,11 +153,13 @@ std::optional<std::string> generate_archive_file(const RunReportState& state) {
   }
   fs::path path =
       directory / (varnit::format_time(varnit::get_time(), DEFAULT_DIR_FORMAT) + ".zip");
+  CreatedDirectories created(directory);
   try {
     fs::create_directories(directory);
     ZipWriter archive = ZipWriter::to_file(path.string(), ZipCompression::kDeflate);
     add_tree_to_file_archive(archive, *state.runinfo_dir, "");
     archive.finish();
+    created.keep();
   } catch (const std::exception& e) {
     varnit::get_logger(kModuleLoggerName)
         .info(fmt::format("Failed to create archive file: {}", e.what()));

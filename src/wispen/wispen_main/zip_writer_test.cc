@@ -157,6 +157,7 @@ TEST_F(InterruptedArchive, TheArchiveStepsHandTheInterruptOn) {
   ::raise(SIGINT);
   EXPECT_THROW(generate_archive_file(dirs_.state), varnit::KeyboardInterrupt);
   EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{});
+  EXPECT_FALSE(fs::exists(dirs_.archive())) << "no directory the archive made is left";
   ::raise(SIGINT);
   EXPECT_THROW(get_results_zipfile_content(dirs_.state), varnit::KeyboardInterrupt);
 
