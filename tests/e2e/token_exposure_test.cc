@@ -23,6 +23,7 @@ struct TokenForm {
   std::vector<std::string> args;        // as the user wrote them; "{port}": the result service's
   std::vector<std::string> secrets;     // what must show nowhere
   std::optional<std::string> uploaded;  // the Authorization the result service gets, if any
+  bool refused = false;                 // no parser of the run takes them: it ends before it starts
 };
 
 void PrintTo(const TokenForm& form, std::ostream* os) { *os << form.name; }
@@ -91,8 +92,6 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
     args.push_back(std::move(arg));
   }
   Outcome outcome = run(varnit_clean_launch(args), outputs);
-  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
-
   std::vector<std::string> secrets = form.secrets;
   for (const auto& variable : kEnvironmentSecrets) secrets.emplace_back(variable.secret);
   auto expect_no_secret = [&](const std::string& text, const std::string& where) {
@@ -100,6 +99,18 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
       EXPECT_EQ(text.find(secret), std::string::npos) << "'" << secret << "' in " << where;
     }
   };
+  if (form.refused) {
+    // The refusal names what it does not take, the tokens masked; the run kept nothing.
+    EXPECT_EQ(outcome.exit_code, 2) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.err.find("varnit clean: error: unrecognized arguments: "), std::string::npos)
+        << outcome.err;
+    expect_no_secret(outcome.out + outcome.err, "the program's output");
+    EXPECT_FALSE(fs::exists(work / "runinfo"));
+    EXPECT_TRUE(result_service->records("request").empty());
+    return;
+  }
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+
   // What each worker read: its own command line, the main process's and its siblings'.
   for (const char* device : {"R1", "R2"}) {
     std::string seen = read_file(work / (std::string("probe_") + device));
@@ -147,18 +158,22 @@ INSTANTIATE_TEST_SUITE_P(
         TokenForm{"abbreviated",
                   {"--result-postback-tok", "tok-abbr-4", "--liveview-callback=lv-abbr-4"},
                   {"tok-abbr-4", "lv-abbr-4"},
-                  std::nullopt},
-        // Misspelt token options: no parser takes them, the mask still does.
+                  std::nullopt,
+                  true},
+        // Misspelt token options: no parser takes them, so the run refuses them; the mask still
+        // hides them in its message.
         TokenForm{"misspelt",
                   {"--result_postback_token", "tok-mis-5", "-result-postback-token", "tok-mis-6",
                    "--RESULT-POSTBACK-TOKEN=tok-mis-7", "--Liveview-Callback-Token", "lv-mis-8"},
                   {"tok-mis-5", "tok-mis-6", "tok-mis-7", "lv-mis-8"},
-                  std::nullopt},
-        // Joined without "=": no parser takes them, the mask still does.
+                  std::nullopt,
+                  true},
+        // Joined without "=": refused as well, and masked.
         TokenForm{"joined",
                   {"-result_postback_tokentok-join-10", "--api-token:tok-api-11"},
                   {"tok-join-10", "tok-api-11"},
-                  std::nullopt},
+                  std::nullopt,
+                  true},
         TokenForm{"url_password",
                   {"--result-postback-url", "http://u:url-pw-12@127.0.0.1:{port}/results",
                    "--result-postback-token", "tok-url-13"},
