@@ -110,7 +110,7 @@ std::string path_text(const Value& path) {
 // Throws OsError naming the input (`what`, such as "clean file") when `path` cannot be read, so
 // that the failure names what the user gave rather than what the run was doing with it.
 void check_readable(const std::string& path, std::string_view what) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block
   int error = fd < 0 ? errno : 0;
   struct stat status {};
   if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) error = EISDIR;
@@ -298,12 +298,15 @@ std::vector<std::string> WispenMain::unrecognized_run_arguments() {
 // the clean files as written tell that the run has none; else once the clean information is
 // loaded (instantiate_bringup_worker_if_required).
 void WispenMain::refuse_unrecognized_arguments_before_start() {
-  std::vector<std::string> unknown = unrecognized_run_arguments();
-  if (unknown.empty() || varnit::truthy(orchestrator)) return;
+  std::vector<std::string> unknown;
   try {
-    if (varnit::truthy(orchestrator_named_to_the_broker())) return;
+    unknown = unrecognized_run_arguments();
+    if (unknown.empty() || varnit::truthy(orchestrator) ||
+        varnit::truthy(orchestrator_named_to_the_broker())) {
+      return;
+    }
   } catch (const std::exception&) {
-    return;  // a malformed -orchestrator, reported where the bring-up hook reads it
+    return;  // a malformed option, reported where the run's set-up parses it
   }
   if (clean_files_name_a_bringup(clean_files) == false) {
     wispen_main::refuse_unrecognized_arguments(*local_parser, unknown);
