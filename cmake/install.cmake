@@ -40,12 +40,15 @@ wispen_install_plugin(oskera_clean oskera)
 wispen_install_plugin(example_simdevice wispen_examples)
 wispen_install_plugin(example_simtopology wispen_examples)
 
-# Every header of the runtime layer and of the tool's modules, less the tests' support.
+# Every header of the runtime layer and of the tool's modules, less the tests' support and data.
+# FILES_MATCHING still makes every directory it walks: those holding no header are left out by
+# name, or they would be installed empty.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/varnit ${PROJECT_SOURCE_DIR}/src/wispen
         DESTINATION ${WISPEN_INSTALL_INCLUDE_DIR}
         FILES_MATCHING PATTERN "*.h"
         PATTERN "*_test_support.h" EXCLUDE
-        PATTERN "testing" EXCLUDE)
+        PATTERN "testing" EXCLUDE
+        PATTERN "testdata" EXCLUDE)
 
 # The package file. The compile definitions a plug-in needs are those the modules make public
 # (libwispen.so's interface), read from the targets when the build is generated.

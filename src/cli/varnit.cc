@@ -1,6 +1,6 @@
-// Stand-in for the framework's command `varnit`: its `clean` subcommand hands the wispen program
-// an argument parser that holds the program's options in their current (double-dash) form.
-// No other subcommand is available here.
+// Stand-in for the framework's command `varnit`: its one subcommand, `clean`, hands the wispen
+// program an argument parser that holds the program's options in their current (double-dash)
+// form. No other subcommand is available here.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,10 +17,29 @@ namespace {
 
 constexpr int kUsageError = 2;
 
+constexpr const char* kUsage = "usage: varnit [-h] {clean} ...\n";
+constexpr const char* kHelp =
+    "\n"
+    "The stand-in of the framework's command: of its subcommands only clean is here.\n"
+    "\n"
+    "subcommands:\n"
+    "  clean       clean the devices of a test bed (varnit clean --help lists its options)\n"
+    "\n"
+    "options:\n"
+    "  -h, --help  show this help message and exit\n";
+
+void print_help(std::FILE* out) {
+  std::fputs(kUsage, out);
+  std::fputs(kHelp, out);
+}
+
 int clean(const std::vector<std::string>& argv) {
   auto parser = std::make_shared<wispen::utils::ArgvQuotingParser>(
       varnit::ArgumentParser::Settings{.prog = "varnit clean", .add_help = false});
   wispen::wispen_main::add_parser_arguments(*parser, true, false);
+  // The help of --loglevel shows its example in the single-dash form: that form is taken too.
+  parser->add_argument_group("Logging").add_argument(
+      "-loglevel", {.dest = "loglevel", .help = varnit::kSuppress});
   for (size_t i = 2; i < argv.size(); ++i) {
     if (argv[i] == "--help" || argv[i] == "-h") {
       parser->print_help();
@@ -30,7 +49,10 @@ int clean(const std::vector<std::string>& argv) {
   varnit::Logger& root = varnit::get_logger("");
   root.add_handler(varnit::managed_handlers.screen);
   root.set_level(varnit::kInfo);
-  return wispen::wispen_main::main({.parser = std::shared_ptr<varnit::ArgumentParser>(parser)});
+  return wispen::wispen_main::main({
+      .parser = std::shared_ptr<varnit::ArgumentParser>(parser),
+      .refuse_unrecognized_arguments_after = 2,  // "varnit clean"
+  });
 }
 
 }  // namespace
@@ -39,11 +61,17 @@ int main(int argc, char** argv) {
   return wispen_cli::run_program(argc, argv, [] {
     const auto& args = varnit::process_argv();
     if (args.size() < 2) {
-      std::fputs("usage: varnit clean [options]\n", stderr);
+      print_help(stderr);
       return kUsageError;
     }
+    if (args[1] == "--help" || args[1] == "-h") {
+      print_help(stdout);
+      return 0;
+    }
     if (args[1] == "clean") return clean(args);
-    std::fprintf(stderr, "varnit: the subcommand '%s' is not available here (only 'clean' is)\n",
+    std::fputs(kUsage, stderr);
+    std::fprintf(stderr,
+                 "varnit: error: the subcommand '%s' is not available here (only 'clean' is)\n",
                  args[1].c_str());
     return kUsageError;
   });

@@ -76,6 +76,25 @@ TEST_F(BringUpRun, TheSingleDashOrchestratorOptionOfTheDoubleDashFormBringsUp) {
                 {"sim-R1", "passed"}, {"sim-R2", "passed"}, {"sim-SW1", "passed"}}));
 }
 
+// An orchestrator named in the clean file alone: the options the run's parsers do not take go on
+// to the orchestrator's parsers, whose worker reads them.
+TEST_F(BringUpRun, AnOrchestratorOfTheCleanFileTakesTheOptionsTheRunLeaves) {
+  std::vector<std::string> args = bringup_args({"-interactive", "False"});
+  auto option = std::find(args.begin(), args.end(), "--orchestrator");
+  ASSERT_NE(option, args.end());
+  args.erase(option, option + 2);
+  auto clean = std::find(args.begin(), args.end(), "--clean-file") + 1;
+  *clean = write("bringup_clean.yaml", read_file(*clean) +
+                                           "\nbringup:\n  SimTopology:\n"
+                                           "    module: wispen_examples.simtopology\n")
+               .string();
+  Outcome outcome = run(varnit_clean_launch(args), outputs);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_EQ(recorded().size(), 3u);
+  EXPECT_EQ(varnit::load_yaml_file(final_testbed().string())["devices"]["sim-R1"]["alias"],
+            Value("R1"));
+}
+
 struct FailedStep {
   const char* name;
   std::vector<std::string> args;

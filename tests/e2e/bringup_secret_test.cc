@@ -97,7 +97,8 @@ std::string rpc_status(const std::vector<std::string>& prefix, int port,
                         std::to_string(body.size()) + "\r\n" +
                         (authorization.empty() ? "" : "Authorization: " + authorization + "\r\n") +
                         "\r\n" + body;
-  Launch launch{.argv = prefix};
+  // In a directory every user can enter: the test's own may lie in a checkout another cannot.
+  Launch launch{.argv = prefix, .cwd = "/"};
   launch.argv.insert(launch.argv.end(), {"/bin/bash", "-c",
                                          "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) +
                                              " && printf '%s' \"$0\" >&3 && head -n 1 <&3",

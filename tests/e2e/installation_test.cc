@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "example_fixture.h"
+#include "varnit/core/runtime_facts.h"
 
 namespace wispen_e2e {
 namespace {
@@ -83,7 +86,16 @@ void expect_libraries_beside(const fs::path& program, const fs::path& lib_dir,
 
 // The installed programs run from the prefix alone: their libraries come from its lib/, the
 // example plug-ins and the default cleaner from its plug-in directory, without WISPEN_PLUGIN_PATH.
+// The prefix holds nothing else: no test data and no empty directory.
 TEST_F(Installation, InstalledProgramsRunFromThePrefixAlone) {
+  std::vector<std::string> stray;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
+    std::string relative = fs::relative(entry.path(), prefix).string();
+    if (entry.is_directory() && fs::is_empty(entry.path())) stray.push_back(relative + " (empty)");
+    if (relative.find("testdata") != std::string::npos) stray.push_back(relative);
+  }
+  EXPECT_EQ(stray, std::vector<std::string>());
+
   for (const char* name : {"varnit", "wispen"}) {
     expect_libraries_beside(prefix / "bin" / name, prefix / "lib", work, outputs);
   }
@@ -104,6 +116,48 @@ TEST_F(Installation, InstalledProgramsRunFromThePrefixAlone) {
   ASSERT_EQ(defaulted.exit_code, 0) << defaulted.out << defaulted.err;
   EXPECT_EQ(device_results(runinfo() / "results.yaml"),
             (std::map<std::string, std::string>{{"R2", "passed"}}));
+}
+
+// The commands of the README's "Running it" as a newcomer types them, from the repository's top
+// directory with an installation's bin/ on PATH: here one installed into a scratch prefix, not the
+// set-up command's. Both runs pass, their results in the installation's default directories.
+TEST_F(Installation, ReadmeCommandsRunAnInstallationWhereverItIs) {
+  const std::string readme = read_file(source_dir() / "README.md");
+  const size_t section = readme.find("\n## Running it\n");
+  ASSERT_NE(section, std::string::npos);
+  std::string commands;  // the section's first indented block
+  std::istringstream lines(readme.substr(section));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("    ")) {
+      commands += line.substr(4) + "\n";
+    } else if (!commands.empty()) {
+      break;
+    }
+  }
+  ASSERT_NE(commands.find("varnit clean"), std::string::npos) << commands;
+
+  fs::path home = work.parent_path() / "home";
+  fs::create_directories(home);
+  Launch launch{.argv = {"/bin/bash", "-euo", "pipefail", "-c", commands},
+                .cwd = source_dir(),
+                .environment = environment,
+                .unset = {"WISPEN_PLUGIN_PATH"}};
+  launch.environment["HOME"] = home.string();
+  launch.environment["PATH"] = (prefix / "bin").string() + ":" + std::getenv("PATH");
+  Outcome outcome = run(launch, outputs);
+  ASSERT_EQ(outcome.exit_code, 0) << commands << outcome.out << outcome.err;
+
+  fs::path runs = prefix / "users" / varnit::login_name() / "runinfo";
+  std::vector<fs::path> runinfo_dirs;
+  for (const auto& entry : fs::directory_iterator(runs)) runinfo_dirs.push_back(entry.path());
+  ASSERT_EQ(runinfo_dirs.size(), 2u) << "varnit clean and wispen each make one under " << runs;
+  for (const fs::path& dir : runinfo_dirs) {
+    EXPECT_EQ(
+        device_results(dir / "results.yaml"),
+        (std::map<std::string, std::string>{{"R1", "passed"}, {"R2", "passed"}, {"SW1", "passed"}}))
+        << dir;
+  }
+  EXPECT_TRUE(fs::is_directory(home / "wispen-example" / "devices"));
 }
 
 // A build's programs, moved elsewhere with its libraries, use the libraries beside them, not

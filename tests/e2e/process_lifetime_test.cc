@@ -357,13 +357,15 @@ TEST_F(ScriptedRun, AProcessLimitMakesWorkersWaitInsteadOfFailing) {
     scripts.emplace_back(name, "return");
     results[name] = "passed";
   }
+  // That user may not reach the build (a checkout under a directory only its owner can enter):
+  // the run uses a copy beside its files.
+  Launch launch = with_build_copied(scripted_launch(scripts), work.parent_path() / "build");
   // A user and group no process has: the limit counts the run's processes alone.
   uid_t user = 1500000000 + static_cast<uid_t>(::getpid());
   for (const auto& entry : fs::recursive_directory_iterator(work.parent_path())) {
     ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
   }
   ASSERT_EQ(::chown(work.parent_path().c_str(), user, user), 0);
-  Launch launch = scripted_launch(scripts);
   std::string id = std::to_string(user);
   launch.argv.insert(launch.argv.begin(), {setpriv.string(), "--reuid=" + id, "--regid=" + id,
                                            "--clear-groups", prlimit.string(), "--nproc=10"});

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "example_fixture.h"
 
@@ -49,13 +50,36 @@ TEST_F(ExampleRun, ConsoleCommandWithoutArgumentsPrintsHelpAndCreatesNothing) {
   EXPECT_EQ(in_work.size(), 2u);  // devices and images only
 }
 
+// The stand-in command shows its usage, with its one subcommand, when asked for help (on standard
+// output, 0) and when it cannot go on (on standard error, 2).
 TEST_F(ExampleRun, HelpOfTheCleanSubcommandAndOtherSubcommands) {
   Outcome help = run(varnit_clean_launch({"--help"}), outputs);
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--testbed-file FILE"), std::string::npos) << help.out;
-  Outcome other = run({.argv = {program("varnit").string(), "logs", "view"}, .cwd = work}, outputs);
-  EXPECT_EQ(other.exit_code, 2);
-  EXPECT_NE(other.err.find("'logs' is not available here"), std::string::npos) << other.err;
+
+  const std::string usage = "usage: varnit [-h] {clean} ...\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    bool usage_on_stdout;
+    std::string error;  // expected on standard error after the usage
+  };
+  for (const Case& c :
+       {Case{{"--help"}, 0, true, ""}, Case{{"-h"}, 0, true, ""}, Case{{}, 2, false, ""},
+        Case{{"logs", "view"}, 2, false, "'logs' is not available here"}}) {
+    Launch launch{.argv = {program("varnit").string()}, .cwd = work};
+    launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(launch.argv.size() > 1 ? launch.argv[1] : "no argument");
+    Outcome outcome = run(launch, outputs);
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.out << outcome.err;
+    const std::string& shown = c.usage_on_stdout ? outcome.out : outcome.err;
+    EXPECT_TRUE(shown.starts_with(usage)) << shown;
+    EXPECT_EQ(c.usage_on_stdout ? outcome.err : outcome.out, "");
+    if (c.usage_on_stdout) {
+      EXPECT_NE(shown.find("\n  clean  "), std::string::npos) << shown;
+    }
+    EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+  }
 }
 
 // SIGINT during the clean: the clean step fails, and the later steps still run (file servers

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -165,6 +166,39 @@ int TerminalProgram::wait(std::chrono::seconds timeout) {
   while (read_for(std::chrono::milliseconds(0))) {
   }
   return child_.exit_code().value_or(-1);
+}
+
+Launch with_build_copied(Launch launch, const fs::path& scratch) {
+  fs::create_directories(scratch / "bin");
+  fs::copy(binary_dir() / "lib", scratch / "lib", fs::copy_options::recursive);
+  fs::path copied_program = scratch / "bin" / fs::path(launch.argv.front()).filename();
+  fs::copy_file(launch.argv.front(), copied_program);
+  launch.argv.front() = copied_program.string();
+
+  const fs::path build = binary_dir();
+  auto in_build = [&build](const fs::path& path) {
+    return std::mismatch(build.begin(), build.end(), path.begin(), path.end()).first == build.end();
+  };
+  if (auto plugin_path = launch.environment.find("WISPEN_PLUGIN_PATH");
+      plugin_path != launch.environment.end()) {
+    std::istringstream dirs(plugin_path->second);
+    std::string copied;
+    int index = 0;
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (!dir.empty() && in_build(dir)) {
+        fs::path copy = scratch / "plugins" / std::to_string(index++);
+        fs::create_directories(copy.parent_path());
+        fs::copy(dir, copy, fs::copy_options::recursive);
+        dir = copy.string();
+      }
+      copied += (copied.empty() ? "" : ":") + dir;
+    }
+    plugin_path->second = copied;
+  }
+  fs::copy_file(source_dir() / "cmake" / "lsan.supp", scratch / "lsan.supp");
+  launch.environment["LSAN_OPTIONS"] =
+      "suppressions=" + (scratch / "lsan.supp").string() + ":print_suppressions=0";
+  return launch;
 }
 
 Outcome run(const Launch& launch, const fs::path& output_dir) {

@@ -46,6 +46,12 @@ class RunningProgram {
   std::filesystem::path out_, err_;
 };
 
+/// `launch` changed to run copies, under `scratch`, of what it takes from this build: its program
+/// with the build's libraries beside it (a build moves as a whole), the plug-in directories of its
+/// WISPEN_PLUGIN_PATH that lie in the build, and the leak suppressions. For a run as another user,
+/// who may not reach the build: a checkout under a directory only its owner can enter.
+Launch with_build_copied(Launch launch, const std::filesystem::path& scratch);
+
 /// Whether this machine can make pseudo-terminals (a container may offer none).
 bool pseudo_terminals_available();
 

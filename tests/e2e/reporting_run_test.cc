@@ -227,6 +227,29 @@ TEST_F(ReportingRun, PassedRunArchivesUploadsAndMailsTheLink) {
 
 // A device that cannot be cleaned makes the clean engine raise: the run ends with 1, still
 // uploads, and mails the link, the failure and the results under the error subject.
+// A log-archive upload that fails is logged and leaves the exit code: a service that cannot be
+// reached (a warning) and one that refuses the archive (two errors).
+TEST_F(ReportingRun, AFailedLogArchiveUploadLeavesTheExitCode) {
+  varnit::testing::RefusingPort closed;
+  auto refusing = varnit::testing::start_http_server({"status:500:no room"});
+  struct Case {
+    std::string url;
+    std::string logged;
+  };
+  for (const Case& c :
+       {Case{"http://127.0.0.1:" + std::to_string(closed.port()) + "/logs",
+             "Lirra log archive upload attempt failed: "},
+        Case{refusing->url("/logs"),
+             "Could not upload to " + refusing->url("/logs") + " - got the following response:"}}) {
+    SCOPED_TRACE(c.logged);
+    environment["WISPEN_LOG_ARCHIVE_URL"] = c.url;
+    Outcome outcome = varnit_clean();
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find(c.logged), std::string::npos) << outcome.out;
+    fs::remove_all(work / "runinfo");
+  }
+}
+
 TEST_F(ReportingRun, FailedDeviceCleanEndsWithOneAndMailsTheFailure) {
   fs::remove_all(work / "devices" / "R2");  // the simulated R2 is not reachable
   Outcome outcome = reporting_clean();

@@ -23,7 +23,7 @@ struct TokenForm {
   std::vector<std::string> args;        // as the user wrote them; "{port}": the result service's
   std::vector<std::string> secrets;     // what must show nowhere
   std::optional<std::string> uploaded;  // the Authorization the result service gets, if any
-  int exit_code = 0;
+  int exit_code = 0;     // 2: no parser of the run takes them, it ends before it starts
   std::string logged{};  // a line part the run's log holds
 };
 
@@ -98,8 +98,6 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
     args.push_back(std::move(arg));
   }
   Outcome outcome = run(varnit_clean_launch(args), outputs);
-  ASSERT_EQ(outcome.exit_code, form.exit_code) << outcome.out << outcome.err;
-
   std::vector<std::string> secrets = form.secrets;
   for (const auto& variable : kEnvironmentSecrets) secrets.emplace_back(variable.secret);
   auto expect_no_secret = [&](const std::string& text, const std::string& where) {
@@ -107,6 +105,18 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
       EXPECT_EQ(text.find(secret), std::string::npos) << "'" << secret << "' in " << where;
     }
   };
+  if (form.exit_code == 2) {
+    // The refusal names what it does not take, the tokens masked; the run kept nothing.
+    EXPECT_EQ(outcome.exit_code, 2) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.err.find("varnit clean: error: unrecognized arguments: "), std::string::npos)
+        << outcome.err;
+    expect_no_secret(outcome.out + outcome.err, "the program's output");
+    EXPECT_FALSE(fs::exists(work / "runinfo"));
+    EXPECT_TRUE(result_service->records("request").empty());
+    return;
+  }
+  ASSERT_EQ(outcome.exit_code, form.exit_code) << outcome.out << outcome.err;
+
   // What each worker read: its own command line, the main process's and its siblings'.
   for (const char* device : {"R1", "R2"}) {
     std::string seen = read_file(work / (std::string("probe_") + device));
@@ -159,18 +169,22 @@ INSTANTIATE_TEST_SUITE_P(
         TokenForm{"abbreviated",
                   {"--result-postback-tok", "tok-abbr-4", "--liveview-callback=lv-abbr-4"},
                   {"tok-abbr-4", "lv-abbr-4"},
-                  std::nullopt},
-        // Misspelt token options: no parser takes them, the mask still does.
+                  std::nullopt,
+                  2},
+        // Misspelt token options: no parser takes them, so the run refuses them; the mask still
+        // hides them in its message.
         TokenForm{"misspelt",
                   {"--result_postback_token", "tok-mis-5", "-result-postback-token", "tok-mis-6",
                    "--RESULT-POSTBACK-TOKEN=tok-mis-7", "--Liveview-Callback-Token", "lv-mis-8"},
                   {"tok-mis-5", "tok-mis-6", "tok-mis-7", "lv-mis-8"},
-                  std::nullopt},
-        // Joined without "=": no parser takes them, the mask still does.
+                  std::nullopt,
+                  2},
+        // Joined without "=": refused as well, and masked.
         TokenForm{"joined",
                   {"-result_postback_tokentok-join-10", "--api-token:tok-api-11"},
                   {"tok-join-10", "tok-api-11"},
-                  std::nullopt},
+                  std::nullopt,
+                  2},
         TokenForm{"url_password",
                   {"--result-postback-url", "http://u:url-pw-12@127.0.0.1:{port}/results",
                    "--result-postback-token", "tok-url-13"},
@@ -182,11 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "--liveview-callback-token=Bearer lv-blank-15"},
                   {"tok-blank-14", "lv-blank-15"},
                   "Bearer tok-blank-14"},
-        // Shortened and joined to its value: no parser takes it, the mask still does.
+        // Shortened and joined to its value: refused, and masked.
         TokenForm{"joined_shortened",
                   {"--result-postback-toktok-js-16", "-liveview_callbacklv-js-17"},
                   {"tok-js-16", "lv-js-17"},
-                  std::nullopt},
+                  std::nullopt,
+                  2},
         // URLs not well formed keep their passwords, and a token may stand as a URL's user; the
         // upload of the last address fails, its warnings naming it.
         TokenForm{

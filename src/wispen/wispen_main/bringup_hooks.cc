@@ -2,6 +2,7 @@
 // the topology before the clean and tear it down after it.
 #include <fmt/format.h>
 
+#include <string>
 #include <vector>
 
 #include "varnit/core/dicts.h"
@@ -9,10 +10,9 @@
 #include "varnit/log/log_utils.h"
 #include "varnit/log/logging.h"
 #include "varnit/yaml/testbed.h"
-#include "varnit/yaml/yaml_loader.h"
-#include "wispen/bringup_options/bringup_broker_options.h"
 #include "wispen/loader/loadcore.h"
-#include "wispen/support/argv_quoting_parser.h"
+#include "wispen/wispen_main/bringup_detection.h"
+#include "wispen/wispen_main/cli_parsers.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/wispen_main.h"
@@ -20,46 +20,6 @@
 namespace wispen::wispen_main {
 
 using varnit::Value;
-
-namespace {
-
-// The settings of the first orchestrator named in the clean information's `bringup` section,
-// the mapping itself; nothing when there is no such entry.
-const Value* first_bringup_entry(const Value& cleaninfo) {
-  if (!cleaninfo.is_map()) return nullptr;
-  const Value* section = cleaninfo.as_map().find("bringup");
-  if (!section || !section->is_map() || section->as_map().empty()) return nullptr;
-  return &section->as_map().entry_at(0).value;
-}
-
-// The clean files named in `clean_files` read unprocessed into one mapping; an empty mapping when
-// there are none.
-Value load_raw_clean_files(const Value& clean_files) {
-  std::vector<Value> files;
-  if (clean_files.is_list()) {
-    files.assign(clean_files.as_list().begin(), clean_files.as_list().end());
-  } else if (varnit::truthy(clean_files)) {
-    files.push_back(clean_files);  // one clean file given as its path
-  }
-  if (files.empty()) return Value(varnit::new_map());
-  varnit::YamlLoader yaml_loader;
-  return yaml_loader.load(files);
-}
-
-// The orchestrator the command line names in the broker's own option form. The run's double-dash
-// parser holds `--orchestrator`, not `-orchestrator`, so `varnit clean ... -orchestrator X` reaches
-// only the broker's parser; it is read the way the broker reads it. Only that option is read: the
-// broker's other options concern a bring-up, and a run without one ignores them. Throws what the
-// parser's error() throws for a malformed -orchestrator.
-Value orchestrator_named_to_the_broker() {
-  utils::ArgvQuotingParser parser(varnit::ArgumentParser::Settings{.add_help = false});
-  bringup_broker_options::add_orchestrator_selection(parser);
-  varnit::Map parsed = utils::parse_cli_args(parser);
-  const Value* named = parsed.find("orchestrator");
-  return named ? *named : Value();
-}
-
-}  // namespace
 
 void WispenMain::instantiate_bringup_worker_if_required() {
   Value bringup_log_level = help_requested ? "critical" : "info";
@@ -72,6 +32,10 @@ void WispenMain::instantiate_bringup_worker_if_required() {
 
   if (!varnit::truthy(bringup_entry) && !varnit::truthy(orchestrator) &&
       !varnit::truthy(orchestrator_named_to_the_broker())) {
+    if (refuse_unrecognized_arguments_after && !help_requested) {
+      std::vector<std::string> unknown = unrecognized_run_arguments();
+      if (!unknown.empty()) wispen_main::refuse_unrecognized_arguments(*local_parser, unknown);
+    }
     module_logger().debug("Running in clean-only mode (with bringup disabled).");
     module_logger().debug(
         "No bringup orchestrator has been specified either via the -orchestrator argument or via "
@@ -104,7 +68,7 @@ void WispenMain::launch_dynamic_topology_if_required() {
   if (!varnit::truthy(output_clean_config)) return;
 
   module_logger().info("Just-in-time clean configuration detected.  Merging ...");
-  Value merged = load_raw_clean_files(clean_files);
+  Value merged = load_raw_clean_files(clean_files, true);
   try {
     varnit::recursive_update(merged.as_map(), output_clean_config.as_map());
     loader::WispenFileLoader file_loader({.testbed = testbed});

@@ -1,5 +1,7 @@
 #include "wispen/wispen_main/cli_parsers.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "varnit/cli/extendable_formatter.h"
@@ -7,6 +9,7 @@
 #include "wispen/support/usage_help.h"
 #include "wispen/wispen_main/cli_options.h"
 #include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/token_mask.h"
 
 namespace wispen::wispen_main {
 
@@ -104,6 +107,50 @@ void update_contained_help(const std::function<varnit::Value()>& usage_details,
   const varnit::Value helps = help_details();
   for (const auto& text : helps.as_list()) ExtendableFormatter::helps().push_back(text.as_text());
   ExtendableFormatter::usages().emplace_back("\n");
+}
+
+std::string option_name_for(const varnit::ArgumentParser& parser, std::string_view dest) {
+  std::vector<std::string> names;
+  for (const auto& action : parser.actions()) {
+    if (action->dest == dest) {
+      names.insert(names.end(), action->option_strings.begin(), action->option_strings.end());
+    }
+  }
+  if (names.empty()) return std::string(dest);
+  const auto& argv = varnit::process_argv();
+  for (size_t i = argv.size(); i > 1; --i) {
+    const std::string& token = argv[i - 1];
+    for (const auto& name : names) {
+      if (token == name || token.starts_with(name + "=")) return name;
+    }
+  }
+  return names.front();
+}
+
+std::vector<std::string> unrecognized_arguments(const std::vector<varnit::ArgumentParser*>& parsers,
+                                                size_t command_words) {
+  const auto& argv = varnit::process_argv();
+  std::vector<std::string> left(argv.begin() + std::min(command_words, argv.size()), argv.end());
+  for (varnit::ArgumentParser* parser : parsers) left = parser->parse_known_args(left).extras;
+  std::erase(left, "-pdb");
+  return left;
+}
+
+void refuse_unrecognized_arguments(const varnit::ArgumentParser& parser,
+                                   const std::vector<std::string>& arguments) {
+  // A token given with a mistyped option is a token all the same: it is shown masked. The values
+  // of the token options the parsers take are never among these arguments.
+  std::vector<std::string> shown = {parser.prog};
+  shown.insert(shown.end(), arguments.begin(), arguments.end());
+  shown = mask_token_values(shown);
+  std::string joined;
+  for (size_t i = 1; i < shown.size(); ++i) joined += (i == 1 ? "" : " ") + shown[i];
+  std::fflush(stdout);
+  parser.print_usage(stderr);
+  std::fprintf(stderr, "%s: error: unrecognized arguments: %s\n", parser.prog.c_str(),
+               joined.c_str());
+  std::fflush(stderr);
+  throw varnit::ExitRequest{2};
 }
 
 void show_help_and_exit(utils::ArgvQuotingParser& main_parser) {

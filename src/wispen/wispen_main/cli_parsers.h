@@ -45,6 +45,24 @@ void update_local_help(utils::ArgvQuotingParser& local_parser);
 void update_contained_help(const std::function<varnit::Value()>& usage_details,
                            const std::function<varnit::Value()>& help_details);
 
+/// The option string of `parser` for the destination `dest` as the user gave it: the last of its
+/// option strings on the process command line (as "-name value" or "-name=value"), else the
+/// parser's first one for `dest`; `dest` itself when the parser has none.
+std::string option_name_for(const varnit::ArgumentParser& parser, std::string_view dest);
+
+/// The arguments of the process command line after its first `command_words` words (the program
+/// path, and a caller's subcommand) that none of `parsers` takes, in order: an unknown option with
+/// the values after it. "-pdb", which the run reads from the command line itself, counts as
+/// taken. Throws what a parser's error() throws.
+std::vector<std::string> unrecognized_arguments(const std::vector<varnit::ArgumentParser*>& parsers,
+                                                size_t command_words);
+
+/// Writes the usage of `parser` and "<prog>: error: unrecognized arguments: <arguments>" to
+/// standard error and throws varnit::ExitRequest{2}, as an argument parser ends on a command
+/// line it does not take.
+[[noreturn]] void refuse_unrecognized_arguments(const varnit::ArgumentParser& parser,
+                                                const std::vector<std::string>& arguments);
+
 /// Ends help mode: parses the command line with the main parser, whose help option prints the
 /// full help, and prints it directly when the command line holds a help form the main parser
 /// does not take (--help under the legacy forms, -help under the current ones). Always throws

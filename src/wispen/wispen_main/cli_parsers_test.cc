@@ -281,5 +281,52 @@ TEST_F(ParsersTest, ThreeParsersShareOneCommandLine) {
                                                       {"interactive", true}}));
 }
 
+// What none of the run's parsers takes, after the words that name the command: an unknown option
+// with the values after it, in order; the main parser's help option and "-pdb" count as taken.
+TEST_F(ParsersTest, ArgumentsNoParserTakesAreThoseEveryParserLeaves) {
+  auto local = configure_local_parser(true, false);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> left;
+  };
+  for (const Case& c : {
+           Case{{"--testbed-file", "tb.yaml", "--clean-devices", "R1", "R2", "--no-mail"}, {}},
+           Case{{"--clean-device", "R1", "--no-mail"}, {"--clean-device", "R1"}},
+           Case{{"--no-mial", "-pdb", "--loglevel=INFO"}, {"--no-mial"}},
+           Case{{"-loglevel=WARNING", "--no-mail", "stray", "--", "--no-mail"},
+                {"-loglevel=WARNING", "stray", "--", "--no-mail"}},
+       }) {
+    std::vector<std::string> argv = {"/usr/bin/varnit", "clean"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    start(argv);
+    bool help_requested = false;
+    auto main_parser = configure_parser(true, true, help_requested);
+    EXPECT_EQ(unrecognized_arguments({local.get(), main_parser.get()}, 2), c.left)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+// An option is named as the user typed it: the last of its option strings given, else the first
+// the parser holds for it.
+TEST_F(ParsersTest, OptionNamedAsTheUserTypedIt) {
+  auto local = configure_local_parser(true, false);
+  local->add_argument("-loglevel", {.dest = "loglevel", .help = varnit::kSuppress});
+  struct Case {
+    std::vector<std::string> argv;
+    std::string dest, named;
+  };
+  for (const Case& c : {
+           Case{{"varnit", "clean"}, "loglevel", "--loglevel"},
+           Case{{"varnit", "clean", "-loglevel=X"}, "loglevel", "-loglevel"},
+           Case{{"varnit", "clean", "-loglevel", "X", "--loglevel", "Y"}, "loglevel", "--loglevel"},
+           Case{{"varnit", "clean", "--loglevel-x", "Y"}, "loglevel", "--loglevel"},
+           Case{{"varnit", "clean"}, "runinfo_dir", "--runinfo-dir"},
+           Case{{"varnit", "clean"}, "no_such_option", "no_such_option"},
+       }) {
+    start(c.argv);
+    EXPECT_EQ(option_name_for(*local, c.dest), c.named) << ::testing::PrintToString(c.argv);
+  }
+}
+
 }  // namespace
 }  // namespace wispen::wispen_main

@@ -38,6 +38,7 @@ int main(const MainArgs& args) {
           .loglevel = varnit::get_logger("").level(),
           .commandline = true,
           .parser = *args.parser,
+          .refuse_unrecognized_arguments_after = args.refuse_unrecognized_arguments_after,
       });
     } else {
       varnit::enable_warnings_to_log();

@@ -15,6 +15,7 @@
 #include "varnit/log/warnings.h"
 #include "varnit/process/event_loop.h"
 #include "wispen/reporter/standalone.h"
+#include "wispen/wispen_main/cli_parsers.h"
 #include "wispen/wispen_main/wispen_main.h"
 
 namespace wispen::wispen_main {
@@ -23,8 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The level `loglevel` names: a level name in any case, or a level number.
-int requested_level(const varnit::Value& loglevel) {
+// The level `loglevel` names: a level name in any case, or a level number. `option` is the option
+// the value was given with, which the failure names.
+int requested_level(const varnit::Value& loglevel, const std::string& option) {
   if (loglevel.is_text()) {
     std::string upper = loglevel.as_text();
     std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -33,16 +35,20 @@ int requested_level(const varnit::Value& loglevel) {
       return varnit::parse_log_level(upper);
     } catch (const varnit::InvalidValueError&) {
       throw varnit::InvalidValueError(
-          fmt::format("-loglevel: unknown level '{}' (use DEBUG, INFO, WARNING, ERROR or CRITICAL)",
-                      loglevel.as_text()));
+          fmt::format("{}: unknown level '{}' (use DEBUG, INFO, WARNING, ERROR or CRITICAL)",
+                      option, loglevel.as_text()));
     }
   }
   if (loglevel.is_int()) return static_cast<int>(loglevel.as_int());
   throw varnit::InvalidValueError(
-      fmt::format("-loglevel: a level name or number is needed, not a {}", loglevel.type_name()));
+      fmt::format("{}: a level name or number is needed, not a {}", option, loglevel.type_name()));
 }
 
 }  // namespace
+
+std::string WispenMain::option_name(std::string_view dest) const {
+  return local_parser ? option_name_for(*local_parser, dest) : std::string(dest);
+}
 
 void WispenMain::configure_logging() {
   varnit::enable_warnings_to_log();
@@ -71,8 +77,12 @@ void WispenMain::configure_logging() {
       std::error_code ec;
       fs::create_directories(runinfo_dir.as_text(), ec);
       if (ec) {
-        throw varnit::OsError(fmt::format("cannot make the run-information directory {}: {}",
-                                          runinfo_dir.as_text(), ec.message()));
+        // The default lies in the installation, which the user running it may not write.
+        throw varnit::OsError(fmt::format(
+            "cannot make the run-information directory {}: {} (choose a directory you can write "
+            "with {} DIR, and one for the results archive with {} DIR)",
+            runinfo_dir.as_text(), ec.message(), option_name("runinfo_dir"),
+            option_name("archive_dir")));
       }
     }
     std::string log_directory = runinfo_dir.is_text() ? runinfo_dir.as_text() : tmplogdir->name();
@@ -82,7 +92,7 @@ void WispenMain::configure_logging() {
     reporter = std::make_shared<WispenReporter>(log_directory, logfile);
   }
 
-  root.set_level(requested_level(loglevel));
+  root.set_level(requested_level(loglevel, option_name("loglevel")));
   varnit::get_logger(varnit::kEventLoopLogger).set_level(varnit::kWarning);
 }
 

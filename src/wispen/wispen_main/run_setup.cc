@@ -1,8 +1,13 @@
 // The run object's constructor: one run prepared completely before `run` carries it out.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -21,6 +26,7 @@
 #include "wispen/support/clean_devices.h"
 #include "wispen/support/image_sets.h"
 #include "wispen/support/usage_help.h"
+#include "wispen/wispen_main/bringup_detection.h"
 #include "wispen/wispen_main/cli_options.h"
 #include "wispen/wispen_main/cli_parsers.h"
 #include "wispen/wispen_main/failure_report.h"
@@ -101,9 +107,24 @@ std::string path_text(const Value& path) {
   return path.is_text() ? path.as_text() : varnit::repr(path);
 }
 
-// Copies an input file into the run-information directory; the failure names both files and
-// carries the trace of where it arose, as the failure report needs.
-void copy_input(const std::string& source, const fs::path& target) {
+// Throws OsError naming the input (`what`, such as "clean file") when `path` cannot be read, so
+// that the failure names what the user gave rather than what the run was doing with it.
+void check_readable(const std::string& path, std::string_view what) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block
+  int error = fd < 0 ? errno : 0;
+  struct stat status {};
+  if (fd >= 0 && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) error = EISDIR;
+  if (fd >= 0) ::close(fd);
+  if (error != 0) {
+    throw varnit::OsError(
+        fmt::format("cannot read the {} '{}': {}", what, path, std::strerror(error)));
+  }
+}
+
+// Copies the input file `what` into the run-information directory; the failure names both files
+// and carries the trace of where it arose, as the failure report needs.
+void copy_input(const std::string& source, std::string_view what, const fs::path& target) {
+  check_readable(source, what);
   std::error_code ec;
   fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
   if (ec) {
@@ -184,6 +205,7 @@ void WispenMain::prepare(WispenMainArgs& args) {
   archive_dir = args.archive_dir;
   no_archive_subdir = args.no_archive_subdir;
   no_upload = args.no_upload;
+  refuse_unrecognized_arguments_after = args.refuse_unrecognized_arguments_after;
 
   if (args.parser) {
     local_parser = args.parser;
@@ -206,6 +228,9 @@ void WispenMain::prepare(WispenMainArgs& args) {
   if (!varnit::truthy(debug)) {
     const auto& argv = varnit::process_argv();
     if (std::find(argv.begin(), argv.end(), "-pdb") != argv.end()) debug = true;
+  }
+  if (refuse_unrecognized_arguments_after && !help_requested) {
+    refuse_unrecognized_arguments_before_start();
   }
   if (varnit::truthy(logdir)) {
     module_logger().warning(
@@ -232,6 +257,7 @@ void WispenMain::prepare_guarded() {
     module_logger().debug(varnit::pformat(Value(cliargs)));
   }
 
+  check_readable_testbed_file();
   testbed = varnit::testbed_loader(testbed_file);
   runinfo_in_use = !varnit::truthy(no_logdir) && varnit::truthy(runinfo_dir);
   if (runinfo_in_use && !help_requested) copy_inputs();
@@ -262,15 +288,46 @@ void WispenMain::prepare_guarded() {
   module_logger().info(varnit::pformat(cleaninfo) + "\n");
 }
 
+std::vector<std::string> WispenMain::unrecognized_run_arguments() {
+  return unrecognized_arguments({local_parser.get(), parser.get()},
+                                refuse_unrecognized_arguments_after.value_or(1));
+}
+
+// Without an orchestrator every option of the run is read in this process, so an argument none
+// of its parsers takes is a mistake, refused before anything starts where the command line and
+// the clean files as written tell that the run has none; else once the clean information is
+// loaded (instantiate_bringup_worker_if_required).
+void WispenMain::refuse_unrecognized_arguments_before_start() {
+  std::vector<std::string> unknown;
+  try {
+    unknown = unrecognized_run_arguments();
+    if (unknown.empty() || varnit::truthy(orchestrator) ||
+        varnit::truthy(orchestrator_named_to_the_broker())) {
+      return;
+    }
+  } catch (const std::exception&) {
+    return;  // a malformed option, reported where the run's set-up parses it
+  }
+  if (clean_files_name_a_bringup(clean_files) == false) {
+    wispen_main::refuse_unrecognized_arguments(*local_parser, unknown);
+  }
+}
+
+// The test bed is read before the inputs are copied: a file that cannot be read is named as the
+// test-bed file.
+void WispenMain::check_readable_testbed_file() const {
+  if (testbed_file.is_text()) check_readable(testbed_file.as_text(), "test-bed file");
+}
+
 void WispenMain::copy_inputs() {
   fs::path dir(runinfo_dir.as_text());
   if (varnit::truthy(testbed_file))
-    copy_input(path_text(testbed_file), dir / "testbed.static.yaml");
+    copy_input(path_text(testbed_file), "test-bed file", dir / "testbed.static.yaml");
   std::vector<Value> files = clean_file_list(clean_files);
   for (size_t i = 0; i < files.size(); ++i) {
     std::string name =
         files.size() == 1 ? "testbed.clean.yaml" : fmt::format("testbed.clean{}.yaml", i + 1);
-    copy_input(path_text(files[i]), dir / name);
+    copy_input(path_text(files[i]), "clean file", dir / name);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "varnit/testing/test_helpers.h"
 #include "varnit/yaml/yaml.h"
 #include "wispen/cleaner_base/cleaner_base.h"
+#include "wispen/wispen_main/cli_options.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/run_state_test_support.h"
 #include "wispen/wispen_main/wispen_main.h"
@@ -148,21 +149,83 @@ TEST_F(RunSetup, FailedLoadIsReportedAndEndsWithOneKeepingWhatWasWritten) {
   EXPECT_TRUE(messages.back().starts_with("Wispen has failed at an early stage (main)"));
 }
 
-// The copy comes before the load: a missing clean file is reported as a failure with its name,
-// its kind and the trace of where it arose.
-TEST_F(RunSetup, MissingCleanFileIsReportedWithItsNameAndTrace) {
-  std::string missing = (dir_.path / "no-such-clean.yaml").string();
-  command_line({"-testbed_file", testbed_, "-clean_file", missing, "-runinfo_dir",
-                (dir_.path / "runs").string(), "-no_mail"});
-  EXPECT_THROW(WispenMain run({.commandline = true}), varnit::ExitRequest);
-  auto messages = capture_->messages();
-  ASSERT_FALSE(messages.empty());
-  const std::string head =
-      "Wispen has failed at an early stage (main) with the following error:\r\n\r\ncannot copy " +
-      missing + " to ";
-  EXPECT_EQ(messages.back().substr(0, head.size()), head) << messages.back();
-  EXPECT_NE(messages.back().find("Traceback (most recent call last):\n"), std::string::npos);
-  EXPECT_NE(messages.back().find("\nOsError: cannot copy " + missing), std::string::npos);
+// A missing input is reported as the input the user gave (not as the run's copy of it), with its
+// kind and the trace of where it arose.
+TEST_F(RunSetup, MissingInputIsNamedAsWhatTheUserGaveWithItsTrace) {
+  std::string clean = write("c.yaml", kCleaner);
+  std::string missing = (dir_.path / "no-such.yaml").string();
+  struct Case {
+    std::string testbed, clean, named;
+  };
+  for (const Case& c :
+       {Case{testbed_, missing, "clean file"}, Case{missing, clean, "test-bed file"}}) {
+    SCOPED_TRACE(c.named);
+    command_line({"-testbed_file", c.testbed, "-clean_file", c.clean, "-runinfo_dir",
+                  (dir_.path / "runs").string(), "-no_mail"});
+    EXPECT_THROW(WispenMain run({.commandline = true}), varnit::ExitRequest);
+    auto messages = capture_->messages();
+    ASSERT_FALSE(messages.empty());
+    const std::string error =
+        "cannot read the " + c.named + " '" + missing + "': No such file or directory\n";
+    EXPECT_TRUE(messages.back().starts_with(
+        "Wispen has failed at an early stage (main) with the following error:\r\n\r\n" + error))
+        << messages.back();
+    EXPECT_NE(messages.back().find("Traceback (most recent call last):\n"), std::string::npos);
+    EXPECT_NE(messages.back().find("\nOsError: " + error), std::string::npos);
+  }
+}
+
+// The parser of the `varnit clean` caller: the run's options in their double-dash forms.
+std::shared_ptr<varnit::ArgumentParser> caller_parser() {
+  auto parser = std::make_shared<utils::ArgvQuotingParser>(
+      varnit::ArgumentParser::Settings{.prog = "varnit clean", .add_help = false});
+  add_parser_arguments(*parser, true, false);
+  return parser;
+}
+
+// Failures of the options the user gave name them in the form of the program that took them.
+TEST_F(RunSetup, OptionFailuresNameTheOptionsInTheProgramsForm) {
+  // The default run directory lies where the user cannot make it (an installation of another's).
+  write("installation", "a file, no directory");
+  DEFAULT_DIR_LOG = (dir_.path / "installation" / "users" / "alice").string();
+  struct Case {
+    bool caller;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::string unmade =
+      "cannot make the run-information directory " + DEFAULT_DIR_LOG + "/runinfo/Wispen_";
+  const std::string runs = (dir_.path / "runs").string();
+  for (const Case& c : {
+           Case{false,
+                {"-runinfo_dir", runs, "-loglevel", "LOUD"},
+                "-loglevel: unknown level 'LOUD'"},
+           Case{true,
+                {"--runinfo-dir", runs, "--loglevel=LOUD"},
+                "--loglevel: unknown level 'LOUD'"},
+           Case{false,
+                {"-no_mail"},
+                "(choose a directory you can write with -runinfo_dir DIR, "
+                "and one for the results archive with -archive_dir DIR)"},
+           Case{true,
+                {"--no-mail"},
+                "(choose a directory you can write with --runinfo-dir DIR, "
+                "and one for the results archive with --archive-dir DIR)"},
+       }) {
+    SCOPED_TRACE(c.error);
+    command_line(c.args);
+    WispenMainArgs args{.commandline = true};
+    if (c.caller) args.parser = caller_parser();
+    try {
+      WispenMain run(args);
+      FAIL() << "the set-up went on";
+    } catch (const varnit::Error& failure) {
+      EXPECT_NE(failure.message().find(c.error), std::string::npos) << failure.message();
+      if (c.args.size() == 1) {
+        EXPECT_TRUE(failure.message().starts_with(unmade)) << failure.message();
+      }
+    }
+  }
 }
 
 TEST_F(RunSetup, HelpModeCreatesNothingAndEndsWithZero) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "varnit/cli/argparse.h"
@@ -61,6 +62,13 @@ struct WispenMainArgs {
   varnit::Value runinfo_dir{};
   varnit::Value archive_dir{};
   varnit::Value no_archive_subdir = false;
+  /// Unset, arguments no parser of the run takes are left to others. Set, to the number of words
+  /// the command line begins with that name the command (2 for "varnit clean"): a run without an
+  /// orchestrator ends on a later argument none of its parsers takes (a mistyped option) with
+  /// usage and error on standard error and varnit::ExitRequest{2}, before the run starts when
+  /// the command line and the clean files as written tell, else once the clean information is
+  /// loaded. With an orchestrator such arguments are its parsers' to read.
+  std::optional<size_t> refuse_unrecognized_arguments_after{};
   varnit::Map kwargs{};  ///< any other named argument: accepted and ignored
 };
 
@@ -120,7 +128,7 @@ class WispenMain {
 
   /// Creates the broker when the clean information has a bring-up entry or an orchestrator is
   /// named; in help mode also launches it, merges its help and tears it down. Throws what the
-  /// broker throws.
+  /// broker throws; without a broker, ends as refuse_unrecognized_arguments_after asks.
   void instantiate_bringup_worker_if_required();
   /// Launches the topology (when there is a broker), takes over its test bed and lays its
   /// just-in-time clean configuration over the clean files. Throws what the launch, the test-bed
@@ -222,6 +230,7 @@ class WispenMain {
   std::unique_ptr<utils::ArgvQuotingParser> parser;
   varnit::Map local_cliargs;
   varnit::Map cliargs;
+  std::optional<size_t> refuse_unrecognized_arguments_after;  ///< see WispenMainArgs
   varnit::Value cleaninfo;
   // Destinations that exist only when the command line gives them.
   varnit::Value related_id;
@@ -238,6 +247,10 @@ class WispenMain {
   void prepare(WispenMainArgs& args);
   void prepare_guarded();
   void merge_fields(const varnit::Map& parsed);
+  std::vector<std::string> unrecognized_run_arguments();
+  void refuse_unrecognized_arguments_before_start();
+  void check_readable_testbed_file() const;
+  std::string option_name(std::string_view dest) const;
   void copy_inputs();
   void write_extended_cleaninfo();
   varnit::Value device_selection() const;
@@ -247,6 +260,8 @@ class WispenMain {
 struct MainArgs {
   /// Present (whatever its value) in caller mode: the caller's parser holding the run's options.
   std::optional<std::shared_ptr<varnit::ArgumentParser>> parser{};
+  /// Caller mode only: WispenMainArgs::refuse_unrecognized_arguments_after.
+  std::optional<size_t> refuse_unrecognized_arguments_after{};
   varnit::Map kwargs{};  ///< handed on to `run`, which ignores them
 };
 
