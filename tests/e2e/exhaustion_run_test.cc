@@ -1,6 +1,8 @@
-// Input that would take all the memory: aliases past the bound end the set-up at once, naming the
-// alias. Every run here is held under a memory bound by the sanitizer, so that a regression fails
-// the test instead of the machine.
+// Input that would take all the memory, and memory that runs out: a run neither takes the
+// machine's memory nor crashes. Aliases past the bound end the set-up at once, naming the alias; a
+// run whose memory runs out ends with one line naming what it was doing, exit code 1, and the
+// run-information directory written as far as the run reached. Every run here is held under a
+// memory bound by the sanitizer, so that a regression fails the test instead of the machine.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // This process's sanitizer options with `extra` added.
 std::string sanitizer_options(const std::string& extra) {
@@ -78,6 +81,30 @@ TEST_F(ExhaustionRun, AliasesPastTheBoundEndTheSetUpAtTheAliasThatPassesIt) {
     EXPECT_THAT(read_file(runinfo() / "Wispen.log"), HasSubstr(error));
     EXPECT_FALSE(fs::exists(runinfo() / "testbed.clean.extended.yaml"));
   }
+}
+
+// Memory runs out while the clean file is read: the sanitizer refuses any allocation past 2 MiB,
+// and reading a clean file of 3 MiB needs one.
+TEST_F(ExhaustionRun, RunningOutOfMemoryEndsTheRunWithOneLineNamingWhatItWasDoing) {
+  environment["ASAN_OPTIONS"] = sanitizer_options(
+      "hard_rss_limit_mb=1024:allocator_may_return_null=1:max_allocation_size_mb=2");
+  std::string notes = "notes: " + std::string(size_t{3} << 20, 'n') + "\n";
+  fs::path clean_file = write("clean.yaml", read_file(examples_dir() / "clean.yaml") + notes);
+  Outcome outcome = clean(examples_dir() / "testbed.yaml", clean_file);
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
+  std::string line =
+      "Wispen has failed at an early stage (main) with the following error:\r\n\r\nout of memory "
+      "while loading the clean file '" +
+      clean_file.string() + "'\nTraceback";
+  EXPECT_THAT(outcome.out, HasSubstr(line)) << outcome.err;
+  EXPECT_THAT(outcome.err, Not(HasSubstr("ERROR: AddressSanitizer")));
+  // The run-information directory holds what the run reached: its log, the environment file and
+  // the copies of the inputs.
+  EXPECT_THAT(read_file(runinfo() / "Wispen.log"), HasSubstr(line));
+  for (const char* file : {"env.txt", "testbed.static.yaml", "testbed.clean.yaml"}) {
+    EXPECT_TRUE(fs::exists(runinfo() / file)) << file;
+  }
+  EXPECT_THAT(outcome.out, Not(HasSubstr("Clean Information")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "varnit/core/error.h"
+#include "varnit/core/out_of_memory.h"
 #include "varnit/log/logging.h"
 #include "varnit/log/traceback.h"
 #include "varnit/process/signals.h"
@@ -30,8 +31,11 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
 
   // Steps 2 to 5 each catch every failure, interrupts and exit requests included. A signal
   // recorded while a step ran work that never waits is that step's failure too, not the next's.
+  // Memory running out is the failure of the step that ran out, which the failure names.
+  using varnit::while_doing;
   auto guarded = [&](auto&& step) {
     try {
+      varnit::hold_memory_reserve();  // again, if an earlier step's failure used it
       step();
       varnit::check_signals();
     } catch (...) {
@@ -43,18 +47,29 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
     }
   };
   guarded([this] {
-    launch_dynamic_topology_if_required();
-    do_clean_if_required();
+    while_doing("launching the dynamic topology",
+                [this] { launch_dynamic_topology_if_required(); });
+    while_doing("cleaning the devices", [this] { do_clean_if_required(); });
   });
-  guarded([this] { teardown_dynamic_topology_if_required(); });
-  guarded([this] { upload_results_to_jolter_if_required(); });
+  guarded([this] {
+    while_doing("tearing down the dynamic topology",
+                [this] { teardown_dynamic_topology_if_required(); });
+  });
+  guarded([this] {
+    while_doing("uploading the results", [this] { upload_results_to_jolter_if_required(); });
+  });
   if (services.INTERNAL && !varnit::truthy(no_upload)) {
-    guarded([this, &resp] { resp = upload_results_to_lirra(); });
+    guarded([this, &resp] {
+      resp = while_doing("uploading the results archive",
+                         [this] { return upload_results_to_lirra(); });
+    });
   }
 
   if (!varnit::truthy(no_mail)) {
     try {
-      send_detailed_clean_email_report_to_user(resp, msg);
+      varnit::hold_memory_reserve();
+      while_doing("sending the summary e-mail",
+                  [&] { send_detailed_clean_email_report_to_user(resp, msg); });
     } catch (const std::exception& failure) {
       module_logger().error("Failed to send email.");
       module_logger().error(failure.what());
