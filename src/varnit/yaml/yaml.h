@@ -53,7 +53,8 @@ Value load_yaml_text(std::string_view text, std::string_view source_name = "<str
 Value load_yaml_file(const std::string& path, YamlAliasBudget* budget = nullptr);
 
 /// Block-style dump, key order kept; handles (class/module/object) refused with WrongTypeError,
-/// InvalidValueError for invalid UTF-8 or nesting past kMaxNestingDepth.
+/// InvalidValueError for invalid UTF-8 or nesting past kMaxNestingDepth. Signals recorded while it
+/// writes are handled as it goes: it throws what their actions throw (KeyboardInterrupt).
 std::string dump_yaml(const Value& v);
 
 /// Like dump_yaml, but class and module handles are written as their dotted names (objects as their
