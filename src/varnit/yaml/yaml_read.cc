@@ -187,18 +187,15 @@ class Reader {
     text_bytes_ += anchor.bytes;
     budget_->bytes += anchor.bytes;
     budget_->nodes += anchor.nodes;
-    std::string_view documents = budget_->documents;
-    if (budget_->bytes > kYamlMaxAliasBytes) {
+    auto refuse = [&](std::string_view bound) {
+      const std::string& documents = budget_->documents;
       fail(mark, documents.empty()
-                     ? fmt::format("document refused: its aliases expand it by more than {}",
-                                   byte_bound_text(kYamlMaxAliasBytes))
+                     ? fmt::format("document refused: its aliases expand it by more than {}", bound)
                      : fmt::format("document refused: aliases expand {} together by more than {}",
-                                   documents, byte_bound_text(kYamlMaxAliasBytes)));
-    }
-    if (budget_->nodes > kYamlMaxNodes) {
-      fail(mark, fmt::format("document refused: aliases expand {} together by more than {} nodes",
-                             documents, kYamlMaxNodes));
-    }
+                                   documents, bound));
+    };
+    if (budget_->bytes > kYamlMaxAliasBytes) refuse(byte_bound_text(kYamlMaxAliasBytes));
+    if (budget_->nodes > kYamlMaxNodes) refuse(fmt::format("{} nodes", kYamlMaxNodes));
   }
 
   bool expecting_key() const {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -398,6 +399,17 @@ TEST(YamlReadTest, DocumentsSharingABudgetAreBoundedTogether) {
   EXPECT_EQ(error_of(forty, "b.yaml", &budget),
             "b.yaml:2:101: document refused: aliases expand the clean files together by more "
             "than 64 MiB (67108864 bytes)");
+
+  // Nodes too: 3000 aliases to a list of 1000 numbers add 3 million nodes; in the second such
+  // document the 1996th alias passes 5 million.
+  std::string numbers = "s: &s [0";
+  for (int i = 1; i < 1000; ++i) numbers += fmt::format(", {}", i);
+  numbers += "]\n" + alias_list("l", "s", 3000);
+  YamlAliasBudget nodes_budget{.documents = "the clean files"};
+  EXPECT_NO_THROW(load_yaml_text(numbers, "a.yaml", &nodes_budget));
+  EXPECT_EQ(error_of(numbers, "b.yaml", &nodes_budget),
+            "b.yaml:2:7985: document refused: aliases expand the clean files together by more "
+            "than 5000000 nodes");
 }
 
 TEST(YamlReadTest, NestingPastTheBoundIsRefused) {
