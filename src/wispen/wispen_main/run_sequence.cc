@@ -26,7 +26,9 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
   // recorded while the file servers start is the next step's, so that they are still stopped.
   varnit::check_signals();
   if (services.start_servers && testbed && testbed->has_servers()) {
-    file_servers = services.start_servers->start_servers(testbed, runinfo_dir);
+    file_servers = varnit::while_doing("starting the file servers", [&] {
+      return services.start_servers->start_servers(testbed, runinfo_dir);
+    });
   }
 
   // Steps 2 to 5 each catch every failure, interrupts and exit requests included. A signal
