@@ -86,6 +86,9 @@ TEST_F(ExhaustionRun, AliasesPastTheBoundEndTheSetUpAtTheAliasThatPassesIt) {
 // Memory runs out while the clean file is read: the sanitizer refuses any allocation past 2 MiB,
 // and reading a clean file of 3 MiB needs one.
 TEST_F(ExhaustionRun, RunningOutOfMemoryEndsTheRunWithOneLineNamingWhatItWasDoing) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the allocation bound is the sanitizer's";
+#endif
   environment["ASAN_OPTIONS"] = sanitizer_options(
       "hard_rss_limit_mb=1024:allocator_may_return_null=1:max_allocation_size_mb=2");
   std::string notes = "notes: " + std::string(size_t{3} << 20, 'n') + "\n";
