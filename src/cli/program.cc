@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "cli/early_token_mask.h"
@@ -11,6 +12,7 @@
 #include "varnit/cli/process_argv.h"
 #include "varnit/core/error.h"
 #include "varnit/core/fork_hooks.h"
+#include "varnit/core/out_of_memory.h"
 #include "varnit/log/traceback.h"
 #include "varnit/process/adopted_processes.h"
 #include "varnit/process/signals.h"
@@ -40,8 +42,11 @@ int run_entry(const std::function<int()>& entry) {
                  signal_text.c_str());
     return kExitAfterInterrupt;
   } catch (...) {
+    varnit::release_memory_reserve();  // room to show the failure, should it be the lack of room
     try {
       std::fputs(varnit::format_exception_text(std::current_exception()).c_str(), stderr);
+    } catch (const std::bad_alloc&) {
+      std::fputs("the program ran out of memory\n", stderr);
     } catch (...) {
       std::fputs("the program failed with an unknown failure\n", stderr);
     }
@@ -71,6 +76,8 @@ int run_program(int argc, char** argv, const std::function<int()>& entry) {
     // killing whichever process of the run wrote it. Every process forked from here inherits this;
     // programs started from the run get the default back (spawn_process).
     std::signal(SIGXFSZ, SIG_IGN);
+    // Room for reporting a failure of running out of memory (see varnit/core/out_of_memory.h).
+    varnit::hold_memory_reserve();
     varnit::install_signal_recorder(SIGINT);
     // A cancelled or timed-out CI job, or a closed terminal, ends the run as Control-C does: what
     // is running is settled and ended, and the results reached are written and archived.

@@ -62,7 +62,12 @@ int char_count(std::string_view s) {
 
 class ReprWriter {
  public:
-  explicit ReprWriter(bool sort_keys) : sort_keys_(sort_keys) {}
+  /// A writer that stops once what it wrote passes `limit` bytes (it is then `cut()`).
+  explicit ReprWriter(bool sort_keys, size_t limit = SIZE_MAX)
+      : sort_keys_(sort_keys), limit_(limit) {}
+
+  /// Whether the writing stopped at the limit, leaving the text unfinished.
+  bool cut() const { return cut_; }
 
   void write(std::string& out, const Value& v) {
     switch (v.kind()) {
@@ -79,6 +84,11 @@ class ReprWriter {
         out += float_repr(v.as_double());
         return;
       case Value::Kind::kText:
+        // A text's repr is at least as long as the text: past the limit it is not made.
+        if (out.size() + v.as_text().size() > limit_) {
+          cut_ = true;
+          return;
+        }
         out += repr_text(v.as_text());
         return;
       case Value::Kind::kList:
@@ -114,7 +124,7 @@ class ReprWriter {
       return;
     }
     out += '[';
-    for (size_t i = 0; i < list.size(); ++i) {
+    for (size_t i = 0; i < list.size() && !past_limit(out); ++i) {
       if (i) out += ", ";
       write(out, list[i]);
     }
@@ -135,7 +145,7 @@ class ReprWriter {
                 [](const Map::Entry* a, const Map::Entry* b) { return a->key < b->key; });
     }
     out += '{';
-    for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t i = 0; i < entries.size() && !past_limit(out); ++i) {
       if (i) out += ", ";
       out += repr_text(entries[i]->key);
       out += ": ";
@@ -145,7 +155,14 @@ class ReprWriter {
     active_.pop_back();
   }
 
+  bool past_limit(const std::string& out) {
+    cut_ = cut_ || out.size() > limit_;
+    return cut_;
+  }
+
   bool sort_keys_;
+  size_t limit_;
+  bool cut_ = false;
   std::vector<const void*> active_;
 };
 
@@ -202,10 +219,14 @@ class PrettyPrinter {
       out_ += v.is_list() ? "[...]" : "{...}";
       return;
     }
-    std::string rep;
-    ReprWriter(true).write(rep, v);
+    // Whether the one-line repr fits is all that matters here: it is written only so far as to
+    // tell, as writing it whole at every level would take the depth times the size.
     int max_width = width_ - indent - allowance;
-    if (char_count(rep) > max_width) {
+    size_t fits_in = max_width < 0 ? 0 : 4 * (static_cast<size_t>(max_width) + 1);  // UTF-8
+    std::string rep;
+    ReprWriter writer(true, fits_in);
+    writer.write(rep, v);
+    if (writer.cut() || char_count(rep) > max_width) {
       if (container) {
         context_.push_back(container);
         if (v.is_list()) {
@@ -335,6 +356,18 @@ std::string repr_text(std::string_view text) {
   out += quote;
   size_t i = 0;
   while (i < text.size()) {
+    // Printable ASCII other than the quote and the backslash stands as it is: taken a run at a
+    // time, as a long text is mostly that.
+    size_t plain = i;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F &&
+           text[plain] != quote && text[plain] != '\\') {
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text.substr(i, plain - i));
+      i = plain;
+      continue;
+    }
     size_t start = i;
     int32_t cp = next_code_point(text, i);
     if (cp == quote || cp == '\\') {

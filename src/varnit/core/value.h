@@ -83,6 +83,13 @@ class Value {
   enum class Kind { kNone, kBool, kInt, kDouble, kText, kList, kMap, kClass, kModule, kObject };
 
   Value() = default;
+  // A copy is assigned, not copy-constructed: when copying a text throws (std::bad_alloc), the
+  // copy constructor of libstdc++ 12's variant destroys the alternative it never made and the
+  // process crashes; assignment makes the new alternative aside first.
+  Value(const Value& other) { v_ = other.v_; }
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other) = default;
+  Value& operator=(Value&& other) noexcept = default;
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(int i) : v_(static_cast<int64_t>(i)) {}

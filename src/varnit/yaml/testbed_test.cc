@@ -7,6 +7,7 @@
 
 #include "varnit/core/dicts.h"
 #include "varnit/testing/test_helpers.h"
+#include "varnit/testing/yaml_test_support.h"
 #include "varnit/yaml/yaml.h"
 
 namespace varnit {
@@ -241,6 +242,16 @@ TEST(TestbedFileTest, ABadFileFailsNamingIt) {
   EXPECT_THROW(testbed_loader((dir.path / "missing.yaml").string()), OsError);
   dir.write("broken.yaml", "devices: [unclosed\n");
   EXPECT_THROW(testbed_loader((dir.path / "broken.yaml").string()), YamlError);
+
+  // Aliases past the bound on what they may add: the alias that passes it is named, and nothing
+  // is copied out (65 aliases to a list of 1 MiB of text; the 65th passes 64 MiB).
+  dir.write("aliases.yaml", "s: &s [" + std::string(size_t{1} << 20, 'x') + "]\ndevices:\n  R1:\n" +
+                                wispen_test::alias_list("    custom", "s", 65));
+  std::string path = (dir.path / "aliases.yaml").string();
+  EXPECT_EQ(failure_message<YamlError>([&] { testbed_loader(path); }),
+            path +
+                ":4:270: document refused: its aliases expand it by more than 64 MiB "
+                "(67108864 bytes)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -37,20 +38,22 @@ bool is_regular_file(const std::string& path) {
   return std::filesystem::is_regular_file(path, ignored);
 }
 
-// The content of a path, YAML text or mapping; a mapping is returned as it is, shared.
-Value read_content(const Value& content, EmptyContent empty = EmptyContent::kEmptyMapping) {
+// The content of a path, YAML text or mapping; a mapping is returned as it is, shared. What the
+// aliases of a document read add counts against `budget`.
+Value read_content(const Value& content, YamlAliasBudget& budget,
+                   EmptyContent empty = EmptyContent::kEmptyMapping) {
   if (content.is_map()) return content;
   if (!content.is_text()) {
     throw WrongTypeError(
         fmt::format("cannot load YAML content from a value of type {}", content.type_name()));
   }
   const std::string& text = content.as_text();
-  if (is_regular_file(text)) return as_mapping(load_yaml_file(text), text, empty);
+  if (is_regular_file(text)) return as_mapping(load_yaml_file(text, &budget), text, empty);
   // Not a file: YAML text. A single line that is not a mapping was most likely meant as a path.
   bool one_line = text.find('\n') == std::string::npos;
   Value document;
   try {
-    document = load_yaml_text(text);
+    document = load_yaml_text(text, "<string>", &budget);
   } catch (const YamlError&) {
     if (!one_line) throw;
   }
@@ -86,17 +89,27 @@ YamlLoader::YamlLoader(Schema schema, YamlLoaderArgs args)
                                             : std::make_shared<TestbedMarkupProcessor>()),
       postprocessor_(std::move(args.postprocessor)) {}
 
-Value YamlLoader::load_arbitrary(const Value& content, EmptyContent empty) {
-  Value loaded = read_content(content, empty);
+YamlAliasBudget YamlLoader::alias_budget(const std::vector<Value>& contents,
+                                         std::string documents) {
+  auto read = std::count_if(contents.begin(), contents.end(),
+                            [](const Value& content) { return !content.is_map(); });
+  return {.documents = read > 1 ? std::move(documents) : ""};
+}
+
+Value YamlLoader::load_arbitrary(const Value& content, EmptyContent empty,
+                                 YamlAliasBudget* budget) {
+  YamlAliasBudget own;
+  Value loaded = read_content(content, budget ? *budget : own, empty);
   return content.is_map() ? loaded.deep_copy() : loaded;
 }
 
 Value YamlLoader::load(const std::vector<Value>& contents, Map* locations) {
   Value content(new_map());
+  YamlAliasBudget budget = alias_budget(contents, "the documents of the load");
   for (const Value& each : contents) {
     check_signals();
     // The merge copies what it takes over, so the inputs are not copied first.
-    Value loaded = read_content(each);
+    Value loaded = read_content(each, budget);
     recursive_update(content.as_map(), loaded.as_map());
   }
   return process(std::move(content), locations);
@@ -104,9 +117,10 @@ Value YamlLoader::load(const std::vector<Value>& contents, Map* locations) {
 
 Value YamlLoader::load_taking(std::vector<Value> contents, Map* locations) {
   Value content(new_map());
+  YamlAliasBudget budget = alias_budget(contents, "the documents of the load");
   for (Value& each : contents) {
     check_signals();
-    Value loaded = read_content(each);
+    Value loaded = read_content(each, budget);
     each = Value();  // given up: the merge may take what it holds
     merge_taking(content.as_map(), loaded.as_map());
   }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "varnit/core/byte_size.h"
 #include "varnit/process/signals.h"
 #include "varnit/yaml/yaml.h"
 #include "varnit/yaml/yaml_scalar.h"
@@ -30,7 +31,8 @@ std::string_view text_of(const yaml_char_t* s) { return reinterpret_cast<const c
 struct Anchor {
   Value value;
   std::string scalar_text;  // a scalar's own text, so that an aliased key reads as written
-  uint64_t weight = 1;      // nodes the anchored node expands to
+  uint64_t nodes = 1;       // nodes the anchored node expands to
+  uint64_t bytes = 0;       // text (keys and scalars) it expands to
   bool is_scalar = false;
   bool open = false;  // a list or mapping still being read: an alias to it would make a cycle
 };
@@ -56,6 +58,7 @@ struct Frame {
   Map* map = nullptr;
   std::string anchor;
   uint64_t nodes_before = 0;
+  uint64_t bytes_before = 0;
   size_t first_staged = 0;  // where its entries or items begin among the staged ones
   // Mapping state: the key read and waiting for its value.
   bool have_key = false;
@@ -95,8 +98,10 @@ class EventHandle {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::string_view source_name)
-      : text_(text), file_(std::make_shared<const std::string>(source_name)) {}
+  Reader(std::string_view text, std::string_view source_name, YamlAliasBudget* budget)
+      : text_(text),
+        file_(std::make_shared<const std::string>(source_name)),
+        budget_(budget ? budget : &own_budget_) {}
 
   Value read() {
     ParserHandle parser(text_);
@@ -176,6 +181,23 @@ class Reader {
     }
   }
 
+  // An alias adds what it names, in full, to the document and to the documents sharing the budget.
+  void count_alias(const yaml_mark_t& mark, const Anchor& anchor) {
+    count_nodes(mark, anchor.nodes);
+    text_bytes_ += anchor.bytes;
+    budget_->bytes += anchor.bytes;
+    budget_->nodes += anchor.nodes;
+    auto refuse = [&](std::string_view bound) {
+      const std::string& documents = budget_->documents;
+      fail(mark, documents.empty()
+                     ? fmt::format("document refused: its aliases expand it by more than {}", bound)
+                     : fmt::format("document refused: aliases expand {} together by more than {}",
+                                   documents, bound));
+    };
+    if (budget_->bytes > kYamlMaxAliasBytes) refuse(byte_bound_text(kYamlMaxAliasBytes));
+    if (budget_->nodes > kYamlMaxNodes) refuse(fmt::format("{} nodes", kYamlMaxNodes));
+  }
+
   bool expecting_key() const {
     return !frames_.empty() && frames_.back().map && !frames_.back().have_key;
   }
@@ -199,6 +221,7 @@ class Reader {
     const auto& scalar = event.data.scalar;
     std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
     count_nodes(event.start_mark, 1);
+    text_bytes_ += text.size();
     if (expecting_key()) {
       // Keys are texts: a plain key such as 1 or yes keeps the text it was written as.
       Frame& frame = frames_.back();
@@ -216,7 +239,7 @@ class Reader {
 
   void define_scalar_anchor(const yaml_char_t* name, Value value, std::string_view text) {
     Anchor& anchor = anchors_[std::string(text_of(name))];
-    anchor = Anchor{std::move(value), std::string(text), 1, true, false};
+    anchor = Anchor{std::move(value), std::string(text), 1, text.size(), true, false};
   }
 
   void on_alias(const yaml_event_t& event) {
@@ -229,7 +252,7 @@ class Reader {
       fail(event.start_mark,
            fmt::format("alias '{}' refers to a node that contains it (recursive data)", name));
     }
-    count_nodes(event.start_mark, anchor.weight);
+    count_alias(event.start_mark, anchor);
     if (expecting_key()) {
       if (!anchor.is_scalar) fail(event.start_mark, "a mapping or list cannot be a mapping key");
       Frame& frame = frames_.back();
@@ -267,10 +290,11 @@ class Reader {
       frame.value = Value(std::move(list));
     }
     frame.nodes_before = nodes_ - 1;
+    frame.bytes_before = text_bytes_;
     frame.first_staged = is_map ? staged_entries_.size() : staged_items_.size();
     if (anchor) {
       frame.anchor = text_of(anchor);
-      anchors_[frame.anchor] = Anchor{frame.value, "", 0, false, true};
+      anchors_[frame.anchor] = Anchor{frame.value, "", 0, 0, false, true};
     }
     frames_.push_back(std::move(frame));
   }
@@ -285,7 +309,8 @@ class Reader {
       auto it = anchors_.find(frame.anchor);
       if (it != anchors_.end() && it->second.open) {
         it->second.open = false;
-        it->second.weight = nodes_ - frame.nodes_before;
+        it->second.nodes = nodes_ - frame.nodes_before;
+        it->second.bytes = text_bytes_ - frame.bytes_before;
       }
     }
     attach(std::move(frame.value));
@@ -389,17 +414,20 @@ class Reader {
   std::vector<Value> staged_items_;
   std::unordered_map<std::string, Anchor> anchors_;
   uint64_t nodes_ = 0;
+  uint64_t text_bytes_ = 0;  // text of the keys and scalars read, aliases counted in full
+  YamlAliasBudget own_budget_;
+  YamlAliasBudget* budget_;
   int documents_ = 0;
   Value root_;
 };
 
 }  // namespace
 
-Value load_yaml_text(std::string_view text, std::string_view source_name) {
-  return Reader(text, source_name).read();
+Value load_yaml_text(std::string_view text, std::string_view source_name, YamlAliasBudget* budget) {
+  return Reader(text, source_name, budget).read();
 }
 
-Value load_yaml_file(const std::string& path) {
+Value load_yaml_file(const std::string& path, YamlAliasBudget* budget) {
   auto fail = [&](int error) {
     throw OsError(fmt::format("cannot read '{}': {}", path, std::strerror(error)));
   };
@@ -421,7 +449,7 @@ Value load_yaml_file(const std::string& path) {
     text.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  return load_yaml_text(text, path);
+  return load_yaml_text(text, path, budget);
 }
 
 }  // namespace varnit

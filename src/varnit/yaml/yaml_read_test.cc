@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 
 #include "varnit/core/repr.h"
 #include "varnit/testing/process_test_util.h"
+#include "varnit/testing/yaml_test_support.h"
 #include "varnit/yaml/yaml.h"
 
 namespace varnit {
@@ -15,10 +17,13 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using wispen_test::alias_levels;
+using wispen_test::alias_list;
 
-std::string error_of(std::string_view text, std::string_view source = "bad.yaml") {
+std::string error_of(std::string_view text, std::string_view source = "bad.yaml",
+                     YamlAliasBudget* budget = nullptr) {
   try {
-    load_yaml_text(text, source);
+    load_yaml_text(text, source, budget);
   } catch (const YamlError& e) {
     return e.message();
   }
@@ -349,6 +354,62 @@ TEST(YamlReadTest, ExpansionPastTheBoundIsRefused) {
   std::string few = laughs.substr(0, laughs.find("a4:"));
   Value ok = load_yaml_text(few);
   EXPECT_EQ(ok["a3"][0][0][0][0], Value("lol"));
+}
+
+// An alias stands for a copy of what it names wherever the document is merged, copied or written:
+// it counts at the text it stands for, and the document is refused at the alias that passes the
+// bound, before anything is expanded.
+TEST(YamlReadTest, AliasesCountAtTheTextTheyStandFor) {
+  const std::string mib(size_t{1} << 20, 'x');
+  // "l: [*s, ...]": the k-th alias is at column 5 + 4 (k - 1).
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* refused_at;  // "" when the document loads
+  } cases[] = {
+      // the first five levels stand for 45.5 MB, the sixth level's first alias for 41 MB more
+      {"aliases to aliases", alias_levels(6), "bad.yaml:6:10: "},
+      {"aliases to a text", "s: &s " + mib + "\n" + alias_list("l", "s", 65), "bad.yaml:2:261: "},
+      {"keys count as text", "s: &s {? " + mib + " : 1}\n" + alias_list("l", "s", 64),
+       "bad.yaml:2:257: "},
+      {"up to the bound", "s: &s [" + mib + "]\n" + alias_list("l", "s", 64), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string refused = *c.refused_at ? std::string(c.refused_at) +
+                                              "document refused: its aliases expand it by more "
+                                              "than 64 MiB (67108864 bytes)"
+                                        : "<no error>";
+    EXPECT_EQ(error_of(c.text), refused);
+  }
+  // Within the bound an alias still shares what it names: counting it costs no copy.
+  Value shared = load_yaml_text("s: &s [" + mib + "]\n" + alias_list("l", "s", 64));
+  EXPECT_EQ(shared["l"][63].list_ptr(), shared["s"].list_ptr());
+}
+
+// Documents read with one budget (the files of one load) are bounded together.
+TEST(YamlReadTest, DocumentsSharingABudgetAreBoundedTogether) {
+  // forty aliases to a list of 1 MiB of text: 40 MiB
+  std::string forty =
+      "s: &s [" + std::string(size_t{1} << 20, 'x') + "]\n" + alias_list("l", "s", 40);
+  YamlAliasBudget budget{.documents = "the clean files"};
+  EXPECT_NO_THROW(load_yaml_text(forty, "a.yaml", &budget));
+  EXPECT_NO_THROW(load_yaml_text(forty, "alone.yaml"));
+  // 24 MiB more reach the bound: the 25th alias passes it
+  EXPECT_EQ(error_of(forty, "b.yaml", &budget),
+            "b.yaml:2:101: document refused: aliases expand the clean files together by more "
+            "than 64 MiB (67108864 bytes)");
+
+  // Nodes too: 3000 aliases to a list of 1000 numbers add 3 million nodes; in the second such
+  // document the 1996th alias passes 5 million.
+  std::string numbers = "s: &s [0";
+  for (int i = 1; i < 1000; ++i) numbers += fmt::format(", {}", i);
+  numbers += "]\n" + alias_list("l", "s", 3000);
+  YamlAliasBudget nodes_budget{.documents = "the clean files"};
+  EXPECT_NO_THROW(load_yaml_text(numbers, "a.yaml", &nodes_budget));
+  EXPECT_EQ(error_of(numbers, "b.yaml", &nodes_budget),
+            "b.yaml:2:7985: document refused: aliases expand the clean files together by more "
+            "than 5000000 nodes");
 }
 
 TEST(YamlReadTest, NestingPastTheBoundIsRefused) {

@@ -3,15 +3,21 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include <cstdint>
 #include <string>
 
 #include "varnit/core/repr.h"
+#include "varnit/process/signals.h"
 #include "varnit/yaml/yaml.h"
 #include "varnit/yaml/yaml_scalar.h"
 
 namespace varnit {
 
 namespace {
+
+// A large document takes a while to write: an interrupt should not have to wait for its end.
+constexpr uint64_t kEventsWrittenBetweenSignalChecks = 4096;
+constexpr size_t kBytesWrittenBetweenSignalChecks = size_t{1} << 20;
 
 int append_output(void* data, unsigned char* buffer, size_t size) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
@@ -55,6 +61,10 @@ class Writer {
   // The emitter takes the event over, whether it succeeds or not.
   void emit(yaml_event_t& event) {
     if (!yaml_emitter_emit(&emitter_, &event)) fail();
+    if (++events_ % kEventsWrittenBetweenSignalChecks == 0 || out_.size() >= next_check_) {
+      next_check_ = out_.size() + kBytesWrittenBetweenSignalChecks;
+      check_signals();
+    }
   }
 
   void scalar(std::string_view text, yaml_scalar_style_t style) {
@@ -151,6 +161,8 @@ class Writer {
 
   bool pretty_;
   std::string out_;
+  uint64_t events_ = 0;
+  size_t next_check_ = kBytesWrittenBetweenSignalChecks;
   yaml_emitter_t emitter_;
 };
 

@@ -4,13 +4,31 @@
 #include <cmath>
 #include <limits>
 
+#include "varnit/process/signals.h"
 #include "varnit/testing/fake_handles_test_support.h"
+#include "varnit/testing/process_test_util.h"
 #include "varnit/yaml/yaml.h"
 
 namespace varnit {
 namespace {
 
 using ::testing::HasSubstr;
+
+// A large document takes a while to write: a recorded interrupt stops it on the way, both where it
+// has many nodes and where it has few long texts.
+using YamlWriteSignals = testing::ProcessTest;
+
+TEST_F(YamlWriteSignals, ARecordedInterruptStopsTheDump) {
+  List many(10000, Value("item"));
+  List long_texts(3, Value(std::string(size_t{2} << 20, 'x')));
+  install_signal_recorder(SIGINT);
+  for (const List& items : {many, long_texts}) {
+    Value document = Value::map({{"items", Value(items)}, {"last", "end"}});
+    ::raise(SIGINT);
+    EXPECT_THROW(dump_yaml(document), KeyboardInterrupt);
+    EXPECT_THAT(dump_yaml(document), HasSubstr("last: end"));
+  }
+}
 
 TEST(YamlWriteTest, BlockLayoutKeepsKeyOrder) {
   Value v =

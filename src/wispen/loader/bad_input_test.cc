@@ -10,6 +10,7 @@
 
 #include "varnit/process/fork.h"
 #include "varnit/testing/process_test_util.h"
+#include "varnit/testing/yaml_test_support.h"
 #include "varnit/yaml/markup.h"
 #include "varnit/yaml/schema.h"
 #include "wispen/loader/loadcore.h"
@@ -212,6 +213,48 @@ devices:
                                     "test bed holds: does it refer to a value that holds it?\n"
                                     "in {}:{} at {}",
                                     c.key, file, c.where, c.key));
+  }
+}
+
+// Aliases stand for copies of what they name, which the merge makes: a few kilobytes of aliases to
+// aliases would take gigabytes. What they add is bounded as what markups add is, for each file and
+// for the files of one load together, and the error names the alias that passes the bound.
+TEST(BadInputTest, AliasesPastTheBoundFailAtTheAliasNamingFileLineAndColumn) {
+  // Ten aliases a level over 4096 characters: six levels, 4.3 KB, stand for 4 GB.
+  std::string levels = wispen_test::alias_levels(6);
+  // Forty aliases to a list of 1 MiB of text: 40 MiB, within the bound alone.
+  std::string forty = "shared: &s [" + std::string(size_t{1} << 20, 'y') + "]\n" +
+                      wispen_test::alias_list("forty", "s", 40);
+  struct Case {
+    std::vector<std::string> files;
+    const char* message;  // "{file}" is the last file
+  } cases[] = {
+      {{levels},
+       "{file}:6:10: document refused: its aliases expand it by more than 64 MiB (67108864 "
+       "bytes)"},
+      // the second file's 25th alias passes 64 MiB
+      {{forty, forty},
+       "{file}:2:105: document refused: aliases expand the clean files together by more than "
+       "64 MiB (67108864 bytes)"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedTempDir dir;
+    std::vector<varnit::Value> files;
+    for (const std::string& text : c.files) {
+      files.push_back(dir.write(fmt::format("clean{}.yaml", files.size() + 1), text));
+    }
+    std::optional<std::string> outcome = run_with_memory_cap(
+        [&]() -> std::string {
+          try {
+            WispenFileLoader({.testbed = make_testbed()}).load(files);
+            return "loaded";
+          } catch (const varnit::Error& e) {
+            return std::string(e.kind()) + ": " + e.what();
+          }
+        },
+        size_t{1} << 30);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "YamlError: " + with_file(c.message, files.back().as_text()));
   }
 }
 

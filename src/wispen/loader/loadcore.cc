@@ -88,9 +88,11 @@ Value BaseWispenFileLoader::load(const std::vector<Value>& clean_files, LoadArgs
   Value image_sets = truthy(args.image_sets) ? args.image_sets : Value(varnit::List{});
   std::vector<Value> contents{Value::map({{"cleaners", Value::map()}, {"devices", Value::map()}})};
   contents.reserve(clean_files.size() + 1);
+  // The files are merged into one content: their aliases are bounded together, as one document's.
+  varnit::YamlAliasBudget budget = alias_budget(clean_files, "the clean files");
   for (const Value& clean_file : clean_files) {
     // An empty clean file is a mistake that would clean nothing; an explicit {} is not.
-    Value content = load_arbitrary(clean_file, varnit::EmptyContent::kRefused);
+    Value content = load_arbitrary(clean_file, varnit::EmptyContent::kRefused, &budget);
     varnit::KeyPattern selection{"clean_devices"};
     if (_clean_devices_is_nested(content)) selection.push_back(std::nullopt);
     varnit::yaml_apply_map_to_paths(content,

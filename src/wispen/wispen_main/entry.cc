@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "varnit/cli/process_argv.h"
+#include "varnit/core/out_of_memory.h"
 #include "varnit/log/logging.h"
 #include "varnit/log/managed_handlers.h"
 #include "varnit/log/warnings.h"
@@ -33,30 +34,32 @@ bool no_mail_requested() {
 int main(const MainArgs& args) {
   std::unique_ptr<WispenMain> runner;
   try {
-    if (args.parser) {
-      runner = std::make_unique<WispenMain>(WispenMainArgs{
-          .loglevel = varnit::get_logger("").level(),
-          .commandline = true,
-          .parser = *args.parser,
-          .refuse_unrecognized_arguments_after = args.refuse_unrecognized_arguments_after,
-      });
-    } else {
-      varnit::enable_warnings_to_log();
-      varnit::enable_deprecation_warnings("wispen$");
-      varnit::get_logger("").add_handler(varnit::managed_handlers.screen);
-      varnit::get_logger(kModuleLoggerName)
-          .warning(
-              "DeprecationWarning: This command has been deprecated. Please use varnit clean "
-              "instead.");
-      // Said before the pause, so that a user does not take the silent wait for a hang.
-      std::fflush(stdout);
-      std::fprintf(stderr,
-                   "Waiting %lld seconds before the run starts (varnit clean starts at once).\n",
-                   static_cast<long long>(kConsoleModeWait.count()));
-      std::fflush(stderr);
-      varnit::interruptible_sleep(kConsoleModeWait);
-      runner = std::make_unique<WispenMain>(WispenMainArgs{.commandline = true});
-    }
+    varnit::while_doing("preparing the run", [&] {
+      if (args.parser) {
+        runner = std::make_unique<WispenMain>(WispenMainArgs{
+            .loglevel = varnit::get_logger("").level(),
+            .commandline = true,
+            .parser = *args.parser,
+            .refuse_unrecognized_arguments_after = args.refuse_unrecognized_arguments_after,
+        });
+      } else {
+        varnit::enable_warnings_to_log();
+        varnit::enable_deprecation_warnings("wispen$");
+        varnit::get_logger("").add_handler(varnit::managed_handlers.screen);
+        varnit::get_logger(kModuleLoggerName)
+            .warning(
+                "DeprecationWarning: This command has been deprecated. Please use varnit clean "
+                "instead.");
+        // Said before the pause, so that a user does not take the silent wait for a hang.
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "Waiting %lld seconds before the run starts (varnit clean starts at once).\n",
+                     static_cast<long long>(kConsoleModeWait.count()));
+        std::fflush(stderr);
+        varnit::interruptible_sleep(kConsoleModeWait);
+        runner = std::make_unique<WispenMain>(WispenMainArgs{.commandline = true});
+      }
+    });
   } catch (const std::exception&) {
     // The user's -no_mail holds here too, though no run object took it over.
     process_exception(std::current_exception(), !no_mail_requested());

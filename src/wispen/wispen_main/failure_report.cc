@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <new>
 
 #include "varnit/core/error.h"
 #include "varnit/log/logging.h"
@@ -16,7 +17,13 @@ std::string process_exception(std::exception_ptr exception, bool send_email) {
   varnit::Logger& logger = varnit::get_logger(kModuleLoggerName);
   std::string kind = varnit::kind_name(exception);
   std::string exception_text;
-  for (const auto& line : exceptions::format_exception(kind, exception)) exception_text += line;
+  try {
+    for (const auto& line : exceptions::format_exception(kind, exception)) exception_text += line;
+  } catch (const std::bad_alloc&) {
+    // Resolving a trace takes memory that a failure of running out of it may not leave: the
+    // failure's own text still says what happened.
+    exception_text.clear();
+  }
   std::string exception_str = varnit::message_of(exception);
 
   std::string msg =

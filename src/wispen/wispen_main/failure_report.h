@@ -11,8 +11,9 @@ namespace wispen::wispen_main {
 /// standard output for an option-parsing failure (kind named ArgsParseError, or that word in its
 /// text) and for a FailedToCreateBringupWorker, else logs the message at error level; when
 /// `send_email`, mails the message (a failure of the mail is logged as "Failed to send email.").
-/// Returns the message. Throws what building the trace throws (InvalidValueError for a null
-/// `exception`), and an interrupt or exit request raised by the mail.
+/// Returns the message; it has no trace where memory ran out while the trace was formatted. Throws
+/// what building the trace throws (InvalidValueError for a null `exception`), and an interrupt or
+/// exit request raised by the mail.
 std::string process_exception(std::exception_ptr exception, bool send_email = true);
 
 }  // namespace wispen::wispen_main

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "varnit/core/error.h"
+#include "varnit/core/out_of_memory.h"
 #include "varnit/log/logging.h"
 #include "varnit/log/traceback.h"
 #include "varnit/process/signals.h"
@@ -26,7 +27,9 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
   // recorded while the file servers start is the next step's, so that they are still stopped.
   varnit::check_signals();
   if (services.start_servers && testbed && testbed->has_servers()) {
-    file_servers = services.start_servers->start_servers(testbed, runinfo_dir);
+    file_servers = varnit::while_doing("starting the file servers", [&] {
+      return services.start_servers->start_servers(testbed, runinfo_dir);
+    });
   }
 
   // Steps 2 to 5 each catch every failure, interrupts and exit requests included. A signal
@@ -34,8 +37,11 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
   // So is every further interrupt recorded before the step's failure is reported (a Control-C
   // pressed again while the step was ending, as while a stuck bring-up worker is stopped): it is
   // reported with that failure, once, and never goes off in a later step.
+  // Memory running out is the failure of the step that ran out, which the failure names.
+  using varnit::while_doing;
   auto guarded = [&](auto&& step) {
     try {
+      varnit::hold_memory_reserve();  // again, if an earlier step's failure used it
       step();
       varnit::check_signals();
     } catch (...) {
@@ -51,18 +57,29 @@ int WispenMain::run(const varnit::Map& /*kwargs*/) {
     }
   };
   guarded([this] {
-    launch_dynamic_topology_if_required();
-    do_clean_if_required();
+    while_doing("launching the dynamic topology",
+                [this] { launch_dynamic_topology_if_required(); });
+    while_doing("cleaning the devices", [this] { do_clean_if_required(); });
   });
-  guarded([this] { teardown_dynamic_topology_if_required(); });
-  guarded([this] { upload_results_to_jolter_if_required(); });
+  guarded([this] {
+    while_doing("tearing down the dynamic topology",
+                [this] { teardown_dynamic_topology_if_required(); });
+  });
+  guarded([this] {
+    while_doing("uploading the results", [this] { upload_results_to_jolter_if_required(); });
+  });
   if (services.INTERNAL && !varnit::truthy(no_upload)) {
-    guarded([this, &resp] { resp = upload_results_to_lirra(); });
+    guarded([this, &resp] {
+      resp = while_doing("uploading the results archive",
+                         [this] { return upload_results_to_lirra(); });
+    });
   }
 
   if (!varnit::truthy(no_mail)) {
     try {
-      send_detailed_clean_email_report_to_user(resp, msg);
+      varnit::hold_memory_reserve();
+      while_doing("sending the summary e-mail",
+                  [&] { send_detailed_clean_email_report_to_user(resp, msg); });
     } catch (const std::exception& failure) {
       module_logger().error("Failed to send email.");
       module_logger().error(failure.what());

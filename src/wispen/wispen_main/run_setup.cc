@@ -14,6 +14,7 @@
 #include "varnit/cli/process_argv.h"
 #include "varnit/core/clock.h"
 #include "varnit/core/error.h"
+#include "varnit/core/out_of_memory.h"
 #include "varnit/core/repr.h"
 #include "varnit/core/runtime_facts.h"
 #include "varnit/host/replace_file.h"
@@ -121,6 +122,16 @@ void check_readable(const std::string& path, std::string_view what) {
   }
 }
 
+// What loading the given files is called where memory runs out: "the clean file 'a.yaml'", "the
+// clean files 'a.yaml', 'b.yaml'", or `none` when no file is given.
+std::string loading_text(std::string_view what, const std::vector<Value>& files,
+                         std::string_view none) {
+  if (files.empty()) return fmt::format("loading {}", none);
+  std::string names;
+  for (const Value& file : files) names += (names.empty() ? "'" : ", '") + path_text(file) + "'";
+  return fmt::format("loading the {}{} {}", what, files.size() == 1 ? "" : "s", names);
+}
+
 // Copies the input file `what` into the run-information directory; the failure names both files
 // and carries the trace of where it arose, as the failure report needs.
 void copy_input(const std::string& source, std::string_view what, const fs::path& target) {
@@ -159,7 +170,7 @@ void WispenMain::merge_fields(const Map& parsed) {
 WispenMain::WispenMain(WispenMainArgs args) {
   prepare(args);
   try {
-    prepare_guarded();
+    varnit::while_doing("preparing the run", [this] { prepare_guarded(); });
   } catch (const std::exception&) {
     process_exception(std::current_exception(), false);
     std::exception_ptr pending;
@@ -247,8 +258,10 @@ void WispenMain::prepare(WispenMainArgs& args) {
 
 // Steps 9 to 20; their ordinary failures take the failure path of the constructor.
 void WispenMain::prepare_guarded() {
+  // Where memory runs out, the failure says which of these steps ran out.
+  using varnit::while_doing;
   bool runinfo_in_use = !varnit::truthy(no_logdir) && varnit::truthy(runinfo_dir);
-  if (runinfo_in_use) write_env_file();
+  if (runinfo_in_use) while_doing("writing the environment file", [this] { write_env_file(); });
 
   cliargs = help_requested ? Map() : utils::parse_cli_args(*parser);
   merge_fields(cliargs);
@@ -258,9 +271,15 @@ void WispenMain::prepare_guarded() {
   }
 
   check_readable_testbed_file();
-  testbed = varnit::testbed_loader(testbed_file);
+  std::vector<Value> testbed_files;
+  if (!testbed_file.is_none()) testbed_files.push_back(testbed_file);
+  testbed = while_doing(loading_text("test-bed file", testbed_files, "the test bed"),
+                        [this] { return varnit::testbed_loader(testbed_file); });
   runinfo_in_use = !varnit::truthy(no_logdir) && varnit::truthy(runinfo_dir);
-  if (runinfo_in_use && !help_requested) copy_inputs();
+  if (runinfo_in_use && !help_requested) {
+    while_doing("copying the input files into the run-information directory",
+                [this] { copy_inputs(); });
+  }
 
   if (varnit::truthy(device_image_deprecated)) {
     module_logger().warning(
@@ -271,21 +290,28 @@ void WispenMain::prepare_guarded() {
         "DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
   }
 
-  loader::WispenFileLoader file_loader({.testbed = testbed});
-  cleaninfo = file_loader.load(clean_file_list(clean_files), {.image_sets = image_sets});
+  std::vector<Value> files = clean_file_list(clean_files);
+  cleaninfo = while_doing(loading_text("clean file", files, "the clean information"), [&] {
+    loader::WispenFileLoader file_loader({.testbed = testbed});
+    return file_loader.load(files, {.image_sets = image_sets});
+  });
 
-  if (!varnit::truthy(no_logdir) && varnit::truthy(runinfo_dir)) write_extended_cleaninfo();
+  if (!varnit::truthy(no_logdir) && varnit::truthy(runinfo_dir)) {
+    while_doing("writing the expanded clean information", [this] { write_extended_cleaninfo(); });
+  }
 
   clean_devices = utils::validate_clean_devices(device_selection());
-  instantiate_bringup_worker_if_required();
+  while_doing("creating the bring-up worker", [this] { instantiate_bringup_worker_if_required(); });
 
   if (help_requested) show_help_and_exit(*parser);
 
   // An interrupt during the set-up's work that never waits ends the program before the run is
   // shown, not the clean step after it.
   varnit::check_signals();
-  module_logger().info(varnit::banner("Clean Information"));
-  module_logger().info(varnit::pformat(cleaninfo) + "\n");
+  while_doing("logging the clean information", [this] {
+    module_logger().info(varnit::banner("Clean Information"));
+    module_logger().info(varnit::pformat(cleaninfo) + "\n");
+  });
 }
 
 std::vector<std::string> WispenMain::unrecognized_run_arguments() {
