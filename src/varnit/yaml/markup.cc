@@ -2,17 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
 #include <utility>
 
+#include "varnit/core/byte_size.h"
 #include "varnit/core/dicts.h"
 #include "varnit/core/repr.h"
 #include "varnit/process/signals.h"
+#include "varnit/yaml/markup_scanner.h"
 
 namespace varnit {
 
 namespace {
-
-bool is_kind_char(char c) { return c >= 'A' && c <= 'Z'; }
 
 // The first reference markup (one without a kind) in `text` at or after `from`.
 MarkupMatch find_reference_markup(std::string_view text, size_t from) {
@@ -21,21 +23,6 @@ MarkupMatch find_reference_markup(std::string_view text, size_t from) {
     from = match.span(0).end;
   }
   return {};
-}
-
-// How many reference markups `text` holds.
-size_t count_reference_markups(std::string_view text) {
-  size_t count = 0;
-  for (MarkupMatch match = find_reference_markup(text, 0); match;
-       match = find_reference_markup(text, match.span(0).end)) {
-    ++count;
-  }
-  return count;
-}
-
-// A byte count as the messages give a bound: "4 MiB (4194304 bytes)".
-std::string byte_size_text(size_t bytes) {
-  return fmt::format("{} MiB ({} bytes)", bytes >> 20, bytes);
 }
 
 // The failure of the markup `markup` at `index` that made a text too long: `what` says how.
@@ -98,7 +85,7 @@ MarkupMatch find_markup(std::string_view text, size_t from) {
   for (size_t percent = text.find('%', from); percent != std::string_view::npos;
        percent = text.find('%', percent + 1)) {
     size_t brace = percent + 1;
-    while (brace < text.size() && is_kind_char(text[brace])) ++brace;
+    while (brace < text.size() && is_markup_kind_char(text[brace])) ++brace;
     if (brace >= text.size() || text[brace] != '{') continue;
     size_t close = text.find_first_of("{}", brace + 1);
     if (close == std::string_view::npos) return {};
@@ -189,45 +176,78 @@ void TestbedMarkupProcessor::resolve_value(Value& value, MarkupIndex& index, con
 
 std::string TestbedMarkupProcessor::resolve_text(const std::string& text, const MarkupIndex& index,
                                                  const Map* locations) {
-  std::string current = text;
-  size_t from = 0;
-  size_t markups = count_reference_markups(current);
-  int rounds = 0;  // rounds that brought in as many markups as they resolved, or more
-  for (MarkupMatch match = find_reference_markup(current, from); match;
-       match = find_reference_markup(current, from)) {
-    check_signals();  // a document with many markups takes a while
-    std::optional<std::string> resolved;
-    try {
-      resolved = p_reference_markup(match, current, index, locations);
-    } catch (const MarkupTooLargeError&) {
-      throw too_large(match.group(0), index,
-                      "makes its value longer than " + byte_size_text(kMaxMarkupValueBytes));
-    }
-    if (!resolved || *resolved == current) {
-      from = match.span(0).end;  // left as written: look past it
+  // Read left to right; a resolved markup's value is read next, in its place, so that markups it
+  // brings in are resolved too. Each distinct markup is resolved once per string.
+  struct Piece {
+    std::string_view text;
+    size_t at = 0;
+    int nesting = 0;  // resolutions that brought it in
+  };
+  std::vector<Piece> pieces{{text}};
+  std::unordered_map<std::string, std::optional<std::string>> values;  // nothing: left as written
+  MarkupScanner scanner;
+  size_t length = text.size();  // of the string as resolved so far, what is still to read included
+  while (!pieces.empty()) {
+    Piece& piece = pieces.back();
+    std::optional<MarkupScanner::Found> found = scanner.read(piece.text, piece.at, piece.nesting);
+    if (!found) {
+      pieces.pop_back();
       continue;
     }
-    if (resolved->size() > current.size()) {
-      growth_ += resolved->size() - current.size();
-      if (growth_ > kMaxMarkupGrowthBytes) {
-        throw too_large(match.group(0), index,
-                        "takes the text that markups add to the document past " +
-                            byte_size_text(kMaxMarkupGrowthBytes));
-      }
+    if (!found->reference()) {
+      scanner.keep();
+      continue;
     }
-    // Resolving a markup into plain text is progress, however many markups the string holds; only
-    // a value that keeps bringing markups in (nesting, or a cycle) uses up the rounds.
-    size_t left = count_reference_markups(*resolved);
-    if (left >= markups && ++rounds > kMaxMarkupRounds) {
+    // Only a value that keeps bringing markups in (nesting, or a cycle) goes this deep.
+    if (found->nesting > kMaxMarkupRounds) {
       throw MarkupError(
           fmt::format("Markups at '{}' still unresolved after {} rounds (a reference cycle?): {}",
                       join_index(index), kMaxMarkupRounds, text));
     }
-    markups = left;
-    current = std::move(*resolved);
-    from = 0;  // the new text may hold a markup the resolved value brought in
+    check_signals();  // a string with many markups takes a while
+    std::string markup = scanner.text().substr(found->start);
+    auto [known, fresh] = values.try_emplace(markup);
+    if (fresh) known->second = resolve_markup(markup, index, locations);
+    if (!known->second) {
+      scanner.keep();
+      continue;
+    }
+    const std::string& value = *known->second;
+    if (value.size() > markup.size()) {
+      size_t added = value.size() - markup.size();
+      if (added > kMaxMarkupValueBytes - std::min(length, kMaxMarkupValueBytes)) {
+        throw too_large(markup, index,
+                        "makes its value longer than " + byte_size_text(kMaxMarkupValueBytes));
+      }
+      growth_ += added;
+      if (growth_ > kMaxMarkupGrowthBytes) {
+        throw too_large(markup, index,
+                        "takes the text that markups add to the document past " +
+                            byte_size_text(kMaxMarkupGrowthBytes));
+      }
+    }
+    length = length + value.size() - markup.size();
+    scanner.take_back();
+    pieces.push_back({value, 0, found->nesting + 1});
   }
-  return current;
+  return scanner.take_text();
+}
+
+std::optional<std::string> TestbedMarkupProcessor::resolve_markup(const std::string& markup,
+                                                                  const MarkupIndex& index,
+                                                                  const Map* locations) {
+  // The markup is the whole of the text handed over: its value comes back alone.
+  const size_t end = markup.size();
+  MarkupMatch match(markup, {0, end}, {1, 1}, {2, end - 1});
+  std::optional<std::string> resolved;
+  try {
+    resolved = p_reference_markup(match, markup, index, locations);
+  } catch (const MarkupTooLargeError&) {
+    throw too_large(markup, index,
+                    "makes its value longer than " + byte_size_text(kMaxMarkupValueBytes));
+  }
+  if (resolved && *resolved == markup) resolved.reset();
+  return resolved;
 }
 
 }  // namespace varnit

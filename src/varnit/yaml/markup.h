@@ -6,14 +6,16 @@
 // test bed, which this processor has none of, so it leaves such markups as written (a subclass
 // that holds a test bed resolves them). Markups of any other kind are left as written.
 //
-// `resolve` walks every string value of a document. A string is scanned from its start after each
-// change, so a resolved value that itself holds a reference markup is resolved too. A round that
-// leaves the string with fewer reference markups is progress; a string that takes more than
-// `kMaxMarkupRounds` rounds without progress (a reference cycle) is a `MarkupError`. So is a
-// string whose resolution grows past `kMaxMarkupValueBytes`, or a document whose strings grow past
-// `kMaxMarkupGrowthBytes` in all: a reference to a value that holds it copies itself into every
-// round, and would take all the memory before the rounds ran out. Recorded signals are handled at
-// every round, so a long resolution is interruptible.
+// `resolve` walks every string value of a document. A string is read from left to right, and the
+// value of a resolved markup is read next, in its place: a markup that the value holds, or that it
+// completes together with the text before it ("%{a.%{b}}"), is resolved too. Each distinct markup
+// of a string is resolved once, and handed to `p_reference_markup` alone, so a string costs time in
+// proportion to the text it ends with. A markup brought in through more than `kMaxMarkupRounds`
+// nested resolutions (a reference cycle) is a `MarkupError`. So is a string whose resolution grows
+// past `kMaxMarkupValueBytes`, or a document whose strings grow past `kMaxMarkupGrowthBytes` in
+// all: a value that refers twice to a value that holds it doubles at every level, and would take
+// all the memory before the levels ran out. Recorded signals are handled at every markup resolved,
+// so a long resolution is interruptible.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +32,8 @@ namespace varnit {
 /// A markup that cannot be resolved.
 VARNIT_ERROR_KIND(MarkupError, Error);
 
-/// Rounds without progress (nested references) one string value may take before it counts as a
-/// reference cycle.
+/// Nested resolutions (a markup in the value of a markup, and so on) one string value may take
+/// before it counts as a reference cycle.
 inline constexpr int kMaxMarkupRounds = 16;
 
 /// The longest text one string value may reach through markup resolution: far beyond any value a
@@ -103,6 +105,7 @@ class TestbedMarkupProcessor {
 
   /// The new text of `data` with the reference markup `match` resolved; `data` itself when the
   /// markup is left as written; nothing when `match` is empty. `index` is the key path of `data`.
+  /// `resolve` hands each markup over as the whole of `data`.
   /// MarkupError naming the key path and the markup when the referenced key does not exist;
   /// MarkupTooLargeError when the new text would be longer than `kMaxMarkupValueBytes`.
   virtual std::optional<std::string> p_reference_markup(const MarkupMatch& match,
@@ -116,6 +119,10 @@ class TestbedMarkupProcessor {
  private:
   void resolve_value(Value& value, MarkupIndex& index, const Mark& mark, const Map* locations);
   std::string resolve_text(const std::string& text, const MarkupIndex& index, const Map* locations);
+  // The value of the reference markup `markup` (the whole of it), or nothing when it is left as
+  // written.
+  std::optional<std::string> resolve_markup(const std::string& markup, const MarkupIndex& index,
+                                            const Map* locations);
 
   const Value* document_ = nullptr;  // the document `resolve` is walking
   size_t growth_ = 0;                // what resolution added to its strings so far

@@ -1,5 +1,6 @@
 #include "varnit/yaml/markup.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -105,6 +106,131 @@ TEST(MarkupResolveTest, AValueWithMoreMarkupsThanTheRoundsIsNoCycle) {
   processor.resolve(doc);
   EXPECT_EQ(doc["all"], Value(expected));
   EXPECT_EQ(doc["nested"], Value("<" + expected + ">"));
+}
+
+// `text` resolved the plain way: after each markup resolved, the string is searched again from its
+// start. The measure for the real resolution, which reads each character once.
+std::optional<std::string> resolved_by_searching_again(const Value& document, std::string text) {
+  for (size_t from = 0; MarkupMatch match = find_markup(text, from);) {
+    std::string reference = match.group(2);
+    const Value* value = document.as_map().find(reference);
+    if (match.group(1) != "" || reference.rfind("testbed.", 0) == 0) {
+      from = match.span(0).end;  // left as written
+      continue;
+    }
+    if (!value) return std::nullopt;
+    text = replace_markup(text, match, TestbedMarkupProcessor::markup_text(*value));
+    from = 0;
+  }
+  return text;
+}
+
+TEST(MarkupResolveTest, AResolvedValueIsReadAgainAsThoughTheStringWereSearchedFromItsStart) {
+  // Values that complete markups with the text around them, before and after.
+  const Value values = Value::map(
+      {{"a", "b"}, {"b", "%{"}, {"c", "}"}, {"d", "{a}"}, {"e", "%{a}"}, {"f", "a"}, {"g", "x%"}});
+  const std::vector<std::string> atoms = {
+      "%",    "{",    "}",    "a",       "%{a}",         "%{b}",   "%{c}",
+      "%{d}", "%{e}", "%{g}", "%ENV{a}", "%{testbed.a}", "%{%{f}}"};
+  std::vector<std::string> texts{""};
+  for (size_t begin = 0, length = 0; length < 3; ++length) {
+    size_t end = texts.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (const std::string& atom : atoms) texts.push_back(texts[i] + atom);
+    }
+    begin = end;
+  }
+  TestbedMarkupProcessor processor;
+  for (const std::string& text : texts) {
+    Value document = Value::map({{"v", text}});
+    for (const Map::Entry& entry : values.as_map()) document.as_map().set(entry.key, entry.value);
+    std::optional<std::string> expected = resolved_by_searching_again(values, text);
+    try {
+      processor.resolve(document);
+      ASSERT_EQ(document["v"].as_text(), expected.value_or("(a missing key)")) << text;
+    } catch (const MarkupError& e) {
+      ASSERT_FALSE(expected) << text << ": " << e.what();
+      ASSERT_EQ(kind_name(e.cause()), "MissingKeyError") << text;
+    }
+  }
+}
+
+TEST(MarkupResolveTest, NestingPastTheRoundsIsACycleAndUpToThemIsNot) {
+  // k0 refers to k1, which refers to k2, and so on; the last is plain text.
+  auto chain = [](int links) {
+    Value document = Value::map();
+    for (int i = 0; i < links; ++i) {
+      document.as_map().set("k" + std::to_string(i), "%{k" + std::to_string(i + 1) + "}");
+    }
+    document.as_map().set("k" + std::to_string(links), "end");
+    return document;
+  };
+  TestbedMarkupProcessor processor;
+  Value deepest = chain(kMaxMarkupRounds + 1);
+  processor.resolve(deepest);
+  EXPECT_EQ(deepest["k0"], Value("end"));
+  Value too_deep = chain(kMaxMarkupRounds + 2);
+  try {
+    processor.resolve(too_deep);
+    FAIL() << "no MarkupError";
+  } catch (const MarkupError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("Markups at 'k0' still unresolved after {} rounds (a reference cycle?): "
+                          "%{{k1}}",
+                          kMaxMarkupRounds));
+  }
+}
+
+TEST(MarkupResolveTest, ManyMarkupsThatEachBringOneInAreNoCycle) {
+  Value document = Value::map({{"all", ""}});
+  std::string all, expected;
+  for (int i = 0; i < 4 * kMaxMarkupRounds; ++i) {
+    std::string n = std::to_string(i);
+    document.as_map().set("ref" + n, "%{plain" + n + "}");
+    document.as_map().set("plain" + n, n);
+    all += "%{ref" + n + "} ";
+    expected += n + " ";
+  }
+  document.as_map().set("all", all);  // first, so it meets every ref unresolved
+  TestbedMarkupProcessor processor;
+  processor.resolve(document);
+  EXPECT_EQ(document["all"], Value(expected));
+}
+
+// A processor that records what it is handed.
+class RecordingProcessor : public TestbedMarkupProcessor {
+ public:
+  std::optional<std::string> p_reference_markup(const MarkupMatch& match, const std::string& data,
+                                                const MarkupIndex& index,
+                                                const Map* locations) override {
+    handed.push_back(data);
+    EXPECT_EQ(match.group(0), data);
+    return TestbedMarkupProcessor::p_reference_markup(match, data, index, locations);
+  }
+  std::vector<std::string> handed;
+};
+
+TEST(MarkupResolveTest, EachDistinctMarkupIsHandedOverOnceAndAlone) {
+  // Handing the whole string over for each markup, or a markup once per occurrence, costs time in
+  // proportion to the square of the string.
+  Value document = Value::map({{"all", ""}, {"twice", "%{v0}%{v0}"}});
+  std::string all, expected;
+  std::vector<std::string> distinct;
+  for (int i = 0; i < 200; ++i) {
+    std::string n = std::to_string(i);
+    document.as_map().set("v" + n, n);
+    all += "%{v" + n + "}%{testbed.x}%{twice}";
+    expected += n + "%{testbed.x}00";
+    distinct.push_back("%{v" + n + "}");
+    if (i == 0) distinct.insert(distinct.end(), {"%{testbed.x}", "%{twice}"});
+  }
+  document.as_map().set("all", all);
+  RecordingProcessor processor;
+  processor.resolve(document);
+  EXPECT_EQ(document["all"], Value(expected));
+  // "twice" is resolved once more as a value of its own.
+  distinct.push_back("%{v0}");
+  EXPECT_EQ(processor.handed, distinct);
 }
 
 TEST(ReplaceMarkupTest, TheLimitBoundsTheWholeResult) {

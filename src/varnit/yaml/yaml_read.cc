@@ -194,7 +194,7 @@ class Reader {
                      : fmt::format("document refused: aliases expand {} together by more than {}",
                                    documents, bound));
     };
-    if (budget_->bytes > kYamlMaxAliasBytes) refuse(byte_bound_text(kYamlMaxAliasBytes));
+    if (budget_->bytes > kYamlMaxAliasBytes) refuse(byte_size_text(kYamlMaxAliasBytes));
     if (budget_->nodes > kYamlMaxNodes) refuse(fmt::format("{} nodes", kYamlMaxNodes));
   }
 

@@ -171,10 +171,26 @@ std::optional<std::string> run_with_memory_cap(const std::function<std::string()
   return result;
 }
 
-// A platform setting that refers to the section it is copied into takes in every device's copy
-// at every round, five times over with five devices: it fails at the bound, naming the file and
-// the key, while the memory stays small.
-TEST(BadInputTest, AMarkupTakingInItsOwnSectionFailsAtTheBoundNamingFileAndKey) {
+// The kind, message and first note of what `load` of `file` with `testbed` throws, or "loaded";
+// run under a memory cap of 1 GiB.
+std::optional<std::string> load_outcome(const char* testbed, const std::string& file) {
+  return run_with_memory_cap(
+      [&]() -> std::string {
+        try {
+          WispenFileLoader({.testbed = make_testbed(testbed)}).load({file});
+          return "loaded";
+        } catch (const varnit::Error& e) {
+          return std::string(e.kind()) + "\n" + e.what() + "\n" +
+                 (e.notes().empty() ? "" : e.notes()[0]);
+        }
+      },
+      size_t{1} << 30);
+}
+
+// A platform setting that refers to the section it is copied into takes in every device's copy,
+// five times over with five devices: a reference cycle, which fails naming the file and the key
+// while the memory stays small.
+TEST(BadInputTest, AMarkupTakingInItsOwnSectionFailsAsACycleNamingFileAndKey) {
   const char* five_devices = R"(
 testbed: {name: lab}
 devices:
@@ -196,23 +212,72 @@ devices:
     SCOPED_TRACE(c.yaml);
     testing::ScopedTempDir dir;
     std::string file = dir.write("clean.yaml", c.yaml);
-    std::optional<std::string> outcome = run_with_memory_cap(
-        [&]() -> std::string {
-          try {
-            WispenFileLoader({.testbed = make_testbed(five_devices)}).load({file});
-            return "loaded";
-          } catch (const varnit::Error& e) {
-            return std::string(e.kind()) + "\n" + e.what() + "\n" +
-                   (e.notes().empty() ? "" : e.notes()[0]);
-          }
-        },
-        size_t{1} << 30);
+    std::optional<std::string> outcome = load_outcome(five_devices, file);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, fmt::format("MarkupTooLargeError\nMarkup '%{{devices}}' at '{}' makes its "
-                                    "value longer than 4 MiB (4194304 bytes), far more than any "
-                                    "test bed holds: does it refer to a value that holds it?\n"
-                                    "in {}:{} at {}",
-                                    c.key, file, c.where, c.key));
+    EXPECT_EQ(*outcome, fmt::format("MarkupError\nMarkups at '{}' still unresolved after {} rounds "
+                                    "(a reference cycle?): f%{{devices}}\nin {}:{} at {}",
+                                    c.key, varnit::kMaxMarkupRounds, file, c.where, c.key));
+  }
+}
+
+// Platforms and groups copy their settings into each of their devices: a large setting and many
+// devices would take all the memory. What they add is bounded as a whole, and the copy that would
+// pass the bound fails, naming the platform or group and where it is defined.
+TEST(BadInputTest, SettingsCopiedIntoDevicesPastTheBoundFailNamingThePlatformOrGroup) {
+  std::string testbed = "testbed: {name: lab}\ndevices:\n";
+  for (int i = 0; i < 80; ++i) {
+    testbed += fmt::format("  d{:03}: {{os: iosxe, platform: {}}}\n", i,
+                           i < 40 ? "simrouter" : "simswitch");
+  }
+  // Some 64 of these fit in the bound, and the 65th does not.
+  const std::string pad((size_t{1} << 20) - 4096, 'p');
+  auto names = [](const char* prefix, int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) list += fmt::format("{}{}{:03}", i ? ", " : "", prefix, i);
+    return list;
+  };
+  const std::string own_pads = [&] {
+    std::string devices = "devices:\n";
+    for (int i = 0; i < 80; ++i) devices += fmt::format("  d{:03}: {{pad: own}}\n", i);
+    return devices;
+  }();
+  struct Case {
+    const char* what;
+    std::string yaml;
+    const char* key;     // of the platform or group named
+    const char* device;  // the device whose copy would pass the bound
+    const char* where;   // of the platform or group in the file
+  } cases[] = {
+      {"two platforms",
+       "platforms:\n  simrouter: {images: [a], pad: " + pad + "}\n  simswitch: {pad: " + pad +
+           "}\n",
+       "platforms.simswitch", "d064", "3:3"},
+      {"a group", "groups:\n  big:\n    devices: [" + names("d", 80) + "]\n    pad: " + pad + "\n",
+       "groups.big", "d064", "2:3"},
+      {"a platform and a group",
+       "platforms:\n  simrouter: {pad: " + pad + "}\ngroups:\n  big:\n    devices: [" +
+           names("g", 40) + "]\n    pad: " + pad + "\n",
+       "groups.big", "g024", "4:3"},
+      // Only what a device lacks is copied into it.
+      {"devices with their own",
+       own_pads + "platforms:\n  simrouter: {pad: " + pad + "}\n  simswitch: {pad: " + pad + "}\n",
+       nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScopedTempDir dir;
+    std::string file = dir.write("clean.yaml", c.yaml);
+    std::optional<std::string> outcome = load_outcome(testbed.c_str(), file);
+    ASSERT_TRUE(outcome);
+    if (!c.key) {
+      EXPECT_EQ(*outcome, "loaded");
+      continue;
+    }
+    EXPECT_EQ(*outcome,
+              fmt::format("InvalidValueError\n{0}: copying its settings into device '{1}' "
+                          "takes what platforms and groups add to the clean information "
+                          "past 64 MiB (67108864 bytes)\n{0} is defined at {2}:{3}",
+                          c.key, c.device, file, c.where));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "varnit/core/byte_size.h"
 #include "varnit/core/dicts.h"
 #include "varnit/core/registry.h"
 #include "varnit/core/repr.h"
@@ -162,6 +163,7 @@ Value BaseWispenFileLoader::pre_process_content(Value content, Map* locations) {
   require_mapping(sections, "devices", "device names to clean settings");
   Value platforms = sections.pop("platforms", Value::map());
   Value platform_locations = locations ? locations->pop("platforms", Value::map()) : Value::map();
+  expansion_budget_.restart();
 
   if (truthy(platforms) && testbed_) {
     TestbedIndex index(*testbed_);
@@ -175,8 +177,12 @@ Value BaseWispenFileLoader::pre_process_content(Value content, Map* locations) {
       }
       // Looked up only now: content without `devices` is fine while no platform matches.
       Map& devices = sections.at("devices").as_map();
+      const size_t settings_bytes = varnit::value_footprint(platform.value);
       for (const std::string& name : names) {
         Value* entry = devices.find(name);
+        expansion_budget_.charge(
+            entry ? setdefault_footprint(*entry, platform.value) : settings_bytes, "platforms",
+            platform, name);
         if (!entry) {
           devices.set(name, platform.value.deep_copy(), platform.mark);
           if (locations) {

@@ -21,6 +21,7 @@
 #include "varnit/yaml/schema.h"
 #include "varnit/yaml/testbed.h"
 #include "varnit/yaml/yaml_loader.h"
+#include "wispen/loader/expansion_budget.h"
 
 namespace varnit {
 class Logger;
@@ -188,6 +189,9 @@ class BaseWispenFileLoader : public varnit::YamlLoader {
   // While a load pass runs: whether each local image location it checked is a regular file, so
   // that a location many devices share is looked at once.
   std::optional<std::unordered_map<std::string, bool>> checked_images_;
+  // What platform and group expansion added in the framework load under way: platform expansion,
+  // its first hook, starts it afresh, and group expansion, its last, ends it.
+  ExpansionBudget expansion_budget_;
 };
 
 class WispenFileLoader : public BaseWispenFileLoader {
