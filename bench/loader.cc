@@ -7,6 +7,11 @@
 // bare event parse of them.
 // Goals: load <= 5x the parse; load of 10,000 devices <= 12x the load of 1,000; the test-bed
 // loader of 40,000 devices <= 4.5x that of 10,000.
+//
+// Markups: the load of a clean file whose one value holds N distinct test-bed references (N =
+// 10,000 to 40,000), and of one whose value takes in a value that doubles 1,000 bytes (a '%' in
+// every four) up to 4 MB and then 2,000 references. Goals: 40,000 references well under a second,
+// in time linear in N.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <yaml.h>
@@ -17,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "ratio_reporter.h"
 #include "varnit/core/registry.h"
@@ -167,6 +173,66 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Apply(sizes);
 
+// A test bed whose `refs` holds `count` keys, and a clean file whose one device's `note` refers to
+// each of them; with `doubling`, the note first takes in a value doubled twelve times from 1,000
+// bytes (resolved within the note: its definition comes after `devices`).
+struct MarkupFiles {
+  std::string testbed;
+  std::string clean;
+  size_t note_bytes = 0;  // of the note once resolved
+};
+
+const MarkupFiles& markup_files(int count, bool doubling) {
+  static std::map<std::pair<int, bool>, MarkupFiles> made;
+  auto found = made.find({count, doubling});
+  if (found != made.end()) return found->second;
+  fs::path dir = fs::temp_directory_path() /
+                 fmt::format("bench_loader_markup_{}{}", count, doubling ? "_doubling" : "");
+  fs::create_directories(dir);
+  MarkupFiles f{(dir / "testbed.yaml").string(), (dir / "clean.yaml").string()};
+  std::string tb = "testbed:\n  name: bench\ndevices:\n  dev0: {os: os0}\nrefs:\n";
+  std::string note;
+  for (int i = 0; i < count; ++i) {
+    tb += fmt::format("  k{0:05}: v{0:05}\n", i);
+    note += fmt::format("%{{testbed.refs.k{:05}}} ", i);
+    f.note_bytes += 7;
+  }
+  std::string clean =
+      "cleaners:\n  MyCleaner: {module: bench.cleaners, devices: [dev0]}\ndevices:\n  dev0:\n"
+      "    images: [a.bin]\n    note: '" +
+      std::string(doubling ? "%{doubling.d12}" : "") + note + "'\n";
+  if (doubling) {
+    std::string base;  // 1,000 bytes with a '%' in every four that begins no markup
+    for (int i = 0; i < 250; ++i) base += "50% ";
+    clean += "doubling:\n  d00: '" + base + "'\n";
+    for (int d = 1; d <= 12; ++d)
+      clean += fmt::format("  d{0:02}: '%{{doubling.d{1:02}}}%{{doubling.d{1:02}}}'\n", d, d - 1);
+    f.note_bytes += size_t{1000} << 12;
+  }
+  std::ofstream(f.testbed) << tb;
+  std::ofstream(f.clean) << clean;
+  return made.emplace(std::make_pair(count, doubling), f).first->second;
+}
+
+void load_markups(benchmark::State& state, int count, bool doubling) {
+  const MarkupFiles& f = markup_files(count, doubling);
+  varnit::TestbedRef testbed = varnit::testbed_loader(f.testbed);
+  for (auto _ : state) {
+    wispen::loader::WispenFileLoader loader({.testbed = testbed});
+    varnit::Value info = loader.load({f.clean});
+    if (info["devices"]["dev0"]["note"].size() != f.note_bytes) state.SkipWithError("unresolved");
+    benchmark::DoNotOptimize(info);
+  }
+}
+
+void BM_MarkupReferences(benchmark::State& state) {
+  load_markups(state, static_cast<int>(state.range(0)), false);
+}
+BENCHMARK(BM_MarkupReferences)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+void BM_MarkupDoublingThenReferences(benchmark::State& state) { load_markups(state, 2000, true); }
+BENCHMARK(BM_MarkupDoublingThenReferences)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,7 +246,23 @@ int main(int argc, char** argv) {
   std::map<std::string, double> t = bench::run_benchmarks(argc, argv, ok);
   if (!ok) return 1;
   auto time = [&](const char* name, int n) { return t[fmt::format("{}/{}", name, n)]; };
-  if (t.size() < 20) return 0;
+  if (t.count("BM_MarkupReferences/40000") && t.count("BM_MarkupReferences/10000")) {
+    std::printf(
+        "\nmarkups: 40,000 references %.2f ms (goal well under 1 s); 40,000 / 10,000 = "
+        "%.2f (linear: 4)\n",
+        time("BM_MarkupReferences", 40000),
+        time("BM_MarkupReferences", 40000) / time("BM_MarkupReferences", 10000));
+  }
+  if (t.count("BM_MarkupDoublingThenReferences")) {
+    std::printf("markups: doubling to 4 MB then 2,000 references %.2f ms\n",
+                t["BM_MarkupDoublingThenReferences"]);
+  }
+  for (const char* name :
+       {"BM_BareEventParse", "BM_ParseTestbed", "BM_ParseClean", "BM_TestbedLoader", "BM_Load"}) {
+    for (int n : {1000, 10000, 40000}) {
+      if (!t.count(fmt::format("{}/{}", name, n))) return 0;  // not all of them ran
+    }
+  }
   // The run reads both files: the test bed through its loader, the clean file through `load`.
   auto full = [&](int n) { return time("BM_TestbedLoader", n) + time("BM_Load", n); };
   for (int n : {1000, 10000, 40000}) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <utility>
 
@@ -178,20 +179,23 @@ std::string TestbedMarkupProcessor::resolve_text(const std::string& text, const 
                                                  const Map* locations) {
   // Read left to right; a resolved markup's value is read next, in its place, so that markups it
   // brings in are resolved too. Each distinct markup is resolved once per string.
+  std::unordered_map<std::string, std::optional<std::string>> values;  // nothing: left as written
   struct Piece {
     std::string_view text;
     size_t at = 0;
     int nesting = 0;  // resolutions that brought it in
   };
-  std::vector<Piece> pieces{{text}};
-  std::unordered_map<std::string, std::optional<std::string>> values;  // nothing: left as written
-  MarkupScanner scanner;
+  // Each piece is nested deeper than the one below it, and none deeper than the rounds allow.
+  std::array<Piece, kMaxMarkupRounds + 2> pieces;
+  pieces[0] = {text};
+  size_t open_pieces = 1;
+  MarkupScanner scanner(text.size());
   size_t length = text.size();  // of the string as resolved so far, what is still to read included
-  while (!pieces.empty()) {
-    Piece& piece = pieces.back();
+  while (open_pieces > 0) {
+    Piece& piece = pieces[open_pieces - 1];
     std::optional<MarkupScanner::Found> found = scanner.read(piece.text, piece.at, piece.nesting);
     if (!found) {
-      pieces.pop_back();
+      --open_pieces;
       continue;
     }
     if (!found->reference()) {
@@ -228,7 +232,7 @@ std::string TestbedMarkupProcessor::resolve_text(const std::string& text, const 
     }
     length = length + value.size() - markup.size();
     scanner.take_back();
-    pieces.push_back({value, 0, found->nesting + 1});
+    pieces.at(open_pieces++) = {value, 0, found->nesting + 1};
   }
   return scanner.take_text();
 }

@@ -13,8 +13,8 @@
 // proportion to the text it ends with. A markup brought in through more than `kMaxMarkupRounds`
 // nested resolutions (a reference cycle) is a `MarkupError`. So is a string whose resolution grows
 // past `kMaxMarkupValueBytes`, or a document whose strings grow past `kMaxMarkupGrowthBytes` in
-// all: a value that refers twice to a value that holds it doubles at every level, and would take
-// all the memory before the levels ran out. Recorded signals are handled at every markup resolved,
+// all: values that each refer twice to the next double at every level, and would take all the
+// memory long before the levels ran out. Recorded signals are handled at every markup resolved,
 // so a long resolution is interruptible.
 #pragma once
 

@@ -34,6 +34,9 @@ class MarkupScanner {
     bool reference() const { return brace == start + 1; }
   };
 
+  /// A scanner expecting to read about `expected_length` characters in all.
+  explicit MarkupScanner(size_t expected_length = 0) { text_.reserve(expected_length); }
+
   /// Reads `piece` from `at` on, advancing `at`: up to the end of the next markup, which it
   /// returns, or to the end of the piece. After a markup, call `keep` or `take_back` before reading
   /// on.
