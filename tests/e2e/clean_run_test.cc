@@ -186,6 +186,19 @@ void PrintTo(const SetupFailure& failure, std::ostream* os) { *os << failure.nam
 
 class FailedSetup : public ExampleRun, public ::testing::WithParamInterface<SetupFailure> {};
 
+// A group of 70 devices whose settings hold a value of nearly 1 MiB: the copies into its members
+// would pass the bound on what expansion adds after some 64 of them.
+std::string group_with_large_settings() {
+  std::string devices;
+  for (int i = 0; i < 70; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "x%03d", i);
+    devices += (i ? ", " : "") + std::string(name);
+  }
+  return "groups:\n  big:\n    devices: [" + devices +
+         "]\n    pad: " + std::string((size_t{1} << 20) - 4096, 'p') + "\n";
+}
+
 TEST_P(FailedSetup, EndsWithOneAndAClearMessage) {
   const SetupFailure& failure = GetParam();
   std::vector<std::string> args = failure.args;
@@ -224,8 +237,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "platforms: {simrouter: {note: \"f%{devices}\"}}\n",
                      {"Wispen has failed at an early stage",
-                      "Markup '%{devices}' at 'devices.R1.note' makes its value longer than 4 MiB",
+                      "Markups at 'devices.R1.note' still unresolved after 16 rounds (a reference "
+                      "cycle?)",
                       "broken.yaml:1:25"}},
+        SetupFailure{"group_settings_copied_past_the_bound",
+                     {},
+                     group_with_large_settings(),
+                     {"Wispen has failed at an early stage",
+                      "groups.big: copying its settings into device 'x064' takes what platforms "
+                      "and groups add to the clean information past 64 MiB (67108864 bytes)",
+                      "broken.yaml:2:3"}},
         SetupFailure{"empty_clean_file",
                      {},
                      "# the devices are listed elsewhere\n",
