@@ -9,14 +9,17 @@
 // still open ("%{a." above), the state it was in before the next one began.
 //
 // Every piece is read at a nesting level (how many replacements brought it in); a markup's level is
-// the highest of its characters'. One exception to reading as the whole text would be read: where
-// '%' runs into a markup that is taken back ("%%{x}"), only the last '%' before it is remembered.
+// the highest of its characters'. One exception to reading as the whole text would be read: of the
+// '%'s that run into a markup taken back ("%%{x}"), only the nearest is remembered. A replacement
+// that begins with '{' makes a markup with it; the '%' before that one is lost once that markup is
+// taken back in turn.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varnit {
@@ -47,6 +50,7 @@ class MarkupScanner {
   void take_back();
   /// What was read, without what was taken back.
   const std::string& text() const { return text_; }
+  /// Hands the text over, when reading is done.
   std::string take_text() { return std::move(text_); }
 
  private:
