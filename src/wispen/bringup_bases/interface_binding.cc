@@ -1,0 +1,108 @@
+// Which launched device takes which part of a logical device's topology entry.
+#include "wispen/bringup_bases/interface_binding.h"
+
+#include <algorithm>
+
+#include "varnit/core/error.h"
+#include "varnit/core/value_text.h"
+
+namespace wispen {
+
+namespace {
+
+using varnit::Value;
+
+// The entry under `key` of `value` when both are there and `value` is a mapping, else null.
+const Value* entry_of(const Value& value, std::string_view key) {
+  return value.is_map() ? value.as_map().find(key) : nullptr;
+}
+
+}  // namespace
+
+bool stands_for_logical_interface(std::string_view actual_name, const Value& actual,
+                                  std::string_view logical_name, const Value& logical) {
+  if (actual["link"] != logical["link"]) return false;
+  Value alias = actual.get("alias");
+  return varnit::truthy(alias) ? alias == Value(logical_name) : actual_name == logical_name;
+}
+
+InterfaceBinding::InterfaceBinding(const Value& dev_name_xref, const Value& actual_devices,
+                                   const Value& logical_topology, const Value& testbed_config,
+                                   const Value& dev_intf_xref) {
+  if (!dev_name_xref.is_map()) return;
+  const varnit::Map& xref = dev_name_xref.as_map();
+  auto add = [&](const std::string& actual) {
+    const Value* logical = xref.find(actual);
+    if (!logical) return;
+    std::vector<std::string>& devices = logical_devices_[varnit::text_form(*logical)].devices;
+    if (std::find(devices.begin(), devices.end(), actual) == devices.end()) {
+      devices.push_back(actual);
+    }
+  };
+  // The launched order first; devices the launched `devices` section lacks follow in the
+  // cross-reference's order.
+  if (actual_devices.is_list()) {
+    for (const Value& actual : actual_devices.as_list()) {
+      if (actual.is_text()) add(actual.as_text());
+    }
+  }
+  for (const auto& entry : xref) add(entry.key);
+
+  const Value* launched_topology = entry_of(testbed_config, "topology");
+  for (auto& [logical, device] : logical_devices_) {
+    const Value* entry = entry_of(logical_topology, logical);
+    const Value* interfaces = entry ? entry_of(*entry, "interfaces") : nullptr;
+    if (!interfaces || !interfaces->is_map()) continue;
+    device.interfaces = *interfaces;
+    const Value* bound = entry_of(dev_intf_xref, logical);
+    if (device.devices.size() < 2 || !bound || !bound->is_map()) continue;
+    for (const auto& logical_interface : interfaces->as_map()) {
+      const Value* actual_interface = bound->as_map().find(logical_interface.key);
+      if (!actual_interface || !actual_interface->is_text()) continue;
+      for (const std::string& actual : device.devices) {
+        const Value* launched = launched_topology ? entry_of(*launched_topology, actual) : nullptr;
+        const Value* launched_interfaces = launched ? entry_of(*launched, "interfaces") : nullptr;
+        const Value* launched_interface =
+            launched_interfaces ? entry_of(*launched_interfaces, actual_interface->as_text())
+                                : nullptr;
+        if (!launched_interface) continue;
+        try {
+          if (stands_for_logical_interface(actual_interface->as_text(), *launched_interface,
+                                           logical_interface.key, logical_interface.value)) {
+            device.holders.emplace(logical_interface.key,
+                                   Holder{actual, actual_interface->as_text()});
+            break;
+          }
+        } catch (const varnit::Error&) {
+          // No link, or no mapping: this launched interface stands for nothing.
+        }
+      }
+    }
+  }
+}
+
+const InterfaceBinding::LogicalDevice* InterfaceBinding::find(std::string_view logical) const {
+  auto found = logical_devices_.find(logical);
+  return found == logical_devices_.end() ? nullptr : &found->second;
+}
+
+bool InterfaceBinding::takes_topology_entry(std::string_view actual,
+                                            std::string_view logical) const {
+  const LogicalDevice* device = find(logical);
+  return !device || device->devices.empty() || device->devices.front() == actual;
+}
+
+const InterfaceBinding::Holder* InterfaceBinding::holder(std::string_view logical,
+                                                         std::string_view logical_interface) const {
+  const LogicalDevice* device = find(logical);
+  if (!device) return nullptr;
+  auto found = device->holders.find(logical_interface);
+  return found == device->holders.end() ? nullptr : &found->second;
+}
+
+const Value* InterfaceBinding::logical_interfaces(std::string_view logical) const {
+  const LogicalDevice* device = find(logical);
+  return device && device->interfaces.is_map() ? &device->interfaces : nullptr;
+}
+
+}  // namespace wispen
