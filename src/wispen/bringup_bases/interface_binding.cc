@@ -2,6 +2,7 @@
 #include "wispen/bringup_bases/interface_binding.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "varnit/core/error.h"
 #include "varnit/core/value_text.h"
@@ -18,6 +19,33 @@ const Value* entry_of(const Value& value, std::string_view key) {
 }
 
 }  // namespace
+
+Value without_binding_marks(const Value& config) {
+  const Value* topology = entry_of(config, "topology");
+  if (!topology || !topology->is_map()) return config;
+  std::optional<varnit::Map> new_topology;
+  for (const auto& device : topology->as_map()) {
+    const Value* interfaces = entry_of(device.value, "interfaces");
+    if (!interfaces || !interfaces->is_map()) continue;
+    std::optional<varnit::Map> new_interfaces;
+    for (const auto& interface : interfaces->as_map()) {
+      if (!entry_of(interface.value, kBoundToInterface)) continue;
+      if (!new_interfaces) new_interfaces = interfaces->as_map();  // entries shared
+      varnit::Map unmarked = interface.value.as_map();
+      unmarked.erase(kBoundToInterface);
+      new_interfaces->set(interface.key, Value(std::move(unmarked)));
+    }
+    if (!new_interfaces) continue;
+    if (!new_topology) new_topology = topology->as_map();
+    varnit::Map new_device = device.value.as_map();
+    new_device.set("interfaces", Value(std::move(*new_interfaces)));
+    new_topology->set(device.key, Value(std::move(new_device)));
+  }
+  if (!new_topology) return config;
+  varnit::Map new_config = config.as_map();
+  new_config.set("topology", Value(std::move(*new_topology)));
+  return Value(std::move(new_config));
+}
 
 bool stands_for_logical_interface(std::string_view actual_name, const Value& actual,
                                   std::string_view logical_name, const Value& logical) {

@@ -15,6 +15,12 @@ namespace wispen {
 /// the user's content: it never lands on a launched interface.
 inline constexpr std::string_view kBoundToInterface = "boundToInterface";
 
+/// `config`, a test-bed configuration, as the launched test bed may take it in: where an interface
+/// under its `topology` carries the binding's mark, a copy without the mark along that path (the
+/// logical test bed keeps its marks); everything else the very same objects, and `config` itself
+/// when no interface carries the mark.
+varnit::Value without_binding_marks(const varnit::Value& config);
+
 /// Whether the launched interface `actual_name` (`actual`) stands for the logical interface
 /// `logical_name` (`logical`): their links are equal and the launched interface's alias names
 /// the logical one (without an alias, its own name does). Throws MissingKeyError for a missing
