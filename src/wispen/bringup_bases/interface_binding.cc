@@ -18,6 +18,26 @@ const Value* entry_of(const Value& value, std::string_view key) {
   return value.is_map() ? value.as_map().find(key) : nullptr;
 }
 
+// The launched interface `name` of the device `actual` in `testbed_config`, or null.
+const Value* launched_interface(const Value& testbed_config, const std::string& actual,
+                                const std::string& name) {
+  const Value* topology = entry_of(testbed_config, "topology");
+  const Value* device = topology ? entry_of(*topology, actual) : nullptr;
+  const Value* interfaces = device ? entry_of(*device, "interfaces") : nullptr;
+  return interfaces ? entry_of(*interfaces, name) : nullptr;
+}
+
+// Whether the launched interface `launched` (null: none) named `name` stands for the logical
+// interface `logical`; a launched interface without a link, or that is no mapping, stands for
+// nothing.
+bool stands_for(const Value* launched, const std::string& name, const varnit::Map::Entry& logical) {
+  try {
+    return launched && stands_for_logical_interface(name, *launched, logical.key, logical.value);
+  } catch (const varnit::Error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Value without_binding_marks(const Value& config) {
@@ -76,7 +96,6 @@ InterfaceBinding::InterfaceBinding(const Value& dev_name_xref, const Value& actu
   }
   for (const auto& entry : xref) add(entry.key);
 
-  const Value* launched_topology = entry_of(testbed_config, "topology");
   for (auto& [logical, device] : logical_devices_) {
     const Value* entry = entry_of(logical_topology, logical);
     const Value* interfaces = entry ? entry_of(*entry, "interfaces") : nullptr;
@@ -87,22 +106,11 @@ InterfaceBinding::InterfaceBinding(const Value& dev_name_xref, const Value& actu
     for (const auto& logical_interface : interfaces->as_map()) {
       const Value* actual_interface = bound->as_map().find(logical_interface.key);
       if (!actual_interface || !actual_interface->is_text()) continue;
+      const std::string& name = actual_interface->as_text();
       for (const std::string& actual : device.devices) {
-        const Value* launched = launched_topology ? entry_of(*launched_topology, actual) : nullptr;
-        const Value* launched_interfaces = launched ? entry_of(*launched, "interfaces") : nullptr;
-        const Value* launched_interface =
-            launched_interfaces ? entry_of(*launched_interfaces, actual_interface->as_text())
-                                : nullptr;
-        if (!launched_interface) continue;
-        try {
-          if (stands_for_logical_interface(actual_interface->as_text(), *launched_interface,
-                                           logical_interface.key, logical_interface.value)) {
-            device.holders.emplace(logical_interface.key,
-                                   Holder{actual, actual_interface->as_text()});
-            break;
-          }
-        } catch (const varnit::Error&) {
-          // No link, or no mapping: this launched interface stands for nothing.
+        if (stands_for(launched_interface(testbed_config, actual, name), name, logical_interface)) {
+          device.holders.emplace(logical_interface.key, Holder{actual, name});
+          break;
         }
       }
     }
