@@ -294,15 +294,16 @@ class FailedSetup : public ExampleRun, public ::testing::WithParamInterface<Setu
 
 // A group of 70 devices whose settings hold a value of nearly 1 MiB: the copies into its members
 // would pass the bound on what expansion adds after some 64 of them.
+// A group of 1,000 devices with 100 KB of settings: 100 MB of copies, a thousand times the files.
 std::string group_with_large_settings() {
   std::string devices;
-  for (int i = 0; i < 70; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "x%03d", i);
     devices += (i ? ", " : "") + std::string(name);
   }
-  return "groups:\n  big:\n    devices: [" + devices +
-         "]\n    pad: " + std::string((size_t{1} << 20) - 4096, 'p') + "\n";
+  return "groups:\n  big:\n    devices: [" + devices + "]\n    pad: " + std::string(100'000, 'p') +
+         "\n";
 }
 
 TEST_P(FailedSetup, EndsWithOneAndAClearMessage) {
@@ -350,8 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      group_with_large_settings(),
                      {"Wispen has failed at an early stage",
-                      "groups.big: copying its settings into device 'x064' takes what platforms "
-                      "and groups add to the clean information past 64 MiB (67108864 bytes)",
+                      "groups.big: copying its settings into device 'x",
+                      "' expands the clean information past both 8 MiB (8388608 bytes) and 100 "
+                      "times the ",
                       "broken.yaml:2:3"}},
         SetupFailure{"empty_clean_file",
                      {},

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "varnit/core/amplification.h"
 #include "varnit/core/byte_size.h"
 #include "varnit/process/signals.h"
 #include "varnit/yaml/yaml.h"
@@ -31,8 +32,10 @@ std::string_view text_of(const yaml_char_t* s) { return reinterpret_cast<const c
 struct Anchor {
   Value value;
   std::string scalar_text;  // a scalar's own text, so that an aliased key reads as written
-  uint64_t nodes = 1;       // nodes the anchored node expands to
-  uint64_t bytes = 0;       // text (keys and scalars) it expands to
+  uint64_t nodes = 1;       // values the anchored node expands to
+  // What it expands to (`value_footprint`), less the indentation of its nodes: an alias adds that
+  // back at its own depth.
+  uint64_t bytes = 0;
   bool is_scalar = false;
   bool open = false;  // a list or mapping still being read: an alias to it would make a cycle
 };
@@ -57,8 +60,9 @@ struct Frame {
   List* list = nullptr;
   Map* map = nullptr;
   std::string anchor;
+  size_t depth = 0;
   uint64_t nodes_before = 0;
-  uint64_t bytes_before = 0;
+  uint64_t footprint_before = 0;
   size_t first_staged = 0;  // where its entries or items begin among the staged ones
   // Mapping state: the key read and waiting for its value.
   bool have_key = false;
@@ -98,7 +102,7 @@ class EventHandle {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::string_view source_name, YamlAliasBudget* budget)
+  Reader(std::string_view text, std::string_view source_name, AmplificationBudget* budget)
       : text_(text),
         file_(std::make_shared<const std::string>(source_name)),
         budget_(budget ? budget : &own_budget_) {}
@@ -172,31 +176,27 @@ class Reader {
     fail(parser.problem_mark, problem);
   }
 
-  void count_nodes(const yaml_mark_t& mark, uint64_t n) {
-    nodes_ += n;
-    if (nodes_ > kYamlMaxNodes) {
-      fail(mark, fmt::format("document refused: it expands to more than {} nodes (aliases counted "
-                             "each time they are used)",
-                             kYamlMaxNodes));
-    }
+  // A node read as written: what the document takes, and what the load read.
+  void count_read(uint64_t bytes, uint64_t nodes) {
+    footprint_ += bytes;
+    nodes_ += nodes;
+    budget_->add_read(bytes);
   }
 
-  // An alias adds what it names, in full, to the document and to the documents sharing the budget.
-  void count_alias(const yaml_mark_t& mark, const Anchor& anchor) {
-    count_nodes(mark, anchor.nodes);
-    text_bytes_ += anchor.bytes;
-    budget_->bytes += anchor.bytes;
-    budget_->nodes += anchor.nodes;
-    auto refuse = [&](std::string_view bound) {
-      const std::string& documents = budget_->documents;
-      fail(mark, documents.empty()
-                     ? fmt::format("document refused: its aliases expand it by more than {}", bound)
-                     : fmt::format("document refused: aliases expand {} together by more than {}",
-                                   documents, bound));
-    };
-    if (budget_->bytes > kYamlMaxAliasBytes) refuse(byte_size_text(kYamlMaxAliasBytes));
-    if (budget_->nodes > kYamlMaxNodes) refuse(fmt::format("{} nodes", kYamlMaxNodes));
+  // An alias adds what it names, in full, at its own depth, to the document and to the load. The
+  // document is refused at the alias that takes what was added past the bound.
+  void count_alias(const yaml_mark_t& mark, const Anchor& anchor, bool as_key) {
+    const uint64_t bytes = as_key ? entry_overhead(anchor.scalar_text.size())
+                                  : anchor.bytes + anchor.nodes * kIndentBytesPerLevel * depth();
+    if (!budget_->try_add(bytes)) {
+      fail(mark, "document refused: its aliases expand " + budget_->past_bound_text());
+    }
+    footprint_ += bytes;
+    nodes_ += as_key ? 0 : anchor.nodes;
   }
+
+  // The nesting depth of a value read now: 0 for the document itself.
+  size_t depth() const { return frames_.size(); }
 
   bool expecting_key() const {
     return !frames_.empty() && frames_.back().map && !frames_.back().have_key;
@@ -220,9 +220,8 @@ class Reader {
   void on_scalar(const yaml_event_t& event) {
     const auto& scalar = event.data.scalar;
     std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
-    count_nodes(event.start_mark, 1);
-    text_bytes_ += text.size();
     if (expecting_key()) {
+      count_read(entry_overhead(text.size()), 0);
       // Keys are texts: a plain key such as 1 or yes keeps the text it was written as.
       Frame& frame = frames_.back();
       frame.key.assign(text);
@@ -233,13 +232,15 @@ class Reader {
       return;
     }
     Value value = resolve_scalar(event, text);
+    count_read(scalar_footprint(value, depth()), 1);
     if (scalar.anchor) define_scalar_anchor(scalar.anchor, value, text);
     attach(std::move(value));
   }
 
   void define_scalar_anchor(const yaml_char_t* name, Value value, std::string_view text) {
     Anchor& anchor = anchors_[std::string(text_of(name))];
-    anchor = Anchor{std::move(value), std::string(text), 1, text.size(), true, false};
+    const uint64_t bytes = scalar_footprint(value, 0);
+    anchor = Anchor{std::move(value), std::string(text), 1, bytes, true, false};
   }
 
   void on_alias(const yaml_event_t& event) {
@@ -252,7 +253,7 @@ class Reader {
       fail(event.start_mark,
            fmt::format("alias '{}' refers to a node that contains it (recursive data)", name));
     }
-    count_alias(event.start_mark, anchor);
+    count_alias(event.start_mark, anchor, expecting_key());
     if (expecting_key()) {
       if (!anchor.is_scalar) fail(event.start_mark, "a mapping or list cannot be a mapping key");
       Frame& frame = frames_.back();
@@ -278,8 +279,11 @@ class Reader {
     if (frames_.size() >= kMaxNestingDepth) {
       fail(event.start_mark, fmt::format("nesting deeper than {} levels", kMaxNestingDepth));
     }
-    count_nodes(event.start_mark, 1);
     Frame frame;
+    frame.depth = depth();
+    frame.nodes_before = nodes_;
+    frame.footprint_before = footprint_;
+    count_read(node_footprint(is_map ? Value::Kind::kMap : Value::Kind::kList, frame.depth), 1);
     if (is_map) {
       MapPtr map = std::make_shared<Map>();
       frame.map = map.get();
@@ -289,8 +293,6 @@ class Reader {
       frame.list = list.get();
       frame.value = Value(std::move(list));
     }
-    frame.nodes_before = nodes_ - 1;
-    frame.bytes_before = text_bytes_;
     frame.first_staged = is_map ? staged_entries_.size() : staged_items_.size();
     if (anchor) {
       frame.anchor = text_of(anchor);
@@ -310,7 +312,8 @@ class Reader {
       if (it != anchors_.end() && it->second.open) {
         it->second.open = false;
         it->second.nodes = nodes_ - frame.nodes_before;
-        it->second.bytes = text_bytes_ - frame.bytes_before;
+        it->second.bytes = footprint_ - frame.footprint_before -
+                           it->second.nodes * kIndentBytesPerLevel * frame.depth;
       }
     }
     attach(std::move(frame.value));
@@ -413,21 +416,23 @@ class Reader {
   std::vector<StagedEntry> staged_entries_;
   std::vector<Value> staged_items_;
   std::unordered_map<std::string, Anchor> anchors_;
+  // Values and `value_footprint` of what was read so far, aliases counted in full.
   uint64_t nodes_ = 0;
-  uint64_t text_bytes_ = 0;  // text of the keys and scalars read, aliases counted in full
-  YamlAliasBudget own_budget_;
-  YamlAliasBudget* budget_;
+  uint64_t footprint_ = 0;
+  AmplificationBudget own_budget_;
+  AmplificationBudget* budget_;
   int documents_ = 0;
   Value root_;
 };
 
 }  // namespace
 
-Value load_yaml_text(std::string_view text, std::string_view source_name, YamlAliasBudget* budget) {
+Value load_yaml_text(std::string_view text, std::string_view source_name,
+                     AmplificationBudget* budget) {
   return Reader(text, source_name, budget).read();
 }
 
-Value load_yaml_file(const std::string& path, YamlAliasBudget* budget) {
+Value load_yaml_file(const std::string& path, AmplificationBudget* budget) {
   auto fail = [&](int error) {
     throw OsError(fmt::format("cannot read '{}': {}", path, std::strerror(error)));
   };
