@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -214,12 +215,18 @@ class InterruptedReportClosing : public InterruptedRun,
   }
 };
 
-// While the report file is written (the probe holds the write midway): the write completes before
-// the interrupt is acted on, and the run archives the whole report, no part of one.
+// While the report file is written (a preloaded library holds it once its content is written,
+// before it is renamed into place): the write completes before the interrupt is acted on, and the
+// run archives the whole report, no part of one.
 TEST_P(InterruptedReportClosing, DuringTheWriteTheReportIsWrittenWholeAndArchived) {
   fs::path hold = work / "hold";
   fs::create_directories(hold);
   environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
+  environment["LD_PRELOAD"] = WISPEN_REPORT_WRITE_HOLD;
+  // The sanitizer runtime, if any, is then not the first library loaded: it must not mind.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] =
+      std::string(sanitizer_options ? sanitizer_options : "") + ":verify_asan_link_order=0";
   RunningProgram running = start_large_report(1);
   ASSERT_TRUE(eventually([&] { return fs::exists(hold / "writing"); }, std::chrono::seconds(60)))
       << "the report was never written\n"

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,12 @@ std::string dump_yaml(const Value& v);
 /// Like dump_yaml, but class and module handles are written as their dotted names (objects as their
 /// type name).
 std::string pretty_dump_yaml(const Value& v);
+
+/// Receives a dump's text piece by piece, in order.
+using YamlSink = std::function<void(std::string_view text)>;
+
+/// Like pretty_dump_yaml, but hands the text to `sink` as it is made, so that no copy of the whole
+/// document is held. Throws what pretty_dump_yaml throws and what `sink` throws.
+void pretty_dump_yaml(const Value& v, const YamlSink& sink);
 
 }  // namespace varnit

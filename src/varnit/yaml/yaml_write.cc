@@ -18,6 +18,8 @@ namespace {
 // A large document takes a while to write: an interrupt should not have to wait for its end.
 constexpr uint64_t kEventsWrittenBetweenSignalChecks = 4096;
 constexpr size_t kBytesWrittenBetweenSignalChecks = size_t{1} << 20;
+// A streamed dump hands its text on in pieces of about this size.
+constexpr size_t kStreamedPieceBytes = size_t{1} << 16;
 
 int append_output(void* data, unsigned char* buffer, size_t size) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
@@ -26,7 +28,9 @@ int append_output(void* data, unsigned char* buffer, size_t size) {
 
 class Writer {
  public:
-  explicit Writer(bool pretty) : pretty_(pretty) {
+  // With `sink`, the text goes to it piece by piece (called outside libyaml, so that what it
+  // throws never crosses the emitter's C frames) and dump() returns nothing.
+  explicit Writer(bool pretty, const YamlSink* sink = nullptr) : pretty_(pretty), sink_(sink) {
     if (!yaml_emitter_initialize(&emitter_)) throw std::bad_alloc();
     yaml_emitter_set_output(&emitter_, append_output, &out_);
     yaml_emitter_set_unicode(&emitter_, 1);
@@ -48,6 +52,7 @@ class Writer {
     yaml_stream_end_event_initialize(&event);
     emit(event);
     if (!yaml_emitter_flush(&emitter_)) fail();
+    if (sink_) hand_on();
     return std::move(out_);
   }
 
@@ -61,10 +66,19 @@ class Writer {
   // The emitter takes the event over, whether it succeeds or not.
   void emit(yaml_event_t& event) {
     if (!yaml_emitter_emit(&emitter_, &event)) fail();
-    if (++events_ % kEventsWrittenBetweenSignalChecks == 0 || out_.size() >= next_check_) {
-      next_check_ = out_.size() + kBytesWrittenBetweenSignalChecks;
+    if (sink_ && out_.size() >= kStreamedPieceBytes) hand_on();
+    if (++events_ % kEventsWrittenBetweenSignalChecks == 0 || written() >= next_check_) {
+      next_check_ = written() + kBytesWrittenBetweenSignalChecks;
       check_signals();
     }
+  }
+
+  size_t written() const { return handed_on_ + out_.size(); }
+
+  void hand_on() {
+    (*sink_)(out_);
+    handed_on_ += out_.size();
+    out_.clear();
   }
 
   void scalar(std::string_view text, yaml_scalar_style_t style) {
@@ -160,7 +174,9 @@ class Writer {
   }
 
   bool pretty_;
+  const YamlSink* sink_;
   std::string out_;
+  size_t handed_on_ = 0;
   uint64_t events_ = 0;
   size_t next_check_ = kBytesWrittenBetweenSignalChecks;
   yaml_emitter_t emitter_;
@@ -171,5 +187,7 @@ class Writer {
 std::string dump_yaml(const Value& v) { return Writer(false).dump(v); }
 
 std::string pretty_dump_yaml(const Value& v) { return Writer(true).dump(v); }
+
+void pretty_dump_yaml(const Value& v, const YamlSink& sink) { Writer(true, &sink).dump(v); }
 
 }  // namespace varnit
