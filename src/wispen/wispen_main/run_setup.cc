@@ -371,6 +371,9 @@ void WispenMain::write_extended_cleaninfo() {
   fs::path target = fs::path(runinfo_dir.as_text()) / "testbed.clean.extended.yaml";
   try {
     varnit::replace_file(target.string(), varnit::pretty_dump_yaml(extended));
+  } catch (const std::bad_alloc&) {
+    // Not a write failure the run may pass over: what else runs short is unknown.
+    varnit::throw_out_of_memory("writing the expanded clean information");
   } catch (const std::exception&) {
   }
 }
