@@ -7,6 +7,8 @@
 //   fill_mib: <n>       writes <n> MiB of incompressible bytes beside the worker's own log, so
 //                       that the run's archive takes a while to write;
 //   interrupt_run: yes  sends SIGINT to the main process (the Control-C of the clean step);
+//   hog_mib: <n>        takes <n> MiB of memory, a MiB at a time, and holds it until the clean
+//                       ends (a clean that runs the worker out of memory);
 //   report_mib: <n>     adds a detail of <n> MiB of text to the device's section, so that the
 //                       run's report file is large.
 #include <fcntl.h>
@@ -132,6 +134,10 @@ class ProbeClean : public wispen::BaseCleaner {
     if (Value report = data.get("report"); report.is_text()) write_report(report.as_text());
     if (Value maps = data.get("maps"); maps.is_text()) copy_own_maps(maps.as_text());
     if (Value mib = data.get("fill_mib"); mib.is_int()) fill_beside_log(mib.as_int());
+    std::vector<std::string> held;
+    if (Value mib = data.get("hog_mib"); mib.is_int()) {
+      for (int64_t i = 0; i < mib.as_int(); ++i) held.emplace_back(size_t{1} << 20, 'h');
+    }
     if (Value mib = data.get("report_mib"); mib.is_int()) {
       add_large_detail(*args.reporter, mib.as_int());
     }

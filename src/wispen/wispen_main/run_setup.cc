@@ -359,6 +359,9 @@ void WispenMain::write_extended_cleaninfo() {
     varnit::WholeFileWriter writer(target.string());
     varnit::pretty_dump_yaml(extended, [&writer](std::string_view text) { writer.write(text); });
     writer.commit();
+  } catch (const std::bad_alloc&) {
+    // Not a write failure the run may pass over: what else runs short is unknown.
+    varnit::throw_out_of_memory("writing the expanded clean information");
   } catch (const std::exception& failure) {
     module_logger().info(
         fmt::format("The expanded clean information is not kept ({}); the run goes on without it.",

@@ -25,8 +25,8 @@ namespace wispen::wispen_main {
 
 namespace {
 
-// The libzip functions the writer calls. libzip (with the crypto library it links) is not mapped
-// at start, where every fork of the process would copy it: the first archive loads it.
+// The libzip functions the writer calls. libzip (with the crypto library it links) is not linked
+// into every process that links this module: a run opens it ahead (open_zip_library_ahead).
 struct ZipApi {
   decltype(&::zip_error_strerror) error_strerror;
   decltype(&::zip_error_fini) error_fini;
@@ -344,6 +344,14 @@ void ZipWriter::add_directory(const std::string& name, time_t mtime, mode_t mode
     fail("Cannot describe the directory '" + name + "'");
   }
   ++entries_;
+}
+
+void open_zip_library_ahead() {
+  try {
+    libzip();
+  } catch (const varnit::OsError&) {
+    // Said by the archive step, which tries again.
+  }
 }
 
 void ZipWriter::add_file(const std::string& name, const std::string& path, time_t mtime,
