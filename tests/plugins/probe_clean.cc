@@ -8,7 +8,8 @@
 //                       that the run's archive takes a while to write;
 //   interrupt_run: yes  sends SIGINT to the main process (the Control-C of the clean step);
 //   report_mib: <n>     adds a detail of <n> MiB of text to the device's section, so that the
-//                       run's report file is large.
+//                       run's report file is large;
+//   report_extras: <m>  adds the mapping <m> to the device's section as extras.
 // With $WISPEN_TEST_HOLD_REPORT_WRITE naming a directory, the report server, once half of the
 // report file is written, creates "writing" there and holds the rest until "go" appears there (at
 // most a minute): a test acts while the report is being written.
@@ -138,6 +139,9 @@ class ProbeClean : public wispen::BaseCleaner {
     if (Value mib = data.get("fill_mib"); mib.is_int()) fill_beside_log(mib.as_int());
     if (Value mib = data.get("report_mib"); mib.is_int()) {
       add_large_detail(*args.reporter, mib.as_int());
+    }
+    if (Value extras = data.get("report_extras"); extras.is_map()) {
+      args.reporter->add_extra(extras.as_map());
     }
     if (varnit::truthy(data.get("interrupt_run"))) ::kill(getppid(), SIGINT);
   }

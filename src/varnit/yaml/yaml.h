@@ -14,10 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "varnit/core/bounds.h"
 #include "varnit/core/error.h"
-#include "varnit/core/nesting.h"
 #include "varnit/core/value.h"
-#include "varnit/yaml/markup.h"
 
 namespace varnit {
 
@@ -42,8 +41,10 @@ struct YamlAliasBudget {
 
 /// Parses one YAML document (empty document -> nothing). Throws YamlError naming source, line and
 /// column for a syntax error, a second document, an unknown tag, a bad merge, an integer out of
-/// range, nesting past kMaxNestingDepth, an expansion past kYamlMaxNodes, or an alias that makes
-/// the aliases add more than kYamlMaxAliasBytes (or kYamlMaxNodes nodes) to the documents of
+/// range, lists and mappings nested past kMaxInputNestingDepth (an alias counts as deep as what it
+/// names would stand in its place; the value of a `<<` merge key counts where it is written, as any
+/// value, though its entries land one level up), an expansion past kYamlMaxNodes, or an alias that
+/// makes the aliases add more than kYamlMaxAliasBytes (or kYamlMaxNodes nodes) to the documents of
 /// `budget` (to this one alone when null). Signals recorded while it reads are handled as it goes:
 /// it throws what their actions throw (KeyboardInterrupt).
 Value load_yaml_text(std::string_view text, std::string_view source_name = "<string>",

@@ -35,6 +35,7 @@ struct Anchor {
   uint64_t bytes = 0;       // text (keys and scalars) it expands to
   bool is_scalar = false;
   bool open = false;  // a list or mapping still being read: an alias to it would make a cycle
+  size_t height = 0;  // lists and mappings on its longest path down, aliases in it expanded
 };
 
 // A `<<` key: the mappings to lay under the explicit keys, and where they go in key order (while
@@ -60,6 +61,7 @@ struct Frame {
   uint64_t nodes_before = 0;
   uint64_t bytes_before = 0;
   size_t first_staged = 0;  // where its entries or items begin among the staged ones
+  size_t height_below = 0;  // the greatest height of its entries or items
   // Mapping state: the key read and waiting for its value.
   bool have_key = false;
   bool key_is_merge = false;
@@ -172,6 +174,11 @@ class Reader {
     fail(parser.problem_mark, problem);
   }
 
+  [[noreturn]] void fail_too_deep(const yaml_mark_t& mark, std::string_view how = "") const {
+    fail(mark, fmt::format("lists and mappings nested deeper than {} levels{}",
+                           kMaxInputNestingDepth, how));
+  }
+
   void count_nodes(const yaml_mark_t& mark, uint64_t n) {
     nodes_ += n;
     if (nodes_ > kYamlMaxNodes) {
@@ -252,6 +259,12 @@ class Reader {
       fail(event.start_mark,
            fmt::format("alias '{}' refers to a node that contains it (recursive data)", name));
     }
+    // An alias nests the document as deep as what it names would, written in its place.
+    if (frames_.size() + anchor.height > kMaxInputNestingDepth) {
+      fail_too_deep(event.start_mark,
+                    fmt::format(" (alias '{}' stands for {} more levels at level {})", name,
+                                anchor.height, frames_.size()));
+    }
     count_alias(event.start_mark, anchor);
     if (expecting_key()) {
       if (!anchor.is_scalar) fail(event.start_mark, "a mapping or list cannot be a mapping key");
@@ -262,7 +275,7 @@ class Reader {
       frame.have_key = true;
       return;
     }
-    attach(anchor.value);
+    attach(anchor.value, anchor.height);
   }
 
   void on_collection_start(const yaml_event_t& event, const yaml_char_t* anchor,
@@ -275,9 +288,7 @@ class Reader {
       }
     }
     if (expecting_key()) fail(event.start_mark, "a mapping or list cannot be a mapping key");
-    if (frames_.size() >= kMaxNestingDepth) {
-      fail(event.start_mark, fmt::format("nesting deeper than {} levels", kMaxNestingDepth));
-    }
+    if (frames_.size() >= kMaxInputNestingDepth) fail_too_deep(event.start_mark);
     count_nodes(event.start_mark, 1);
     Frame frame;
     if (is_map) {
@@ -311,18 +322,21 @@ class Reader {
         it->second.open = false;
         it->second.nodes = nodes_ - frame.nodes_before;
         it->second.bytes = text_bytes_ - frame.bytes_before;
+        it->second.height = frame.height_below + 1;
       }
     }
-    attach(std::move(frame.value));
+    attach(std::move(frame.value), frame.height_below + 1);
   }
 
-  // Puts a finished node into the open list or mapping (or makes it the document).
-  void attach(Value value) {
+  // Puts a finished node of `height` levels into the open list or mapping (or makes it the
+  // document).
+  void attach(Value value, size_t height = 0) {
     if (frames_.empty()) {
       root_ = std::move(value);
       return;
     }
     Frame& frame = frames_.back();
+    frame.height_below = std::max(frame.height_below, height);
     if (frame.list) {
       staged_items_.push_back(std::move(value));
       return;
