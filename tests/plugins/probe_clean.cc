@@ -10,7 +10,8 @@
 //   hog_mib: <n>        takes <n> MiB of memory, a MiB at a time, and holds it until the clean
 //                       ends (a clean that runs the worker out of memory);
 //   report_mib: <n>     adds a detail of <n> MiB of text to the device's section, so that the
-//                       run's report file is large.
+//                       run's report file is large;
+//   report_extras: <m>  adds the mapping <m> to the device's section as extras.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -140,6 +141,9 @@ class ProbeClean : public wispen::BaseCleaner {
     }
     if (Value mib = data.get("report_mib"); mib.is_int()) {
       add_large_detail(*args.reporter, mib.as_int());
+    }
+    if (Value extras = data.get("report_extras"); extras.is_map()) {
+      args.reporter->add_extra(extras.as_map());
     }
     if (varnit::truthy(data.get("interrupt_run"))) ::kill(getppid(), SIGINT);
   }

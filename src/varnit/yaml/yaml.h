@@ -17,10 +17,9 @@
 #include <string_view>
 
 #include "varnit/core/amplification.h"
+#include "varnit/core/bounds.h"
 #include "varnit/core/error.h"
-#include "varnit/core/nesting.h"
 #include "varnit/core/value.h"
-#include "varnit/yaml/markup.h"
 
 namespace varnit {
 
@@ -28,9 +27,11 @@ VARNIT_ERROR_KIND(YamlError, InvalidValueError);  // syntax error / refused docu
 
 /// Parses one YAML document (empty document -> nothing). Throws YamlError naming source, line and
 /// column for a syntax error, a second document, an unknown tag, a bad merge, an integer out of
-/// range, nesting past kMaxNestingDepth, or an alias that takes what aliases add past the bound of
-/// `budget` (a budget of this document alone when null), which counts what the document read.
-/// Signals recorded while it reads are handled as it goes: it throws what their actions throw
+/// range, lists and mappings nested past kMaxInputNestingDepth (an alias counts as deep as what it
+/// names would stand in its place; the value of a `<<` merge key counts where it is written, as any
+/// value, though its entries land one level up), or an alias that takes what aliases add past the
+/// bound of `budget` (a budget of this document alone when null), which counts what the document
+/// read. Signals recorded while it reads are handled as it goes: it throws what their actions throw
 /// (KeyboardInterrupt).
 Value load_yaml_text(std::string_view text, std::string_view source_name = "<string>",
                      AmplificationBudget* budget = nullptr);

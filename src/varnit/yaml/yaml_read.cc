@@ -38,6 +38,7 @@ struct Anchor {
   uint64_t bytes = 0;
   bool is_scalar = false;
   bool open = false;  // a list or mapping still being read: an alias to it would make a cycle
+  size_t height = 0;  // lists and mappings on its longest path down, aliases in it expanded
 };
 
 // A `<<` key: the mappings to lay under the explicit keys, and where they go in key order (while
@@ -64,6 +65,7 @@ struct Frame {
   uint64_t nodes_before = 0;
   uint64_t footprint_before = 0;
   size_t first_staged = 0;  // where its entries or items begin among the staged ones
+  size_t height_below = 0;  // the greatest height of its entries or items
   // Mapping state: the key read and waiting for its value.
   bool have_key = false;
   bool key_is_merge = false;
@@ -183,6 +185,11 @@ class Reader {
     budget_->add_read(bytes);
   }
 
+  [[noreturn]] void fail_too_deep(const yaml_mark_t& mark, std::string_view how = "") const {
+    fail(mark, fmt::format("lists and mappings nested deeper than {} levels{}",
+                           kMaxInputNestingDepth, how));
+  }
+
   // An alias adds what it names, in full, at its own depth, to the document and to the load. The
   // document is refused at the alias that takes what was added past the bound.
   void count_alias(const yaml_mark_t& mark, const Anchor& anchor, bool as_key) {
@@ -253,6 +260,12 @@ class Reader {
       fail(event.start_mark,
            fmt::format("alias '{}' refers to a node that contains it (recursive data)", name));
     }
+    // An alias nests the document as deep as what it names would, written in its place.
+    if (frames_.size() + anchor.height > kMaxInputNestingDepth) {
+      fail_too_deep(event.start_mark,
+                    fmt::format(" (alias '{}' stands for {} more levels at level {})", name,
+                                anchor.height, frames_.size()));
+    }
     count_alias(event.start_mark, anchor, expecting_key());
     if (expecting_key()) {
       if (!anchor.is_scalar) fail(event.start_mark, "a mapping or list cannot be a mapping key");
@@ -263,7 +276,7 @@ class Reader {
       frame.have_key = true;
       return;
     }
-    attach(anchor.value);
+    attach(anchor.value, anchor.height);
   }
 
   void on_collection_start(const yaml_event_t& event, const yaml_char_t* anchor,
@@ -276,9 +289,7 @@ class Reader {
       }
     }
     if (expecting_key()) fail(event.start_mark, "a mapping or list cannot be a mapping key");
-    if (frames_.size() >= kMaxNestingDepth) {
-      fail(event.start_mark, fmt::format("nesting deeper than {} levels", kMaxNestingDepth));
-    }
+    if (frames_.size() >= kMaxInputNestingDepth) fail_too_deep(event.start_mark);
     Frame frame;
     frame.depth = depth();
     frame.nodes_before = nodes_;
@@ -314,18 +325,21 @@ class Reader {
         it->second.nodes = nodes_ - frame.nodes_before;
         it->second.bytes = footprint_ - frame.footprint_before -
                            it->second.nodes * kIndentBytesPerLevel * frame.depth;
+        it->second.height = frame.height_below + 1;
       }
     }
-    attach(std::move(frame.value));
+    attach(std::move(frame.value), frame.height_below + 1);
   }
 
-  // Puts a finished node into the open list or mapping (or makes it the document).
-  void attach(Value value) {
+  // Puts a finished node of `height` levels into the open list or mapping (or makes it the
+  // document).
+  void attach(Value value, size_t height = 0) {
     if (frames_.empty()) {
       root_ = std::move(value);
       return;
     }
     Frame& frame = frames_.back();
+    frame.height_below = std::max(frame.height_below, height);
     if (frame.list) {
       staged_items_.push_back(std::move(value));
       return;

@@ -504,12 +504,81 @@ TEST(YamlReadTest, DocumentsOfOneLoadShareItsBudget) {
   }
 }
 
-TEST(YamlReadTest, NestingPastTheBoundIsRefused) {
-  std::string deep(kMaxNestingDepth, '[');
-  deep += std::string(kMaxNestingDepth, ']');
-  EXPECT_NO_THROW(load_yaml_text(deep));
-  EXPECT_THAT(error_of("[" + deep + "]"),
-              StartsWith("bad.yaml:1:1001: nesting deeper than 1000 levels"));
+// Each shape of input nests `depth` levels deep (the document's own mapping or list counted), and
+// says where the level past kMaxInputNestingDepth starts when it nests one deeper.
+struct NestingShape {
+  const char* name;
+  std::function<std::string(size_t depth)> text;
+  std::function<std::string(size_t depth)> where;
+};
+
+std::string repeated(std::string_view piece, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+TEST(InputNesting, TheBoundHoldsForEveryShapeAndAliasesCountAsDeepAsWhatTheyName) {
+  const size_t half = kMaxInputNestingDepth / 2;
+  const NestingShape shapes[] = {
+      {"flow lists", [](size_t d) { return repeated("[", d) + repeated("]", d); },
+       [](size_t) { return fmt::format("1:{}", kMaxInputNestingDepth + 1); }},
+      {"flow mappings", [](size_t d) { return repeated("{a: ", d) + "x" + repeated("}", d); },
+       [](size_t) { return fmt::format("1:{}", 4 * kMaxInputNestingDepth + 1); }},
+      {"block lists", [](size_t d) { return repeated("- ", d) + "x\n"; },
+       [](size_t) { return fmt::format("1:{}", 2 * kMaxInputNestingDepth + 1); }},
+      {"block mappings",
+       [](size_t d) {
+         std::string text;
+         for (size_t i = 0; i + 1 < d; ++i) text += std::string(i, ' ') + "a:\n";
+         return text + std::string(d - 1, ' ') + "a: x\n";
+       },
+       [](size_t) {
+         return fmt::format("{}:{}", kMaxInputNestingDepth + 1, kMaxInputNestingDepth + 1);
+       }},
+      // The anchored list is `half` deep; the alias stands inside the document's mapping and
+      // d - half - 1 lists.
+      {"alias to a deep list",
+       [=](size_t d) {
+         size_t around = d - half - 1;
+         return "a: &d " + repeated("[", half) + repeated("]", half) +
+                "\nb: " + repeated("[", around) + "*d" + repeated("]", around) + "\n";
+       },
+       [=](size_t d) { return fmt::format("2:{}", 4 + d - half - 1); }},
+      // An anchored mapping holding an alias to a deep list is as deep as both together.
+      {"alias to a node holding an alias",
+       [=](size_t d) {
+         size_t around = d - half - 2;
+         return "a: &d " + repeated("[", half) + repeated("]", half) +
+                "\nc: &c {k: *d}\nb: " + repeated("[", around) + "*c" + repeated("]", around) +
+                "\n";
+       },
+       [=](size_t d) { return fmt::format("3:{}", 4 + d - half - 2); }},
+      // A merge key's value counts where it is written: the mapping `m` and its `<<` alias to
+      // `base`, which is one mapping around a list of d - 3 levels.
+      {"merge key",
+       [](size_t d) {
+         return "base: &b {x: " + repeated("[", d - 3) + repeated("]", d - 3) + "}\nm: {<<: *b}\n";
+       },
+       [](size_t) { return std::string("2:9"); }},
+  };
+  for (const NestingShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    EXPECT_NO_THROW(load_yaml_text(shape.text(kMaxInputNestingDepth)));
+    EXPECT_THAT(
+        error_of(shape.text(kMaxInputNestingDepth + 1)),
+        StartsWith(fmt::format("bad.yaml:{}: lists and mappings nested deeper than {} "
+                               "levels",
+                               shape.where(kMaxInputNestingDepth + 1), kMaxInputNestingDepth)));
+  }
+}
+
+TEST(InputNesting, AValueAtTheBoundIsReadWhole) {
+  std::string text =
+      repeated("[", kMaxInputNestingDepth - 1) + "[x]" + repeated("]", kMaxInputNestingDepth - 1);
+  Value v = load_yaml_text(text);
+  for (size_t level = 1; level < kMaxInputNestingDepth; ++level) v = v[0];
+  EXPECT_EQ(v, Value::list({"x"}));
 }
 
 TEST(YamlReadTest, FilesAreReadWithTheirPathAsSource) {

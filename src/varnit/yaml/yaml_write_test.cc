@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -258,7 +259,8 @@ TEST(YamlWriteTest, UnwritableValuesAreRefused) {
     dump_yaml(loop);
     ADD_FAILURE() << "no error";
   } catch (const InvalidValueError& e) {
-    EXPECT_THAT(e.message(), HasSubstr("nested deeper than 1000 levels"));
+    EXPECT_THAT(e.message(),
+                HasSubstr(fmt::format("nested deeper than {} levels", kMaxNestingDepth)));
   }
   loop.as_list().clear();  // break the cycle
 }
