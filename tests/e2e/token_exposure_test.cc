@@ -238,25 +238,19 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             1,
             "upload attempt #1 failed : The request address '//u:***@127.0.0.1:"},
-        // Options whose names mark a secret, spaced: no parser of a clean-only run takes them;
-        // the refusal shows them as typed, their values hidden.
-        TokenForm{"secret_options",
-                  {"-db_password", "sec-db-30", "--api-key", "sec-api-31", "-db_secret",
-                   "sec-db-32", "--result-postback-tokens=tok-pl-33"},
-                  {"sec-db-30", "sec-api-31", "sec-db-32", "tok-pl-33"},
-                  std::nullopt,
-                  2,
-                  "unrecognized arguments: -db_password *** --api-key *** -db_secret *** "
-                  "--result-postback-tokens=***\n"},
-        // A token the shell split off its option's "=": the parsers take the option and refuse
-        // the word, which stays hidden.
-        TokenForm{"split_from_equals",
-                  {"--result-postback-token=Bearer", "tok-split-34",
-                   "--liveview-callback-token=", "lv-blank-35"},
-                  {"tok-split-34", "lv-blank-35"},
-                  std::nullopt,
-                  2,
-                  "unrecognized arguments: *** ***\n"},
+        // Options whose names mark a secret, spaced, and tokens the shell split off their
+        // option's "=": no parser of a clean-only run takes them; the refusal shows the options
+        // as typed and hides the values, also those whose option a parser took.
+        TokenForm{
+            "secret_options_and_split_values",
+            {"-db_password", "sec-db-30", "--api-key", "sec-api-31", "-db_secret", "sec-db-32",
+             "--result-postback-tokens=tok-pl-33", "--result-postback-token=Bearer", "tok-split-34",
+             "--liveview-callback-token=", "lv-blank-35"},
+            {"sec-db-30", "sec-api-31", "sec-db-32", "tok-pl-33", "tok-split-34", "lv-blank-35"},
+            std::nullopt,
+            2,
+            "unrecognized arguments: -db_password *** --api-key *** -db_secret *** "
+            "--result-postback-tokens=*** *** ***\n"},
         // Addresses that no URL parser takes, with no scheme or slashes or with a blank or a
         // quote in the password, for the result service (no token: no upload, no retries) and
         // for the log archive, whose refusal names it without its password.
