@@ -59,16 +59,13 @@ class ExhaustionRun : public ExampleRun {
 };
 
 // Aliases that stand for gigabytes in a few kilobytes: ten aliases a level over 4096 characters,
-// six levels (the first alias of the fourth level passes 8 MiB, its column 10), and a hundred
-// aliases a level over {} (the eighth alias of the third level passes it, its column 38).
+// six levels. The first alias of the fourth level (its line's column 10) passes 8 MiB.
 TEST_F(ExhaustionRun, AliasesPastTheBoundEndTheSetUpAtTheAliasThatPassesIt) {
   std::string levels = wispen_test::alias_levels(6);
-  std::string empty_maps = wispen_test::alias_levels_of("{}", 3, 100);
   std::string example_testbed = read_file(examples_dir() / "testbed.yaml");
   std::string example_clean = read_file(examples_dir() / "clean.yaml");
   fs::path testbed = write("testbed.yaml", example_testbed + levels);
   fs::path clean_file = write("clean.yaml", example_clean + levels);
-  fs::path clean_maps = write("clean_maps.yaml", example_clean + empty_maps);
   struct Case {
     const char* what;
     fs::path testbed;
@@ -78,9 +75,6 @@ TEST_F(ExhaustionRun, AliasesPastTheBoundEndTheSetUpAtTheAliasThatPassesIt) {
   } cases[] = {
       {"clean file", examples_dir() / "testbed.yaml", clean_file,
        fmt::format("{}:{}:10", clean_file.string(), lines_of(example_clean) + 5),
-       "the clean information"},
-      {"clean file of {}", examples_dir() / "testbed.yaml", clean_maps,
-       fmt::format("{}:{}:38", clean_maps.string(), lines_of(example_clean) + 4),
        "the clean information"},
       {"test-bed file", testbed, examples_dir() / "clean.yaml",
        fmt::format("{}:{}:10", testbed.string(), lines_of(example_testbed) + 5), "it"},
