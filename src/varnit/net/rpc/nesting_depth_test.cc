@@ -23,13 +23,13 @@ constexpr const char* kBottom = "bottom";
 // `levels` lists and mappings, one inside the other (mappings and lists in turn), around the text
 // kBottom, or around nothing when `empty_innermost` (the innermost one then is empty).
 Value nested(size_t levels, bool empty_innermost) {
-  if (levels == 0) return Value(kBottom);
-  Value value = levels % 2 ? Value::list() : Value::map();
-  if (empty_innermost)
-    --levels;
-  else
-    value = Value(kBottom);
-  for (size_t level = 0; level < levels; ++level) {
+  Value value(kBottom);
+  size_t wrapped = levels;
+  if (empty_innermost && levels > 0) {
+    value = Value::list();
+    wrapped = levels - 1;
+  }
+  for (size_t level = 0; level < wrapped; ++level) {
     value = level % 2 ? Value::map({{"k", value}}) : Value::list({value});
   }
   return value;
@@ -61,13 +61,11 @@ XmlRpcValuePtr xmlrpc_lists(size_t levels) {
   return value;
 }
 
-using Layer = std::function<void(const Value& sent)>;
-
-// Passes `sent` through a layer and back where it has a way back; fails the test when it comes
-// back changed, throws what the layer throws.
+// A layer: passes `sent` through it (and back where it has a way back), fails the test when it
+// comes back changed, throws what the layer throws.
 struct LayerCase {
   const char* name;
-  Layer pass;
+  std::function<void(const Value& sent)> pass;
 };
 
 class EveryLayer : public varnit::testing::ProcessTest {};
