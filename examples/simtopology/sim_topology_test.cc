@@ -124,7 +124,7 @@ TEST_F(SimTopologyTest, LaunchStartsRecordsAndBindsEveryVirtualDeviceAndTeardown
 
   EXPECT_EQ(made->dev_name_xref, varnit::load_yaml_text("{sim-R1: R1, sim-R2: R2, sim3: edge/1}"));
   // Bound: logical names are aliases, interfaces are aliased by type and link, the user's content
-  // reached the launched devices.
+  // reached the launched devices (without the binding's marks).
   const Value& devices = made->testbed_config["devices"];
   EXPECT_EQ(devices["sim-R1"],
             varnit::load_yaml_text(
@@ -139,7 +139,7 @@ sim-R1:
 sim-R2:
   interfaces:
     eth0: {type: ethernet, link: L1, alias: Gi1}
-    spare: {type: ethernet, boundToInterface: false}
+    spare: {type: ethernet}
 sim3:
   interfaces:
     eth0: {type: ethernet, link: L2, alias: port1}

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <ranges>
 #include <utility>
 
 #include "varnit/core/repr.h"
@@ -166,9 +167,8 @@ class RecordNode : public SchemaNode {
 
  private:
   std::string known_keys() const {
-    std::string keys;
-    for (const schema::Field& field : fields_) keys += (keys.empty() ? "" : ", ") + field.key;
-    return "one of: " + keys;
+    return fmt::format("one of: {}",
+                       fmt::join(fields_ | std::views::transform(&schema::Field::key), ", "));
   }
   std::string expected_;
   std::vector<schema::Field> fields_;

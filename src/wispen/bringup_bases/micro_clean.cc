@@ -2,6 +2,7 @@
 // once over the devices it names, each clean in a forked child, bounded by one time-out.
 #include <fmt/format.h>
 
+#include <ranges>
 #include <set>
 
 #include "varnit/core/dicts.h"
@@ -46,12 +47,7 @@ class ForkedTaskLogScope {
 
 // "{'R3', 'R4'}": names as a set in text form.
 std::string set_text(const std::vector<std::string>& names) {
-  std::string text = "{";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += varnit::repr_text(names[i]);
-  }
-  return text + "}";
+  return fmt::format("{{{}}}", fmt::join(names | std::views::transform(varnit::repr_text), ", "));
 }
 
 }  // namespace

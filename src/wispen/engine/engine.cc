@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ranges>
 #include <set>
 
 #include "varnit/core/deadline.h"
@@ -603,10 +604,10 @@ void WispenEngine::clean_group(const std::vector<varnit::DeviceRef>& group) {
     if (device && seen.insert(device->name()).second) devices.push_back(device);
   }
   if (devices.empty()) return;
-  std::string names;
-  for (const varnit::DeviceRef& device : devices)
-    names += (names.empty() ? "" : ", ") + device->name();
-  logger().info(fmt::format("Cleaning device{}: {}", devices.size() == 1 ? "" : "s", names));
+  auto names =
+      devices | std::views::transform([](const varnit::DeviceRef& d) { return d->name(); });
+  logger().info(
+      fmt::format("Cleaning device{}: {}", devices.size() == 1 ? "" : "s", fmt::join(names, ", ")));
   if (debug_) {
     for (const varnit::DeviceRef& device : devices) GroupRun(*this, {device}).run();
   } else {
