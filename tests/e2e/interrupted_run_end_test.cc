@@ -5,7 +5,11 @@
 // the results archive and the uploads are kept, and nothing of the run is left.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +20,8 @@
 
 namespace wispen_e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 enum class Point {
   kTeardownWait,     // the worker is let go and ends on the broker's SIGTERM
@@ -126,6 +132,46 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingInterrupt{Point::kResultUpload, "ResultUpload"},
                       EndingInterrupt{Point::kLogArchiveUpload, "LogArchiveUpload"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An interrupt is never dropped: SIGTERM while the report is written, and the write then fails
+// (past the file-size limit). The clean step fails on the interrupt, so the teardown follows at
+// once: no pause and no hold for Control-C, as after any interrupt of the clean.
+TEST_F(BringUpRun, AnInterruptDuringAReportWriteThatFailsTearsDownAtOnce) {
+  environment["WISPEN_PLUGIN_PATH"] +=
+      ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
+  fs::path hold = work / "hold";
+  fs::create_directories(hold);
+  environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
+  fs::path clean = write("large_report.yaml",
+                         "cleaners:\n  ProbeClean: {module: wispen_tests.probe, "
+                         "devices: [R1, R2, SW1]}\ndevices:\n  R1: {report_mib: 1}\n"
+                         "  R2: {report_mib: 1}\n  SW1: {report_mib: 1}\n");
+  std::vector<std::string> args = bringup_args({});
+  *std::find(args.begin(), args.end(), (examples_dir() / "topology_clean.yaml").string()) =
+      clean.string();
+  Launch launch = varnit_clean_launch(args);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 2500000;  // the report of three 1 MiB sections does not fit
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  RunningProgram running(launch, outputs);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(hold / "writing"); }, std::chrono::seconds(90)))
+      << running.stdout_text() << running.stderr_text();
+  ASSERT_EQ(::kill(running.pid(), SIGTERM), 0);
+  ASSERT_TRUE(shows(running, outputs / "stdout.txt", "it is let finish first"));
+  std::ofstream(hold / "go").close();
+  // A run that holds the topology would wait for Control-C: it is ended after a minute.
+  EXPECT_EQ(running.wait(std::chrono::seconds(60)), 1)
+      << running.stdout_text() << running.stderr_text();
+  EXPECT_EQ(running.stdout_text().find(kHoldLine), std::string::npos)
+      << "the run held the topology after the interrupt";
+  std::string log = this->log();
+  EXPECT_EQ(count(log, "Failed as well (the run ends on the interrupt)"), 1u) << log;
+  EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << log;
+  // The fixture checks that no device and no process of the run is left.
+}
 
 }  // namespace
 }  // namespace wispen_e2e
