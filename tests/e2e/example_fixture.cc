@@ -132,6 +132,16 @@ std::vector<std::string> ExampleRun::archive_leftovers() const {
   return found;
 }
 
+void ExampleRun::hold_report_writes(const fs::path& hold, const std::string& hold_library) {
+  fs::create_directories(hold);
+  environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
+  environment["LD_PRELOAD"] = hold_library;
+  // The sanitizer runtime, if any, is then not the first library loaded: it must not mind.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] =
+      std::string(sanitizer_options ? sanitizer_options : "") + ":verify_asan_link_order=0";
+}
+
 fs::path ExampleRun::write(const std::string& name, const std::string& text) const {
   fs::path path = work / name;
   std::ofstream(path) << text;

@@ -47,6 +47,9 @@ class ExampleRun : public ::testing::Test {
   std::vector<std::string> tmp_entries() const;
   /// Files under the archive directory that are no results archive (a partial write's).
   std::vector<std::string> archive_leftovers() const;
+  /// Makes the runs' report writes wait before their rename, in `hold` as the preloaded library
+  /// `hold_library` (tests/support/report_write_hold.cc) says.
+  void hold_report_writes(const std::filesystem::path& hold, const std::string& hold_library);
   /// Writes `text` to `name` in the working directory; returns its path.
   std::filesystem::path write(const std::string& name, const std::string& text) const;
 

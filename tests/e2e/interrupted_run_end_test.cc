@@ -134,14 +134,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // An interrupt is never dropped: SIGTERM while the report is written, and the write then fails
-// (past the file-size limit). The clean step fails on the interrupt, so the teardown follows at
+// (as past the file-size limit). The clean step fails on the interrupt, so the teardown follows at
 // once: no pause and no hold for Control-C, as after any interrupt of the clean.
 TEST_F(BringUpRun, AnInterruptDuringAReportWriteThatFailsTearsDownAtOnce) {
   environment["WISPEN_PLUGIN_PATH"] +=
       ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
   fs::path hold = work / "hold";
-  fs::create_directories(hold);
-  environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
+  hold_report_writes(hold, WISPEN_REPORT_WRITE_HOLD);
   fs::path clean = write("large_report.yaml",
                          "cleaners:\n  ProbeClean: {module: wispen_tests.probe, "
                          "devices: [R1, R2, SW1]}\ndevices:\n  R1: {report_mib: 1}\n"
@@ -150,17 +149,12 @@ TEST_F(BringUpRun, AnInterruptDuringAReportWriteThatFailsTearsDownAtOnce) {
   *std::find(args.begin(), args.end(), (examples_dir() / "topology_clean.yaml").string()) =
       clean.string();
   Launch launch = varnit_clean_launch(args);
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit limited = before;
-  limited.rlim_cur = 2500000;  // the report of three 1 MiB sections does not fit
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
   RunningProgram running(launch, outputs);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(hold / "writing"); }, std::chrono::seconds(90)))
       << running.stdout_text() << running.stderr_text();
   ASSERT_EQ(::kill(running.pid(), SIGTERM), 0);
   ASSERT_TRUE(shows(running, outputs / "stdout.txt", "it is let finish first"));
+  std::ofstream(hold / "fail").close();  // the write fails at its end, as past the size limit
   std::ofstream(hold / "go").close();
   // A run that holds the topology would wait for Control-C: it is ended after a minute.
   EXPECT_EQ(running.wait(std::chrono::seconds(60)), 1)

@@ -220,13 +220,7 @@ class InterruptedReportClosing : public InterruptedRun,
 // run archives the whole report, no part of one.
 TEST_P(InterruptedReportClosing, DuringTheWriteTheReportIsWrittenWholeAndArchived) {
   fs::path hold = work / "hold";
-  fs::create_directories(hold);
-  environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
-  environment["LD_PRELOAD"] = WISPEN_REPORT_WRITE_HOLD;
-  // The sanitizer runtime, if any, is then not the first library loaded: it must not mind.
-  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-  environment["ASAN_OPTIONS"] =
-      std::string(sanitizer_options ? sanitizer_options : "") + ":verify_asan_link_order=0";
+  hold_report_writes(hold, WISPEN_REPORT_WRITE_HOLD);
   RunningProgram running = start_large_report(1);
   ASSERT_TRUE(eventually([&] { return fs::exists(hold / "writing"); }, std::chrono::seconds(60)))
       << "the report was never written\n"
@@ -293,8 +287,7 @@ class RunEndWait : public InterruptedRun, public ::testing::WithParamInterface<R
 TEST_P(RunEndWait, AFurtherInterruptOrTheBoundStopsTheStuckReportServer) {
   const RunEndWaitRow& row = GetParam();
   fs::path hold = work / "hold";
-  fs::create_directories(hold);
-  environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
+  hold_report_writes(hold, WISPEN_REPORT_WRITE_HOLD);
   if (row.times == 1) environment["VARNIT_HELD_INTERRUPT_BOUND"] = "1";
   std::string devices;
   for (const char* device : {"R1", "R2", "SW1"}) devices += fmt::format("  {}: {{}}\n", device);
@@ -344,25 +337,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Rule of the run's end: an interrupt is never dropped. Interrupted while the report is written,
-// and the write then fails (the file-size limit): the run ends on the interrupt, and the write's
-// failure is told as well.
+// and the write then fails (as past the file-size limit): the run ends on the interrupt, and the
+// write's failure is told as well.
 TEST_P(InterruptedReportClosing, AnInterruptDuringAWriteThatFailsStillEndsTheRun) {
   fs::path hold = work / "hold";
-  fs::create_directories(hold);
-  environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
-  rlimit before{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  rlimit limited = before;
-  limited.rlim_cur = 2500000;  // the report of three 1 MiB sections does not fit
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  hold_report_writes(hold, WISPEN_REPORT_WRITE_HOLD);
   RunningProgram running = start_large_report(1);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(hold / "writing"); }, std::chrono::seconds(60)))
       << running.stdout_text() << running.stderr_text();
   interrupt(running);
   ASSERT_TRUE(eventually([&] {
     return running.stdout_text().find("it is let finish first") != std::string::npos;
   })) << running.stdout_text();
+  std::ofstream(hold / "fail").close();  // the write fails at its end, as past the size limit
   std::ofstream(hold / "go").close();
   EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
 

@@ -8,7 +8,9 @@
 namespace wispen_test {
 
 /// Calls `hook` with the path a rename names as its new name before each rename of this process
-/// (and of the processes it forks later); nullptr (the default) calls nothing. Throws nothing.
-void set_rename_hook(void (*hook)(const char* to)) noexcept;
+/// (and of the processes it forks later); nullptr (the default) calls nothing. The hook returns 0
+/// for the rename to go on, or an errno value that the rename then fails with (a write that fails
+/// at its very end). Throws nothing.
+void set_rename_hook(int (*hook)(const char* to)) noexcept;
 
 }  // namespace wispen_test

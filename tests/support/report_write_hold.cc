@@ -1,7 +1,10 @@
 // Preloaded into a program under test: with $WISPEN_TEST_HOLD_REPORT_WRITE naming a directory,
 // the process that writes a results.yaml, once its content is written and before it is renamed
 // into place, creates "writing" there (holding its process id) and holds the rename until "go"
-// appears there (at most a minute), so that a test acts while the report is being written.
+// appears there (at most a minute), so that a test acts while the report is being written. With
+// "fail" there as well when it is let go, the rename fails as a write past the file-size limit
+// does.
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,9 +22,9 @@ std::string in_hold_directory(const char* name) { return std::string(hold_direct
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-void hold_report_rename(const char* to) {
+int hold_report_rename(const char* to) {
   const char* name = std::strrchr(to, '/');
-  if (std::strcmp(name ? name + 1 : to, "results.yaml") != 0) return;
+  if (std::strcmp(name ? name + 1 : to, "results.yaml") != 0) return 0;
   int fd = ::open(in_hold_directory("writing").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) {
     std::string pid = std::to_string(::getpid()) + "\n";
@@ -29,6 +32,7 @@ void hold_report_rename(const char* to) {
     ::close(fd);
   }
   for (int waited = 0; waited < 6000 && !exists(in_hold_directory("go")); ++waited) ::usleep(10000);
+  return exists(in_hold_directory("fail")) ? EFBIG : 0;
 }
 
 __attribute__((constructor)) void install_report_hold() {

@@ -141,6 +141,7 @@ TEST_F(WispenReporterTest, AnInterruptDuringTheReportWriteIsRaisedOnceTheReportI
   wispen_test::set_rename_hook([](const char*) {
     ::kill(::getppid(), SIGINT);
     ::usleep(300000);  // long enough for the run to act, were it to act during the write
+    return 0;
   });
   WispenReporter reporter(dir.path().string(), "Wispen.log");
   reporter.start();  // the server took the hook with it

@@ -79,8 +79,9 @@ void PrintTo(Failure failure, std::ostream* os) { *os << failure_name(failure); 
 // The name of the file whose rename into place is interrupted (see interrupt_before_rename).
 std::string interrupted_file;
 
-void interrupt_before_rename(const char* to) {
+int interrupt_before_rename(const char* to) {
   if (fs::path(to).filename() == interrupted_file) ::kill(::getpid(), SIGINT);
+  return 0;
 }
 
 class KeptFiles : public ::testing::TestWithParam<std::tuple<KeptFile, Failure>> {
