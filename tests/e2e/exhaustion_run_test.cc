@@ -58,33 +58,42 @@ class ExhaustionRun : public ExampleRun {
   }
 };
 
-// Ten aliases a level over 4096 characters, six levels: 4.3 KB that stand for 4 GB. The first
-// alias of the sixth level (its line's column 10) passes the bound.
+// Aliases that stand for gigabytes in a few kilobytes: ten aliases a level over 4096 characters,
+// six levels (the first alias of the fourth level passes 8 MiB, its column 10), and a hundred
+// aliases a level over {} (the eighth alias of the third level passes it, its column 38).
 TEST_F(ExhaustionRun, AliasesPastTheBoundEndTheSetUpAtTheAliasThatPassesIt) {
   std::string levels = wispen_test::alias_levels(6);
+  std::string empty_maps = wispen_test::alias_levels_of("{}", 3, 100);
   std::string example_testbed = read_file(examples_dir() / "testbed.yaml");
   std::string example_clean = read_file(examples_dir() / "clean.yaml");
   fs::path testbed = write("testbed.yaml", example_testbed + levels);
   fs::path clean_file = write("clean.yaml", example_clean + levels);
+  fs::path clean_maps = write("clean_maps.yaml", example_clean + empty_maps);
   struct Case {
     const char* what;
     fs::path testbed;
     fs::path clean_file;
     std::string refused;  // where, in the file that holds the aliases
+    const char* subject;  // of the bound
   } cases[] = {
       {"clean file", examples_dir() / "testbed.yaml", clean_file,
-       fmt::format("{}:{}:10", clean_file.string(), lines_of(example_clean) + 6)},
+       fmt::format("{}:{}:10", clean_file.string(), lines_of(example_clean) + 5),
+       "the clean information"},
+      {"clean file of {}", examples_dir() / "testbed.yaml", clean_maps,
+       fmt::format("{}:{}:38", clean_maps.string(), lines_of(example_clean) + 4),
+       "the clean information"},
       {"test-bed file", testbed, examples_dir() / "clean.yaml",
-       fmt::format("{}:{}:10", testbed.string(), lines_of(example_testbed) + 6)},
+       fmt::format("{}:{}:10", testbed.string(), lines_of(example_testbed) + 5), "it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(work / "runinfo");
     Outcome outcome = clean(c.testbed, c.clean_file);
     EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
-    std::string error = c.refused +
-                        ": document refused: its aliases expand it by more than 64 MiB (67108864 "
-                        "bytes)";
+    std::string error = fmt::format(
+        "{}: document refused: its aliases expand {} past both 8 MiB (8388608 bytes) and 100 "
+        "times the ",
+        c.refused, c.subject);
     EXPECT_THAT(outcome.out, HasSubstr(error)) << outcome.err;
     EXPECT_THAT(read_file(runinfo() / "Wispen.log"), HasSubstr(error));
     EXPECT_FALSE(fs::exists(runinfo() / "testbed.clean.extended.yaml"));

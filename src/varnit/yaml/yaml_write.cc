@@ -209,4 +209,10 @@ std::string dump_yaml(const Value& v) { return dump(v, false); }
 
 std::string pretty_dump_yaml(const Value& v) { return dump(v, true); }
 
+void pretty_dump_yaml(const Value& v, const YamlSink& sink) {
+  YamlEmitter emitter(sink, true);
+  emitter.value(v);
+  emitter.finish();
+}
+
 }  // namespace varnit

@@ -138,11 +138,11 @@ std::vector<std::string> unrecognized_arguments(const std::vector<varnit::Argume
 
 void refuse_unrecognized_arguments(const varnit::ArgumentParser& parser,
                                    const std::vector<std::string>& arguments) {
-  // A token given with a mistyped option is a token all the same: it is shown masked. The values
-  // of the token options the parsers take are never among these arguments.
+  // A token given with a mistyped option is a token all the same: it is shown masked, and so is
+  // a word left over from a secret the parsers took in part ("-result_postback_token=Bearer TK").
   std::vector<std::string> shown = {parser.prog};
-  shown.insert(shown.end(), arguments.begin(), arguments.end());
-  shown = mask_token_values(shown);
+  std::vector<std::string> masked = mask_arguments_within(varnit::process_argv(), arguments);
+  shown.insert(shown.end(), masked.begin(), masked.end());
   std::string joined;
   for (size_t i = 1; i < shown.size(); ++i) joined += (i == 1 ? "" : " ") + shown[i];
   std::fflush(stdout);
