@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "varnit/core/out_of_memory.h"
-#include "varnit/report/results_file_stream.h"
+#include "varnit/host/replace_file.h"
 #include "varnit/yaml/yaml_write.h"
 
 namespace varnit {
@@ -258,16 +258,16 @@ std::string ReportModel::generate(const std::string& directory) const {
     // Replaced whole: a full disk must not leave a truncated file, which would read as a report of
     // a run that failed nothing. Streamed: the report is in memory once, as this model.
     try {
-      replace_file_streamed(path, [this](const StreamedWrite& write) {
-        YamlEmitter emitter(write);
-        emitter.begin_mapping();
-        emitter.text("testsuites");
-        emitter.begin_sequence();
-        for (int64_t id : suites_) emit_entry(entries_.at(id), emitter);
-        emitter.end_sequence();
-        emitter.end_mapping();
-        emitter.finish();
-      });
+      WholeFileWriter file(path);
+      YamlEmitter emitter([&file](std::string_view text) { file.write(text); });
+      emitter.begin_mapping();
+      emitter.text("testsuites");
+      emitter.begin_sequence();
+      for (int64_t id : suites_) emit_entry(entries_.at(id), emitter);
+      emitter.end_sequence();
+      emitter.end_mapping();
+      emitter.finish();
+      file.commit();
     } catch (const OsError&) {
       throw OsError(fmt::format("cannot write the report file '{}'", path))
           .with_cause(std::current_exception());
