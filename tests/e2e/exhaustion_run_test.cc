@@ -210,10 +210,9 @@ TEST_P(AddressSpaceSweep, WhatRunsOutIsSaidAndNoResultReachedIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loads, AddressSpaceSweep,
-    ::testing::Values(Load{"ManyDevicesWithAMiBOfResultsEach", 12, 1, 0, 0, 18},
-                      Load{"ALargePlatformValue", 6, 0, 1024, 0, 28},
-                      Load{"ALargePlatformValueUnderALowerBound", 6, 0, 1024, 0, 24},
-                      Load{"ManyDevices", 40, 0, 0, 0, 12},
+    ::testing::Values(Load{"ManyDevicesWithAMiBOfResultsEach", 8, 1, 0, 0, 14},
+                      Load{"ALargePlatformValue", 6, 0, 1024, 0, 24},
+                      Load{"LargeResultsPerDevice", 2, 4, 0, 0, 16},
                       Load{"ACleanThatTakesAllItCanGet", 3, 0, 0, 1 << 20, 16}),
     [](const ::testing::TestParamInfo<Load>& info) { return std::string(info.param.name); });
 

@@ -112,17 +112,6 @@ void add_large_detail(wispen::WispenDeviceReporter& reporter, int64_t mib) {
   reporter.add_detail(Value(std::move(text)));
 }
 
-// The hold of the report file's write (see the top of this file); only the server writes it.
-std::string hold_directory;
-
-void hold_report_write(const std::string& path) {
-  if (fs::path(path).filename() != "results.yaml") return;
-  std::ofstream(fs::path(hold_directory) / "writing") << getpid() << "\n";
-  for (int waited = 0; waited < 6000 && !fs::exists(fs::path(hold_directory) / "go"); ++waited) {
-    ::usleep(10000);
-  }
-}
-
 class ProbeClean : public wispen::BaseCleaner {
  public:
   using BaseCleaner::BaseCleaner;

@@ -9,19 +9,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 
 #include "varnit/core/out_of_memory.h"
 #include "varnit/core/value.h"
+#include "varnit/host/temp_directory.h"
+#include "varnit/report/report_model.h"
+#include "varnit/yaml/yaml.h"
 
 namespace {
 
-std::size_t fail_from = SIZE_MAX;  // allocations of at least this many bytes fail
+std::size_t fail_from = SIZE_MAX;         // allocations of at least this many bytes fail
+std::size_t allocations_left = SIZE_MAX;  // allocations that succeed before one fails
 
 void* allocate(std::size_t size) {
+  if (allocations_left == 0) {
+    allocations_left = SIZE_MAX;  // what the failed step gives back as it unwinds is there again
+    throw std::bad_alloc();
+  }
   if (size >= fail_from) throw std::bad_alloc();
+  if (allocations_left != SIZE_MAX) --allocations_left;
   if (void* memory = std::malloc(size ? size : 1)) return memory;
   throw std::bad_alloc();
 }
@@ -45,6 +56,15 @@ class LargeAllocationsFail {
   ~LargeAllocationsFail() { fail_from = SIZE_MAX; }
   LargeAllocationsFail(const LargeAllocationsFail&) = delete;
   LargeAllocationsFail& operator=(const LargeAllocationsFail&) = delete;
+};
+
+// While it lives, `count` allocations succeed and the one after them fails.
+class AllocationFailsAfter {
+ public:
+  explicit AllocationFailsAfter(std::size_t count) { allocations_left = count; }
+  ~AllocationFailsAfter() { allocations_left = SIZE_MAX; }
+  AllocationFailsAfter(const AllocationFailsAfter&) = delete;
+  AllocationFailsAfter& operator=(const AllocationFailsAfter&) = delete;
 };
 
 TEST(AllocationFailureTest, ACopyThatRunsOutThrowsAndLeavesItsSourceWhole) {
@@ -136,6 +156,51 @@ TEST(AllocationFailureTest, EveryForkedChildGivesTheReserveBackAndTheParentKeeps
     EXPECT_EQ(reserve_like_mappings(), held_here);
   }
   release_memory_reserve();
+}
+
+// The report file is written as it is made: the report is in memory once, as the model, and never
+// a second time as a document or its text. Running out while it is written keeps the former file
+// whole, and leaves no part of a new one.
+TEST(AllocationFailureTest, TheReportIsWrittenWithoutASecondCopyAndRunningOutKeepsTheFormerFile) {
+  constexpr size_t kDetailBytes = size_t{64} << 10;
+  constexpr int kSections = 8;  // 512 KiB of details
+  ReportModel model;
+  int64_t suite = model.open(ReportModel::Kind::kTestsuite, 0, Map{{"id", "Suite"}}, 1);
+  int64_t plugin = model.open(ReportModel::Kind::kPlugin, suite, Map{{"id", "Wispen"}}, 1);
+  int64_t last = 0;
+  for (int i = 0; i < kSections; ++i) {
+    last = model.open(ReportModel::Kind::kSection, plugin, Map{{"id", "d" + std::to_string(i)}}, 1);
+    model.add_detail(last, std::string(kDetailBytes, 'x'));
+  }
+  TemporaryDirectory dir;
+  std::string path;
+  {
+    // Twice a detail's size: any copy of the whole report, or of its text, would need more.
+    LargeAllocationsFail failing(2 * kDetailBytes);
+    path = model.generate(dir.name());
+  }
+  Value sections = load_yaml_file(path)["testsuites"][0]["plugins"][0]["sections"];
+  ASSERT_EQ(sections.size(), size_t{kSections});
+  EXPECT_EQ(sections[kSections - 1]["details"][0].as_text().size(), kDetailBytes);
+
+  std::ifstream former_file(path);
+  const std::string former{std::istreambuf_iterator<char>(former_file), {}};
+  model.add_detail(last, "one more");
+  for (size_t allowed : {0, 4, 40}) {
+    SCOPED_TRACE(allowed);
+    try {
+      AllocationFailsAfter failing(allowed);
+      model.generate(dir.name());
+      ADD_FAILURE() << "nothing ran out";
+    } catch (const OutOfMemoryError& e) {
+      EXPECT_EQ(e.message(), "out of memory while writing the results file");
+    }
+    std::ifstream kept(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), former);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.name()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <new>
 #include <string_view>
 #include <variant>
 
@@ -253,27 +252,28 @@ Value ReportModel::tree(bool with_data) const {
 }
 
 std::string ReportModel::generate(const std::string& directory) const {
-  std::string path = (std::filesystem::path(directory) / kResultsFileName).string();
-  // Replaced whole: a full disk must not leave a truncated file, which would read as a report of a
-  // run that failed nothing. Streamed: the report is in memory once, as this model.
-  try {
-    WholeFileWriter file(path);
-    YamlEmitter emitter([&file](std::string_view text) { file.write(text); });
-    emitter.begin_mapping();
-    emitter.text("testsuites");
-    emitter.begin_sequence();
-    for (int64_t id : suites_) emit_entry(entries_.at(id), emitter);
-    emitter.end_sequence();
-    emitter.end_mapping();
-    emitter.finish();
-    file.commit();
-  } catch (const std::bad_alloc&) {
-    throw_out_of_memory("writing the results file");
-  } catch (const OsError&) {
-    throw OsError(fmt::format("cannot write the report file '{}'", path))
-        .with_cause(std::current_exception());
-  }
-  return path;
+  static const std::string kWriting = "writing the results file";  // made before memory is short
+  return while_doing(kWriting, [&] {
+    std::string path = (std::filesystem::path(directory) / kResultsFileName).string();
+    // Replaced whole: a full disk must not leave a truncated file, which would read as a report of
+    // a run that failed nothing. Streamed: the report is in memory once, as this model.
+    try {
+      WholeFileWriter file(path);
+      YamlEmitter emitter([&file](std::string_view text) { file.write(text); });
+      emitter.begin_mapping();
+      emitter.text("testsuites");
+      emitter.begin_sequence();
+      for (int64_t id : suites_) emit_entry(entries_.at(id), emitter);
+      emitter.end_sequence();
+      emitter.end_mapping();
+      emitter.finish();
+      file.commit();
+    } catch (const OsError&) {
+      throw OsError(fmt::format("cannot write the report file '{}'", path))
+          .with_cause(std::current_exception());
+    }
+    return path;
+  });
 }
 
 }  // namespace varnit

@@ -1,9 +1,14 @@
+#include "varnit/yaml/yaml_write.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <new>
+#include <string>
 
 #include "varnit/process/signals.h"
 #include "varnit/testing/fake_handles_test_support.h"
@@ -263,6 +268,49 @@ TEST(YamlWriteTest, UnwritableValuesAreRefused) {
                 HasSubstr(fmt::format("nested deeper than {} levels", kMaxNestingDepth)));
   }
   loop.as_list().clear();  // break the cycle
+}
+
+// A document written piece by piece is the text dump_yaml makes; a sink that fails (a full disk,
+// memory that ran out) ends the write with its own failure, raised past libyaml's C code, after
+// no more than a prefix of the text.
+TEST(YamlEmitterTest, WritesTheDumpsTextPieceByPieceAndRaisesWhatTheSinkThrows) {
+  Value document = Value::map({{"items", Value::list({std::string(100000, 'a'), 1, "two"})},
+                               {"nested", Value::map({{"k", std::string(50000, 'b')}})}});
+  const std::string whole = dump_yaml(document);
+  std::string received;
+  {
+    YamlEmitter emitter([&](std::string_view text) { received.append(text); });
+    emitter.value(document);
+    emitter.finish();
+  }
+  EXPECT_EQ(received, whole);
+
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    std::string message;
+  } cases[] = {
+      {"a write failure", [] { throw OsError("Cannot write f: File too large"); },
+       "Cannot write f: File too large"},
+      {"memory that ran out", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string prefix;
+    YamlEmitter emitter([&](std::string_view text) {
+      if (prefix.size() + text.size() > 20000) c.fail();
+      prefix.append(text);
+    });
+    try {
+      emitter.value(document);
+      emitter.finish();
+      ADD_FAILURE() << "the sink's failure was not raised";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(whole.compare(0, prefix.size(), prefix), 0);
+    EXPECT_LE(prefix.size(), 20000u);
+  }
 }
 
 }  // namespace
