@@ -101,6 +101,9 @@ TEST_F(BringupOptionWordsTest, GeneratedTableOfBringupOptionsAndTheirMisspelling
   cases.push_back({{"-bringup_log_level", "LOUD", "-bringup_log_level", "debug"},
                    {"-bringup_log_level", "LOUD", "-bringup_log_level", "debug"},
                    {}});
+  // The run's own options in the console command's spelling are no bring-up options here.
+  cases.push_back({{"-testbed_file", "tb.yaml"}, {}, {"-testbed_file", "tb.yaml"}});
+  cases.push_back({{"-clean_file=c.yaml"}, {}, {"-clean_file=c.yaml"}});
   cases.push_back({{"--"}, {}, {}});
   cases.push_back({{"--", "--"}, {}, {"--"}});
 
