@@ -33,6 +33,7 @@
 #include "varnit/core/unique_fd.h"
 #include "varnit/host/temp_directory.h"
 #include "varnit/net/curl_session.h"
+#include "varnit/net/loopback_port.h"
 #include "varnit/process/fork.h"
 #include "wispen/bringup_broker/bring_up.h"
 #include "wispen/bringup_broker/module.h"
@@ -104,17 +105,7 @@ BringUpTimes broker_launch_and_tear_down() {
 // with a fixed reply.
 varnit::ChildProcess bare_http_server(int& port) {
   varnit::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener.get(), 64) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::perror("bare server");
-    std::exit(1);
-  }
-  port = ntohs(address.sin_port);
+  port = varnit::bind_loopback_port(listener.get(), 64);
   return varnit::fork_child([&] {
     const std::string reply =
         "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 2\r\nConnection: "

@@ -8,12 +8,16 @@
 // Goals: load <= 5x the parse; load of 10,000 devices <= 12x the load of 1,000; the test-bed
 // loader of 40,000 devices <= 4.5x that of 10,000.
 //
+// Large beds: a platform of 30 settings copied into 20,000 devices, and of 100 into 10,000, with
+// the process's peak memory.
+//
 // Markups: the load of a clean file whose one value holds N distinct test-bed references (N =
 // 10,000 to 40,000), and of one whose value takes in a value that doubles 1,000 bytes (a '%' in
 // every four) up to 4 MB and then 2,000 references. Goals: 40,000 references well under a second,
 // in time linear in N.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <yaml.h>
 
 #include <cstdio>
@@ -172,6 +176,48 @@ void BM_Load(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Load)->Apply(sizes);
+
+// Large legitimate beds: `devices` devices of one platform whose `settings` settings of 40
+// characters are copied into each of them (20,000 x 30 and 10,000 x 100), well within the bound on
+// what a load may add. Reports the process's peak memory so far.
+void BM_PlatformCopiedIntoEveryDevice(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  const int settings = static_cast<int>(state.range(1));
+  fs::path dir =
+      fs::temp_directory_path() / fmt::format("bench_loader_bed_{}x{}", devices, settings);
+  fs::create_directories(dir);
+  const std::string testbed = (dir / "testbed.yaml").string(),
+                    clean = (dir / "clean.yaml").string();
+  {
+    std::ofstream tb(testbed);
+    tb << "testbed:\n  name: bench\ndevices:\n";
+    for (int i = 0; i < devices; ++i)
+      tb << fmt::format("  d{:05}: {{os: iosxe, platform: sim}}\n", i);
+    std::ofstream cf(clean);
+    cf << "platforms:\n  sim:\n";
+    for (int i = 0; i < settings; ++i)
+      cf << fmt::format("    s{:03}: {}\n", i, std::string(40, 'v'));
+  }
+  varnit::TestbedRef bed = varnit::testbed_loader(testbed);
+  for (auto _ : state) {
+    try {
+      wispen::loader::WispenFileLoader loader({.testbed = bed, .invoke_clean = false});
+      varnit::Value info = loader.load({clean});
+      if (info["devices"].size() != size_t(devices)) state.SkipWithError("devices missing");
+      benchmark::DoNotOptimize(info);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
+  }
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_MB"] = double(usage.ru_maxrss) / 1024;
+}
+BENCHMARK(BM_PlatformCopiedIntoEveryDevice)
+    ->Args({20000, 30})
+    ->Args({10000, 100})
+    ->Unit(benchmark::kMillisecond);
 
 // A test bed whose `refs` holds `count` keys, and a clean file whose one device's `note` refers to
 // each of them; with `doubling`, the note first takes in a value doubled twelve times from 1,000

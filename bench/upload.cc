@@ -13,8 +13,6 @@
 //
 // Options: --sizes=10,100,300 (MiB of results), --reps=K (runs of each kind per size; the median
 // peak is shown).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -34,6 +32,7 @@
 #include <vector>
 
 #include "run_support.h"
+#include "varnit/net/loopback_port.h"
 
 namespace {
 
@@ -69,18 +68,10 @@ class UploadServer {
  public:
   UploadServer() {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
     int ends[2];
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener, 8) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        ::pipe2(ends, O_CLOEXEC) != 0) {
-      throw std::runtime_error("cannot start the upload server");
-    }
-    port_ = ntohs(address.sin_port);
+    if (listener < 0) throw std::runtime_error("cannot start the upload server");
+    port_ = varnit::bind_loopback_port(listener, 8);
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("cannot start the upload server");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("cannot start the upload server");
     if (pid_ == 0) {

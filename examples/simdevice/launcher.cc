@@ -84,12 +84,7 @@ void close_on_exec_from_3() {
   // The parent may have died before the parent-death signal was set: then nobody would stop it.
   if (::getppid() != setup.parent) ::_exit(127);
   // The device starts with default signal actions and nothing blocked, whatever its parent had.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &default_action, nullptr);
+  varnit::reset_signals_for_exec();
   if (::dup2(setup.null_input, 0) < 0) fail_in_child(setup, ChildStep::kStreams);
   if (setup.log_fd >= 0 && (::dup2(setup.log_fd, 1) < 0 || ::dup2(setup.log_fd, 2) < 0)) {
     fail_in_child(setup, ChildStep::kStreams);

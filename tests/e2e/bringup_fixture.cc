@@ -15,14 +15,6 @@ namespace wispen_e2e {
 namespace fs = std::filesystem;
 using wispen_examples::RecordedDevice;
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t found = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-    ++found;
-  }
-  return found;
-}
-
 bool shows(RunningProgram& running, const fs::path& path, const std::string& text) {
   auto holds = [&] { return read_file(path).find(text) != std::string::npos; };
   eventually([&] { return holds() || ::kill(running.pid(), 0) != 0; }, std::chrono::seconds(120));

@@ -18,9 +18,6 @@ namespace wispen_e2e {
 inline constexpr const char* kOrchestrator = "wispen_examples.simtopology.SimTopology";
 inline constexpr const char* kHoldLine = "*** Press Control-C to take down the testbed.";
 
-/// How often `needle` occurs in `text`.
-size_t count(const std::string& text, const std::string& needle);
-
 /// Waits (at most 120 s) until the file `path` holds `text`; false when `running` ended first.
 bool shows(RunningProgram& running, const std::filesystem::path& path, const std::string& text);
 

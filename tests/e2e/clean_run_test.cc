@@ -152,6 +152,64 @@ TEST_F(ExampleRun, UnderAFileSizeLimitTheReportThatCannotBeWrittenIsAFailureSaid
   }
 }
 
+// A file of the run's set-up that passes the file-size limit: the run ends with 1 at once, the
+// file is absent (no part of it is left or archived), and the failure names it and the reason.
+struct SetUpFileTooLarge {
+  const char* name;
+  const char* file;  // in the run-information directory
+  rlim_t limit;
+};
+
+void PrintTo(const SetUpFileTooLarge& row, std::ostream* os) { *os << row.name; }
+
+class SetUpFileUnderAFileSizeLimit : public ExampleRun,
+                                     public ::testing::WithParamInterface<SetUpFileTooLarge> {};
+
+TEST_P(SetUpFileUnderAFileSizeLimit, IsAbsentAndTheFailureSaysWhich) {
+  const SetUpFileTooLarge& row = GetParam();
+  // The environment file lists 300 kB of variables (one may hold 128 KiB at most); the clean
+  // file's copy holds 1 MB.
+  for (const char* name :
+       {"WISPEN_TEST_PADDING_1", "WISPEN_TEST_PADDING_2", "WISPEN_TEST_PADDING_3"}) {
+    environment[name] = std::string(100000, 'e');
+  }
+  fs::path clean = write("large_clean.yaml", read_file(examples_dir() / "clean.yaml") + "# " +
+                                                 std::string(1000000, 'c') + "\n");
+  Launch launch = varnit_clean_launch({"--testbed-file", (examples_dir() / "testbed.yaml").string(),
+                                       "--clean-file", clean.string(), "--runinfo-dir",
+                                       (work / "runinfo").string(), "--archive-dir",
+                                       (work / "archive").string(), "--no-mail"});
+  std::optional<RunningProgram> running;
+  {
+    ScopedFileSizeLimit limit(row.limit);
+    running.emplace(launch, outputs);
+  }
+  int exit_code = running->wait();
+  std::string shown = running->stdout_text() + running->stderr_text();
+  EXPECT_EQ(exit_code, 1) << shown;
+  fs::path dir = runinfo();
+  EXPECT_NE(shown.find("Cannot write " + (dir / row.file).string() + ": File too large"),
+            std::string::npos)
+      << shown;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name != row.file && !name.starts_with(".")) << "left: " << name;
+  }
+  for (const fs::path& zip : archives()) {
+    for (const ZipEntry& entry : read_zip_file(zip.string())) {
+      EXPECT_TRUE(!entry.name.ends_with(row.file) && entry.name.find("/.") == std::string::npos &&
+                  !entry.name.starts_with("."))
+          << "archived: " << entry.name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SetUpFileUnderAFileSizeLimit,
+                         ::testing::Values(SetUpFileTooLarge{"EnvironmentFile", "env.txt", 200000},
+                                           SetUpFileTooLarge{"CleanFileCopy", "testbed.clean.yaml",
+                                                             500000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ExampleRun, CleansOnlyTheSelectedGroups) {
   Outcome outcome = varnit_clean({"--clean-devices", "[[core-1], SW1]"});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
@@ -294,15 +352,16 @@ class FailedSetup : public ExampleRun, public ::testing::WithParamInterface<Setu
 
 // A group of 70 devices whose settings hold a value of nearly 1 MiB: the copies into its members
 // would pass the bound on what expansion adds after some 64 of them.
+// A group of 1,000 devices with 100 KB of settings: 100 MB of copies, a thousand times the files.
 std::string group_with_large_settings() {
   std::string devices;
-  for (int i = 0; i < 70; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "x%03d", i);
     devices += (i ? ", " : "") + std::string(name);
   }
-  return "groups:\n  big:\n    devices: [" + devices +
-         "]\n    pad: " + std::string((size_t{1} << 20) - 4096, 'p') + "\n";
+  return "groups:\n  big:\n    devices: [" + devices + "]\n    pad: " + std::string(100'000, 'p') +
+         "\n";
 }
 
 TEST_P(FailedSetup, EndsWithOneAndAClearMessage) {
@@ -350,8 +409,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      group_with_large_settings(),
                      {"Wispen has failed at an early stage",
-                      "groups.big: copying its settings into device 'x064' takes what platforms "
-                      "and groups add to the clean information past 64 MiB (67108864 bytes)",
+                      "groups.big: copying its settings into device 'x",
+                      "' expands the clean information past both 8 MiB (8388608 bytes) and 100 "
+                      "times the ",
                       "broken.yaml:2:3"}},
         SetupFailure{"empty_clean_file",
                      {},

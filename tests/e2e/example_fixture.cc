@@ -26,6 +26,14 @@ std::map<std::string, std::string> device_results(const fs::path& results_file) 
   return results;
 }
 
+size_t count(const std::string& text, const std::string& needle) {
+  size_t found = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
 std::vector<pid_t> running_children() {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }

@@ -18,6 +18,9 @@ namespace wispen_e2e {
 /// Device name -> result name of every device section of a results file.
 std::map<std::string, std::string> device_results(const std::filesystem::path& results_file);
 
+/// How often `needle` occurs in `text`.
+size_t count(const std::string& text, const std::string& needle);
+
 /// The pids of this process's children that still run, after reaping those that ended. With this
 /// process a child subreaper, the processes a run left behind are among them.
 std::vector<pid_t> running_children();

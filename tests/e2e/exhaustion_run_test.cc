@@ -1,8 +1,10 @@
 // Input that would take all the memory, and memory that runs out: a run neither takes the
 // machine's memory nor crashes. Aliases past the bound end the set-up at once, naming the alias; a
-// run whose memory runs out ends with one line naming what it was doing, exit code 1, and the
-// run-information directory written as far as the run reached. Every run here is held under a
-// memory bound by the sanitizer, so that a regression fails the test instead of the machine.
+// run whose memory runs out in any of its processes says what ran out, ends with exit code 0, 1 or
+// 130 (never a signal), and keeps every result it reached. Every run here is held under a memory
+// bound by the sanitizer, so that a regression fails the test instead of the machine, and runs
+// with the exhaustion preload (exhaustion_preload.cc): operator new throws std::bad_alloc as in a
+// release build, and each process's heap may be bounded.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 
 #include "example_fixture.h"
@@ -19,13 +23,17 @@ namespace wispen_e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// This process's sanitizer options with `extra` added.
+// This process's sanitizer options with `extra` added, and those the preload needs.
 std::string sanitizer_options(const std::string& extra) {
   const char* own = std::getenv("ASAN_OPTIONS");
-  return (own && *own ? std::string(own) + ":" : std::string()) + extra;
+  // The preloaded library comes before the sanitizer's runtime; past 1 GiB the sanitizer ends
+  // the run.
+  return (own && *own ? std::string(own) + ":" : std::string()) +
+         "verify_asan_link_order=0:hard_rss_limit_mb=1024" + (extra.empty() ? "" : ":" + extra);
 }
 
 size_t lines_of(const std::string& text) {
@@ -36,8 +44,8 @@ class ExhaustionRun : public ExampleRun {
  protected:
   void SetUp() override {
     ExampleRun::SetUp();
-    // Past 1 GiB the sanitizer ends the run.
-    environment["ASAN_OPTIONS"] = sanitizer_options("hard_rss_limit_mb=1024");
+    environment["LD_PRELOAD"] = WISPEN_EXHAUSTION_PRELOAD;
+    environment["ASAN_OPTIONS"] = sanitizer_options("");
   }
 
   // `varnit clean` on the test bed and clean file given, with the run-information directory in
@@ -50,8 +58,8 @@ class ExhaustionRun : public ExampleRun {
   }
 };
 
-// Ten aliases a level over 4096 characters, six levels: 4.3 KB that stand for 4 GB. The first
-// alias of the sixth level (its line's column 10) passes the bound.
+// Aliases that stand for gigabytes in a few kilobytes: ten aliases a level over 4096 characters,
+// six levels. The first alias of the fourth level (its line's column 10) passes 8 MiB.
 TEST_F(ExhaustionRun, AliasesPastTheBoundEndTheSetUpAtTheAliasThatPassesIt) {
   std::string levels = wispen_test::alias_levels(6);
   std::string example_testbed = read_file(examples_dir() / "testbed.yaml");
@@ -63,20 +71,23 @@ TEST_F(ExhaustionRun, AliasesPastTheBoundEndTheSetUpAtTheAliasThatPassesIt) {
     fs::path testbed;
     fs::path clean_file;
     std::string refused;  // where, in the file that holds the aliases
+    const char* subject;  // of the bound
   } cases[] = {
       {"clean file", examples_dir() / "testbed.yaml", clean_file,
-       fmt::format("{}:{}:10", clean_file.string(), lines_of(example_clean) + 6)},
+       fmt::format("{}:{}:10", clean_file.string(), lines_of(example_clean) + 5),
+       "the clean information"},
       {"test-bed file", testbed, examples_dir() / "clean.yaml",
-       fmt::format("{}:{}:10", testbed.string(), lines_of(example_testbed) + 6)},
+       fmt::format("{}:{}:10", testbed.string(), lines_of(example_testbed) + 5), "it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(work / "runinfo");
     Outcome outcome = clean(c.testbed, c.clean_file);
     EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
-    std::string error = c.refused +
-                        ": document refused: its aliases expand it by more than 64 MiB (67108864 "
-                        "bytes)";
+    std::string error = fmt::format(
+        "{}: document refused: its aliases expand {} past both 8 MiB (8388608 bytes) and 100 "
+        "times the ",
+        c.refused, c.subject);
     EXPECT_THAT(outcome.out, HasSubstr(error)) << outcome.err;
     EXPECT_THAT(read_file(runinfo() / "Wispen.log"), HasSubstr(error));
     EXPECT_FALSE(fs::exists(runinfo() / "testbed.clean.extended.yaml"));
@@ -89,8 +100,8 @@ TEST_F(ExhaustionRun, RunningOutOfMemoryEndsTheRunWithOneLineNamingWhatItWasDoin
 #ifndef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the allocation bound is the sanitizer's";
 #endif
-  environment["ASAN_OPTIONS"] = sanitizer_options(
-      "hard_rss_limit_mb=1024:allocator_may_return_null=1:max_allocation_size_mb=2");
+  environment["ASAN_OPTIONS"] =
+      sanitizer_options("allocator_may_return_null=1:max_allocation_size_mb=2");
   std::string notes = "notes: " + std::string(size_t{3} << 20, 'n') + "\n";
   fs::path clean_file = write("clean.yaml", read_file(examples_dir() / "clean.yaml") + notes);
   Outcome outcome = clean(examples_dir() / "testbed.yaml", clean_file);
@@ -109,6 +120,102 @@ TEST_F(ExhaustionRun, RunningOutOfMemoryEndsTheRunWithOneLineNamingWhatItWasDoin
   }
   EXPECT_THAT(outcome.out, Not(HasSubstr("Clean Information")));
 }
+
+// The archive step needs the ZIP library: opened at start, while memory is there, it is mapped in
+// every worker of the clean step (a fork of the main process), as the worker's memory map shows.
+TEST_F(ExhaustionRun, TheArchiveLibraryIsOpenBeforeTheCleanStarts) {
+  environment["WISPEN_PLUGIN_PATH"] +=
+      ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
+  fs::path maps = work / "maps.txt";
+  fs::path clean_file = write("clean.yaml", fmt::format("cleaners:\n  ProbeClean: {{module: "
+                                                        "wispen_tests.probe, devices: [R1]}}\n"
+                                                        "devices:\n  R1: {{maps: {}}}\n",
+                                                        maps.string()));
+  Outcome outcome = clean(examples_dir() / "testbed.yaml", clean_file);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(read_file(maps), HasSubstr("/libzip.so"));
+}
+
+// One input of the sweep, and the bound on the heap of each process of its run.
+struct Load {
+  const char* name;
+  int devices;
+  int report_mib;    // results each device's clean adds to the report
+  int platform_kib;  // a value of the devices' platform settings: in each device's clean data
+  int hog_mib;       // memory the first device's clean takes (past any bound: a bomb)
+  int heap_limit_mib;
+};
+
+class AddressSpaceSweep : public ExhaustionRun, public ::testing::WithParamInterface<Load> {
+ protected:
+  // The test bed and clean file of `load`: devices d001, d002 ... cleaned by the probe.
+  Outcome clean_load(const Load& load) {
+    std::string testbed = "testbed:\n  name: sweep\ndevices:\n";
+    std::string settings =
+        "cleaners:\n  ProbeClean: {module: wispen_tests.probe, platforms: [simrouter]}\n";
+    if (load.platform_kib > 0) {
+      settings += fmt::format("platforms:\n  simrouter: {{blob: {}}}\n",
+                              std::string(size_t(load.platform_kib) << 10, 'p'));
+    }
+    settings += "devices:\n";
+    for (int i = 1; i <= load.devices; ++i) {
+      testbed += fmt::format("  d{:03}: {{os: simos, platform: simrouter, type: router}}\n", i);
+      settings += fmt::format("  d{:03}: {{report_mib: {}, hog_mib: {}}}\n", i, load.report_mib,
+                              i == 1 ? load.hog_mib : 0);
+    }
+    return clean(write("testbed.yaml", testbed), write("clean.yaml", settings));
+  }
+};
+
+// An address-space limit on every process of the run, as far as a sanitizer build can have one
+// (each process's heap bounded): whatever runs out, the run says what, ends with 0, 1 or 130, and
+// when every device's clean ended, the report holds every result.
+TEST_P(AddressSpaceSweep, WhatRunsOutIsSaidAndNoResultReachedIsLost) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the allocations fail as bound by the sanitizer's allocator";
+#endif
+  const Load& load = GetParam();
+  environment["WISPEN_PLUGIN_PATH"] +=
+      ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
+  environment["WISPEN_TEST_HEAP_LIMIT"] = std::to_string(size_t(load.heap_limit_mib) << 20);
+  environment["ASAN_OPTIONS"] = sanitizer_options("allocator_may_return_null=1");
+  Outcome outcome = clean_load(load);
+  std::string shown = outcome.out + outcome.err;
+  EXPECT_THAT(outcome.exit_code, AnyOf(0, 1, 130)) << shown;
+  EXPECT_THAT(outcome.err, Not(HasSubstr("ERROR: AddressSanitizer")));
+  if (outcome.exit_code != 0) {
+    EXPECT_THAT(shown, HasSubstr("out of memory while"));
+  } else {
+    // A run that succeeded wrote every file it writes: none was given up for want of memory.
+    for (const char* file : {"results.yaml", "testbed.clean.extended.yaml"}) {
+      EXPECT_TRUE(fs::exists(runinfo() / file)) << file << "\n" << shown;
+    }
+  }
+  if (load.hog_mib > 0) {
+    EXPECT_THAT(shown, HasSubstr("out of memory while cleaning the device 'd001'"));
+  }
+  // The result of each device whose clean ended, as the run said it.
+  std::map<std::string, std::string> ended;
+  static const std::regex kEnded("Device '(d[0-9]+)' clean (passed|failed)");
+  for (std::sregex_iterator it(outcome.out.begin(), outcome.out.end(), kEnded), end; it != end;
+       ++it) {
+    ended[(*it)[1]] = (*it)[2];
+  }
+  if (ended.size() == size_t(load.devices)) {
+    fs::path results = runinfo() / "results.yaml";
+    ASSERT_TRUE(fs::exists(results)) << shown;
+    EXPECT_EQ(device_results(results), ended) << shown;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loads, AddressSpaceSweep,
+    ::testing::Values(Load{"ManyDevicesWithAMiBOfResultsEach", 12, 1, 0, 0, 18},
+                      Load{"ALargePlatformValue", 6, 0, 1024, 0, 28},
+                      Load{"ALargePlatformValueUnderALowerBound", 6, 0, 1024, 0, 24},
+                      Load{"ManyDevices", 40, 0, 0, 0, 12},
+                      Load{"ACleanThatTakesAllItCanGet", 3, 0, 0, 1 << 20, 16}),
+    [](const ::testing::TestParamInfo<Load>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace wispen_e2e

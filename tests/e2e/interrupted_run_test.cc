@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -80,14 +82,24 @@ class InterruptedRun : public ExampleRun {
 };
 
 // Control-C, or a request to end the run (SIGTERM, SIGHUP), sent to the main process while the
-// archive is written: the results step fails, the partial archive is removed, and the run goes
-// on to its end, leaving nothing running and nothing in the temporary area.
-class InterruptedArchive : public InterruptedRun, public ::testing::WithParamInterface<int> {
+// archive is written: the begun archive is finished and kept whole, and the interrupt is the
+// results step's failure after it. Interrupted again, the run stops waiting: no archive and no
+// folder of it is left, and one line says the archive is missing and where the run's information
+// is. Either way the run goes on to its end, leaving nothing running and nothing in the temporary
+// area.
+struct ArchiveInterrupt {
+  int signo;
+  bool again;
+};
+
+class InterruptedArchive : public InterruptedRun,
+                           public ::testing::WithParamInterface<ArchiveInterrupt> {
  protected:
   varnit::testing::ScopedSubreaper subreaper_;  // what the run leaves behind comes to the test
 };
 
-TEST_P(InterruptedArchive, TheResultsStepFailsAndTheRunGoesOn) {
+TEST_P(InterruptedArchive, TheBegunArchiveIsKeptUnlessInterruptedAgain) {
+  const ArchiveInterrupt sent = GetParam();
   fs::create_directories(work / "archive");
   varnit::UniqueFd watch(inotify_init1(IN_CLOEXEC));
   ASSERT_TRUE(watch.valid());
@@ -99,20 +111,39 @@ TEST_P(InterruptedArchive, TheResultsStepFailsAndTheRunGoesOn) {
   ASSERT_TRUE(readable(watch.get())) << "no archive was started\n" << running.stdout_text();
   ASSERT_GT(::read(watch.get(), event, sizeof event), 0);
   std::string being_written = reinterpret_cast<inotify_event*>(event)->name;
-  ASSERT_EQ(kill(running.pid(), GetParam()), 0);
+  ASSERT_EQ(kill(running.pid(), sent.signo), 0);
+  if (sent.again) {
+    ASSERT_TRUE(eventually([&] {
+      return running.stdout_text().find("it is let finish first") != std::string::npos;
+    })) << running.stdout_text();
+    ASSERT_EQ(kill(running.pid(), sent.signo), 0);
+  }
   EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
 
   fs::path interrupted = work / "archive" / being_written;
+  fs::path archive = fs::path(interrupted).replace_extension();
   EXPECT_FALSE(fs::exists(interrupted)) << interrupted;
-  EXPECT_FALSE(fs::exists(interrupted.replace_extension())) << "the interrupted archive was kept";
   EXPECT_EQ(archive_leftovers(), std::vector<std::string>());
   std::string log = read_file(runinfo() / "Wispen.log");
   EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Failed to create archive file"), std::string::npos) << log;
+  const std::string missing =
+      "Failed to create archive file: interrupted while it was written "
+      "(the run's information is in '" +
+      runinfo().string() + "')";
+  if (sent.again) {
+    EXPECT_FALSE(fs::exists(archive)) << "the archive the user stopped waiting for was kept";
+    EXPECT_EQ(count(log, missing), 1u) << log;
+    EXPECT_EQ(count(log, "Interrupted again while waiting for the results archive"), 1u) << log;
+  } else {
+    ASSERT_TRUE(fs::exists(archive)) << "the begun archive was not finished\n" << log;
+    std::map<std::string, ZipEntry> archived = by_name(read_zip_file(archive.string()));
+    EXPECT_EQ(archived["results.yaml"].data, read_file(runinfo() / "results.yaml"));
+    EXPECT_EQ(log.find("Failed to create archive file"), std::string::npos) << log;
+  }
   EXPECT_EQ(device_results(runinfo() / "results.yaml"),
             (std::map<std::string, std::string>{{"R1", "passed"}}));
-  // The later steps ran: the log-archive upload wrote an archive of its own, the file servers
-  // were stopped.
+  // The later steps ran: the log-archive upload sent the archive (one of its own when the first
+  // was stopped), the file servers were stopped.
   ASSERT_EQ(archives().size(), 1u);
   EXPECT_EQ(read_file(record), "start_servers example " + runinfo().string() +
                                    "\nupload_via_rest " + archives().front().string() +
@@ -122,9 +153,14 @@ TEST_P(InterruptedArchive, TheResultsStepFailsAndTheRunGoesOn) {
       << "a process of the run is left";
 }
 
-INSTANTIATE_TEST_SUITE_P(SentToTheMainProcess, InterruptedArchive,
-                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return varnit::signal_name(info.param).value(); });
+INSTANTIATE_TEST_SUITE_P(
+    SentToTheMainProcess, InterruptedArchive,
+    ::testing::Values(ArchiveInterrupt{SIGINT, false}, ArchiveInterrupt{SIGTERM, false},
+                      ArchiveInterrupt{SIGHUP, false}, ArchiveInterrupt{SIGTERM, true},
+                      ArchiveInterrupt{SIGINT, true}),
+    [](const auto& info) {
+      return varnit::signal_name(info.param.signo).value() + (info.param.again ? "Twice" : "Once");
+    });
 
 // How the interrupt of a run reaches it: to the main process alone, or to the run's process
 // group, as Control-C at a terminal does (the report server and the workers get it too).
@@ -179,12 +215,18 @@ class InterruptedReportClosing : public InterruptedRun,
   }
 };
 
-// While the report file is written (the probe holds the write midway): the write completes before
-// the interrupt is acted on, and the run archives the whole report, no part of one.
+// While the report file is written (a preloaded library holds it once its content is written,
+// before it is renamed into place): the write completes before the interrupt is acted on, and the
+// run archives the whole report, no part of one.
 TEST_P(InterruptedReportClosing, DuringTheWriteTheReportIsWrittenWholeAndArchived) {
   fs::path hold = work / "hold";
   fs::create_directories(hold);
   environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
+  environment["LD_PRELOAD"] = WISPEN_REPORT_WRITE_HOLD;
+  // The sanitizer runtime, if any, is then not the first library loaded: it must not mind.
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  environment["ASAN_OPTIONS"] =
+      std::string(sanitizer_options ? sanitizer_options : "") + ":verify_asan_link_order=0";
   RunningProgram running = start_large_report(1);
   ASSERT_TRUE(eventually([&] { return fs::exists(hold / "writing"); }, std::chrono::seconds(60)))
       << "the report was never written\n"
@@ -229,6 +271,112 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptedReportClosing,
                            return varnit::signal_name(info.param.signo).value() +
                                   (info.param.to_group ? "ToTheProcessGroup" : "ToTheMainProcess");
                          });
+
+// The report server stuck in its write (a hung disk; the probe holds the write and is never let
+// go) as the clean step closes the report: the first interrupt lets the write go on, a further one,
+// or the first once the wait has lasted the bound (1 s here), stops the server. The former report
+// (none) is kept with no part of one beside it, the stop is said once, and the run goes on to its
+// archive and end.
+struct RunEndWaitRow {
+  const char* name;
+  Interrupt sent;
+  int times;
+};
+
+void PrintTo(const RunEndWaitRow& row, std::ostream* os) { *os << row.name; }
+
+class RunEndWait : public InterruptedRun, public ::testing::WithParamInterface<RunEndWaitRow> {
+ protected:
+  varnit::testing::ScopedSubreaper subreaper_;
+};
+
+TEST_P(RunEndWait, AFurtherInterruptOrTheBoundStopsTheStuckReportServer) {
+  const RunEndWaitRow& row = GetParam();
+  fs::path hold = work / "hold";
+  fs::create_directories(hold);
+  environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
+  if (row.times == 1) environment["VARNIT_HELD_INTERRUPT_BOUND"] = "1";
+  std::string devices;
+  for (const char* device : {"R1", "R2", "SW1"}) devices += fmt::format("  {}: {{}}\n", device);
+  fs::path clean = write("stuck.yaml",
+                         "cleaners:\n  ProbeClean: {module: wispen_tests.probe, "
+                         "devices: [R1, R2, SW1]}\ndevices:\n" +
+                             devices);
+  Launch launch = varnit_clean_launch({"--testbed-file", testbed.string(), "--clean-file",
+                                       clean.string(), "--runinfo-dir", (work / "runinfo").string(),
+                                       "--archive-dir", (work / "archive").string(), "--no-mail"});
+  launch.new_process_group = row.sent.to_group;
+  RunningProgram running(launch, outputs);
+  ASSERT_TRUE(eventually([&] { return fs::exists(hold / "writing"); }, std::chrono::seconds(60)))
+      << running.stdout_text() << running.stderr_text();
+  const pid_t target = row.sent.to_group ? -running.pid() : running.pid();
+  ASSERT_EQ(kill(target, row.sent.signo), 0);
+  if (row.times == 2) {
+    ASSERT_TRUE(eventually([&] {
+      return running.stdout_text().find("it is let finish first") != std::string::npos;
+    })) << running.stdout_text();
+    ASSERT_EQ(kill(target, row.sent.signo), 0);
+  }
+  EXPECT_EQ(running.wait(std::chrono::seconds(40)), 1)
+      << running.stdout_text() << running.stderr_text();
+
+  std::string log = read_file(runinfo() / "Wispen.log");
+  EXPECT_EQ(count(log, "Stopped the report server (pid "), 1u) << log;
+  EXPECT_EQ(count(log, "no longer waiting."), 1u) << log;
+  EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(runinfo() / "results.yaml")) << "a report the server never finished";
+  for (const auto& entry : fs::directory_iterator(runinfo())) {
+    std::string name = entry.path().filename().string();
+    EXPECT_FALSE(varnit::is_replacement_temporary(name, "results.yaml")) << "left: " << name;
+  }
+  ASSERT_EQ(archives().size(), 1u) << "the run did not go on to its archive";
+  EXPECT_EQ(tmp_entries(), std::vector<std::string>());
+  EXPECT_TRUE(eventually([] { return running_children().empty(); }))
+      << "a process of the run is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, RunEndWait,
+    ::testing::Values(RunEndWaitRow{"SigtermOnceToTheMainProcess", {SIGTERM, false}, 1},
+                      RunEndWaitRow{"SigtermTwiceToTheMainProcess", {SIGTERM, false}, 2},
+                      RunEndWaitRow{"SigintTwiceToTheProcessGroup", {SIGINT, true}, 2},
+                      RunEndWaitRow{"SighupOnceToTheMainProcess", {SIGHUP, false}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Rule of the run's end: an interrupt is never dropped. Interrupted while the report is written,
+// and the write then fails (the file-size limit): the run ends on the interrupt, and the write's
+// failure is told as well.
+TEST_P(InterruptedReportClosing, AnInterruptDuringAWriteThatFailsStillEndsTheRun) {
+  fs::path hold = work / "hold";
+  fs::create_directories(hold);
+  environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 2500000;  // the report of three 1 MiB sections does not fit
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  RunningProgram running = start_large_report(1);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(hold / "writing"); }, std::chrono::seconds(60)))
+      << running.stdout_text() << running.stderr_text();
+  interrupt(running);
+  ASSERT_TRUE(eventually([&] {
+    return running.stdout_text().find("it is let finish first") != std::string::npos;
+  })) << running.stdout_text();
+  std::ofstream(hold / "go").close();
+  EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
+
+  std::string log = read_file(runinfo() / "Wispen.log");
+  EXPECT_NE(log.find("KeyboardInterrupt"), std::string::npos) << "the interrupt was dropped\n"
+                                                              << log;
+  EXPECT_EQ(count(log, "Failed as well (the run ends on the interrupt)"), 1u) << log;
+  EXPECT_NE(log.find("cannot write the report file"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(runinfo() / "results.yaml"));
+  for (const auto& entry : fs::directory_iterator(runinfo())) {
+    std::string name = entry.path().filename().string();
+    EXPECT_FALSE(varnit::is_replacement_temporary(name, "results.yaml")) << "left: " << name;
+  }
+}
 
 TEST_F(InterruptedRun, DuringTheLogArchiveUploadThatStepFailsAndTheRunGoesOn) {
   environment["WISPEN_TEST_UPLOAD_INTERRUPT"] = "1";

@@ -1,10 +1,12 @@
 // Tokens given on the command line stay out of every process's command line, which any local user
 // can read, and out of the files the run keeps, while the result service still gets the real one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +26,8 @@ struct TokenForm {
   std::vector<std::string> secrets;     // what must show nowhere
   std::optional<std::string> uploaded;  // the Authorization the result service gets, if any
   int exit_code = 0;     // 2: no parser of the run takes them, it ends before it starts
-  std::string logged{};  // a line part the run's log holds
+  std::string logged{};  // a line part the run's log holds (refused: its error output)
+  std::map<std::string, std::string> environment{};  // besides every run's
 };
 
 void PrintTo(const TokenForm& form, std::ostream* os) { *os << form.name; }
@@ -49,6 +52,21 @@ constexpr EnvironmentSecret kEnvironmentSecrets[] = {
     {"CI_BEARER", "env-bearer-11", "env-bearer-11"},
     {"DB_CONNECTION", "Server=db;User Id=u;Password=env-cs-12;", "env-cs-12"},
     {"GIT_REMOTE", "https://env-user-13@git.example/r", "env-user-13"},
+    // Secret fields and credentials in values whose names say nothing.
+    {"DB_CONN", "Server=db; Password = env-cs-14;", "env-cs-14"},
+    {"APP_JSON", "{\"password\": \"env-json-15\"}", "env-json-15"},
+    {"EXTRA_HEADERS", "Authorization: Bearer env-hdr-16", "env-hdr-16"},
+    {"SAS_URL", "https://b.example/c?sv=1&sig=env-sig-17", "env-sig-17"},
+    {"S3_URL", "https://b.example/o?X-Amz-Signature=env-sig-18&X-Amz-Date=1", "env-sig-18"},
+    {"NOSCHEME", "u:env-ns-19@h:5432/db", "env-ns-19"},
+    {"TLS_BUNDLE", "-----BEGIN PRIVATE KEY-----\nenv-pem-20\n-----END PRIVATE KEY-----",
+     "env-pem-20"},
+};
+
+// Values of the environment every run is given that hold no secret: env.txt shows them whole.
+constexpr std::pair<const char*, const char*> kEnvironmentReadable[] = {
+    {"NOTIFY_URL", "https://hooks.example.com/notify?channel=ops&user=bob@example.com"},
+    {"JAVA_OPTS", "-Dhttp.auth.preference=basic -Dsession.timeout=30"},
 };
 
 class TokenExposure : public ExampleRun, public ::testing::WithParamInterface<TokenForm> {
@@ -59,6 +77,7 @@ class TokenExposure : public ExampleRun, public ::testing::WithParamInterface<To
         ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
     result_service = varnit::testing::start_http_server({R"(json:{"log_viewer_link": "x"})"});
     for (const auto& variable : kEnvironmentSecrets) environment[variable.name] = variable.value;
+    for (const auto& [name, value] : kEnvironmentReadable) environment[name] = value;
     environment["NO_PROXY"] = "127.0.0.1";  // the result service is reached directly
   }
 
@@ -97,6 +116,7 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
     }
     args.push_back(std::move(arg));
   }
+  for (const auto& [name, value] : form.environment) environment[name] = value;
   Outcome outcome = run(varnit_clean_launch(args), outputs);
   std::vector<std::string> secrets = form.secrets;
   for (const auto& variable : kEnvironmentSecrets) secrets.emplace_back(variable.secret);
@@ -111,6 +131,7 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
     EXPECT_NE(outcome.err.find("varnit clean: error: unrecognized arguments: "), std::string::npos)
         << outcome.err;
     expect_no_secret(outcome.out + outcome.err, "the program's output");
+    EXPECT_NE(outcome.err.find(form.logged), std::string::npos) << outcome.err;
     EXPECT_FALSE(fs::exists(work / "runinfo"));
     EXPECT_TRUE(result_service->records("request").empty());
     return;
@@ -135,8 +156,11 @@ TEST_P(TokenExposure, NoProcessAndNoKeptFileShowsTheToken) {
         << form.logged;
   }
   // The rest of a URL stays readable.
-  EXPECT_NE(read_file(runinfo() / "env.txt").find("\nDATABASE_URL=postgres://u:***@db\n"),
-            std::string::npos);
+  std::string env_text = read_file(runinfo() / "env.txt");
+  EXPECT_NE(env_text.find("\nDATABASE_URL=postgres://u:***@db\n"), std::string::npos);
+  for (const auto& [name, value] : kEnvironmentReadable) {
+    EXPECT_NE(env_text.find(fmt::format("\n{}={}\n", name, value)), std::string::npos) << name;
+  }
   ASSERT_EQ(archives().size(), 1u);
   for (const auto& entry :
        wispen::wispen_main::testing::read_zip_file(archives().front().string())) {
@@ -213,7 +237,35 @@ INSTANTIATE_TEST_SUITE_P(
             {"url-user-18", "pw-19", "url-pw-20", "url-pw-21", "tok-url-22"},
             std::nullopt,
             1,
-            "upload attempt #1 failed : The request address '//u:***@127.0.0.1:"}),
+            "upload attempt #1 failed : The request address '//u:***@127.0.0.1:"},
+        // Options whose names mark a secret, spaced, and tokens the shell split off their
+        // option's "=": no parser of a clean-only run takes them; the refusal shows the options
+        // as typed and hides the values, also those whose option a parser took.
+        TokenForm{
+            "secret_options_and_split_values",
+            {"-db_password", "sec-db-30", "--api-key", "sec-api-31", "-db_secret", "sec-db-32",
+             "--result-postback-tokens=tok-pl-33", "--result-postback-token=Bearer", "tok-split-34",
+             "--liveview-callback-token=", "lv-blank-35"},
+            {"sec-db-30", "sec-api-31", "sec-db-32", "tok-pl-33", "tok-split-34", "lv-blank-35"},
+            std::nullopt,
+            2,
+            "unrecognized arguments: -db_password *** --api-key *** -db_secret *** "
+            "--result-postback-tokens=*** *** ***\n"},
+        // Addresses that no URL parser takes, with no scheme or slashes or with a blank or a
+        // quote in the password, for the result service (no token: no upload, no retries) and
+        // for the log archive, whose refusal names it without its password.
+        TokenForm{"unparsed_urls",
+                  {"--result-postback-url", "http:u:url-pw-36@127.0.0.1:{port}/results",
+                   "--result-postback-url", "http:\\\\u:url-pw-37@127.0.0.1:{port}/results",
+                   "--result-postback-url", "http://u:p url-pw-38@127.0.0.1:{port}/results",
+                   "--result-postback-url", "http://u:p'url-pw-39@127.0.0.1:{port}/results",
+                   "--result-postback-url", "u:url-pw-40@127.0.0.1:{port}/results"},
+                  {"url-pw-36", "url-pw-37", "url-pw-38", "url-pw-39", "url-pw-40", "url-la-41"},
+                  std::nullopt,
+                  0,
+                  "Lirra log archive upload attempt failed: The request address "
+                  "'u:***@127.0.0.1:1/logs' is not an http:// or https:// address",
+                  {{"WISPEN_LOG_ARCHIVE_URL", "u:url-la-41@127.0.0.1:1/logs"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The program's own command line loses its tokens before any library initialiser runs, so a
@@ -234,7 +286,10 @@ TEST(TokenExposureAtStart, LibraryInitialisersSeeNoToken) {
     launch.argv = {program(name).string(), "--result-postback-token", "tok-start-1",
                    "-result_postback_token=tok-start-2", "--Liveview_Callback_Token", "lv-start-3",
                    // The parsers refuse it, but it shows until they run.
-                   "-result_postback_token", "-tok-start-4", "--no-mail"};
+                   "-result_postback_token", "-tok-start-4",
+                   // Split by the shell from its "=", and the value of another secret option.
+                   "--result-postback-token=Bearer", "tok-start-5", "--api-key", "sec-start-6",
+                   "--no-mail"};
     launch.cwd = work;
     launch.environment = {{"LD_PRELOAD", WISPEN_CMDLINE_PROBE},
                           {"WISPEN_CMDLINE_PROBE_FILE", seen.string()},
@@ -250,7 +305,8 @@ TEST(TokenExposureAtStart, LibraryInitialisersSeeNoToken) {
     EXPECT_NE(line.find(std::string("--result-postback-token") + '\0' + "xxxxxxxxxxx" + '\0'),
               std::string::npos)
         << line;
-    for (const char* secret : {"tok-start-1", "tok-start-2", "lv-start-3", "tok-start-4"}) {
+    for (const char* secret : {"tok-start-1", "tok-start-2", "lv-start-3", "tok-start-4",
+                               "tok-start-5", "sec-start-6"}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
     }
   }

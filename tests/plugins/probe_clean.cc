@@ -7,11 +7,11 @@
 //   fill_mib: <n>       writes <n> MiB of incompressible bytes beside the worker's own log, so
 //                       that the run's archive takes a while to write;
 //   interrupt_run: yes  sends SIGINT to the main process (the Control-C of the clean step);
+//   hog_mib: <n>        takes <n> MiB of memory, a MiB at a time, and holds it until the clean
+//                       ends (a clean that runs the worker out of memory);
 //   report_mib: <n>     adds a detail of <n> MiB of text to the device's section, so that the
-//                       run's report file is large.
-// With $WISPEN_TEST_HOLD_REPORT_WRITE naming a directory, the report server, once half of the
-// report file is written, creates "writing" there and holds the rest until "go" appears there (at
-// most a minute): a test acts while the report is being written.
+//                       run's report file is large;
+//   report_extras: <m>  adds the mapping <m> to the device's section as extras.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,7 +26,6 @@
 
 #include "varnit/core/error.h"
 #include "varnit/core/registry.h"
-#include "varnit/host/replace_file.h"
 #include "varnit/log/managed_handlers.h"
 #include "varnit/yaml/testbed.h"
 #include "wispen/cleaner_base/cleaner_base.h"
@@ -136,8 +135,15 @@ class ProbeClean : public wispen::BaseCleaner {
     if (Value report = data.get("report"); report.is_text()) write_report(report.as_text());
     if (Value maps = data.get("maps"); maps.is_text()) copy_own_maps(maps.as_text());
     if (Value mib = data.get("fill_mib"); mib.is_int()) fill_beside_log(mib.as_int());
+    std::vector<std::string> held;
+    if (Value mib = data.get("hog_mib"); mib.is_int()) {
+      for (int64_t i = 0; i < mib.as_int(); ++i) held.emplace_back(size_t{1} << 20, 'h');
+    }
     if (Value mib = data.get("report_mib"); mib.is_int()) {
       add_large_detail(*args.reporter, mib.as_int());
+    }
+    if (Value extras = data.get("report_extras"); extras.is_map()) {
+      args.reporter->add_extra(extras.as_map());
     }
     if (varnit::truthy(data.get("interrupt_run"))) ::kill(getppid(), SIGINT);
   }
@@ -146,11 +152,6 @@ class ProbeClean : public wispen::BaseCleaner {
 }  // namespace
 
 extern "C" void wispen_register_plugin(varnit::Registry& registry) {
-  // Registered in the main process as the clean file is read, before the report server is forked.
-  if (const char* hold = std::getenv("WISPEN_TEST_HOLD_REPORT_WRITE"); hold && *hold) {
-    hold_directory = hold;
-    varnit::set_replace_file_midway_hook_for_testing(hold_report_write);
-  }
   registry.add_class<ProbeClean>("wispen_tests.probe", "ProbeClean",
                                  "Reports what a device clean worker sees of the run.",
                                  "varnit.wispen.bases.BaseCleaner");

@@ -2,32 +2,85 @@
 
 #include <fmt/format.h>
 
+#include <unordered_set>
+
 namespace varnit {
+
+namespace {
+
+// What make_shared adds to the container it allocates: the reference counts and their table.
+constexpr size_t kSharedControlBytes = 16;
+
+size_t held_footprint_at(const Value& value, size_t depth,
+                         std::unordered_set<const void*>& shared_seen) {
+  const void* container = value.is_list()  ? static_cast<const void*>(value.list_ptr().get())
+                          : value.is_map() ? static_cast<const void*>(value.map_ptr().get())
+                                           : nullptr;
+  if (!container) return scalar_footprint(value, depth);
+  // Only a container held at several places can be met twice.
+  long holders = value.is_list() ? value.list_ptr().use_count() : value.map_ptr().use_count();
+  if (holders > 1 && !shared_seen.insert(container).second) return 0;
+  size_t bytes = node_footprint(value.kind(), depth);
+  if (value.is_list()) {
+    for (const Value& item : value.as_list()) {
+      bytes += held_footprint_at(item, depth + 1, shared_seen);
+    }
+  } else {
+    for (const Map::Entry& entry : value.as_map()) {
+      bytes +=
+          entry_overhead(entry.key.size()) + held_footprint_at(entry.value, depth + 1, shared_seen);
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
 
 std::string byte_size_text(size_t bytes) {
   return fmt::format("{} MiB ({} bytes)", bytes >> 20, bytes);
 }
 
-size_t value_footprint(const Value& value) {
-  size_t bytes = sizeof(Value);
-  switch (value.kind()) {
-    case Value::Kind::kText:
-      bytes += value.as_text().size();
-      break;
-    case Value::Kind::kList:
-      for (const Value& item : value.as_list()) bytes += value_footprint(item);
-      break;
-    case Value::Kind::kMap:
-      for (const Map::Entry& entry : value.as_map()) bytes += entry_footprint(entry);
-      break;
-    default:
-      break;
-  }
+size_t node_footprint(Value::Kind kind, size_t depth) {
+  size_t bytes = sizeof(Value) + kIndentBytesPerLevel * depth;
+  if (kind == Value::Kind::kList) bytes += sizeof(List) + kSharedControlBytes;
+  if (kind == Value::Kind::kMap) bytes += sizeof(Map) + kSharedControlBytes;
   return bytes;
 }
 
-size_t entry_footprint(const Map::Entry& entry) {
-  return sizeof(Map::Entry) - sizeof(Value) + entry.key.size() + value_footprint(entry.value);
+size_t entry_overhead(size_t key_bytes) {
+  return sizeof(Map::Entry) - sizeof(Value) + sizeof(Map::Entry*) + key_bytes;
+}
+
+size_t scalar_footprint(const Value& value, size_t depth) {
+  size_t bytes = node_footprint(value.kind(), depth);
+  if (value.is_text()) bytes += value.as_text().size();
+  return bytes;
+}
+
+size_t value_footprint(const Value& value, size_t depth) {
+  switch (value.kind()) {
+    case Value::Kind::kList: {
+      size_t bytes = node_footprint(Value::Kind::kList, depth);
+      for (const Value& item : value.as_list()) bytes += value_footprint(item, depth + 1);
+      return bytes;
+    }
+    case Value::Kind::kMap: {
+      size_t bytes = node_footprint(Value::Kind::kMap, depth);
+      for (const Map::Entry& entry : value.as_map()) bytes += entry_footprint(entry, depth + 1);
+      return bytes;
+    }
+    default:
+      return scalar_footprint(value, depth);
+  }
+}
+
+size_t entry_footprint(const Map::Entry& entry, size_t depth) {
+  return entry_overhead(entry.key.size()) + value_footprint(entry.value, depth);
+}
+
+size_t held_footprint(const Value& value) {
+  std::unordered_set<const void*> shared_seen;
+  return held_footprint_at(value, 0, shared_seen);
 }
 
 }  // namespace varnit

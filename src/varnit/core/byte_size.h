@@ -1,4 +1,9 @@
 // Sizes in bytes: what a value takes, and a byte count as messages give a bound.
+//
+// The footprint of a value follows what it costs in memory and written out: a fixed cost for each
+// value (a list or mapping also pays for its container), its texts and keys, and for each value
+// the indentation that writing it at its nesting depth takes. A value measured at depth 0 is the
+// root of what is measured; its items and entries are at depth 1, and so on.
 #pragma once
 
 #include <cstddef>
@@ -8,15 +13,30 @@
 
 namespace varnit {
 
+/// Bytes of indentation a written value takes for each level it is nested.
+inline constexpr size_t kIndentBytesPerLevel = 2;
+
 /// A byte count as messages give a bound: "4 MiB (4194304 bytes)" (whole MiB, rounded down).
 std::string byte_size_text(size_t bytes);
 
-/// About what `value` takes in memory, and at the least what it takes written out: its texts and
-/// keys, and a fixed cost for each value it holds (itself included). A list or mapping held at
-/// two places counts twice, as a deep copy would take it.
-size_t value_footprint(const Value& value);
+/// What one value of `kind` at `depth` takes besides its text and what it holds.
+size_t node_footprint(Value::Kind kind, size_t depth);
 
-/// What one entry of a mapping takes, in the measure of `value_footprint`: its key and its value.
-size_t entry_footprint(const Map::Entry& entry);
+/// What a mapping entry takes besides its value: the entry and its key of `key_bytes`.
+size_t entry_overhead(size_t key_bytes);
+
+/// What a scalar (`value` not a list or mapping) takes at `depth`: its node and its text.
+size_t scalar_footprint(const Value& value, size_t depth);
+
+/// What `value` at `depth` takes with all it holds. A list or mapping held at two places counts
+/// twice, as a deep copy would take it.
+size_t value_footprint(const Value& value, size_t depth = 0);
+
+/// What one entry of a mapping at `depth - 1` takes (its value at `depth`): its key and its value.
+size_t entry_footprint(const Map::Entry& entry, size_t depth = 1);
+
+/// What `value` takes as it is held: a list or mapping held at several places (a YAML alias) counts
+/// once, where `value_footprint` counts it at each place.
+size_t held_footprint(const Value& value);
 
 }  // namespace varnit

@@ -85,22 +85,15 @@ Value* step_into(const Value& container, const std::string& key, std::string* wh
   return nullptr;
 }
 
-std::string joined(const std::vector<std::string>& keys, size_t count) {
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    if (i) text += '.';
-    text += keys[i];
-  }
-  return text;
-}
-
 Value walk(const Value* current, const KeyPath& path, size_t first) {
   const auto& keys = path.keys();
   for (size_t i = first; i < keys.size(); ++i) {
     std::string why;
     const Value* next = step_into(*current, keys[i], &why);
     if (!next) {
-      std::string where = i ? fmt::format(" under '{}'", joined(keys, i)) : std::string();
+      std::string where =
+          i ? fmt::format(" under '{}'", fmt::join(keys.begin(), keys.begin() + i, "."))
+            : std::string();
       throw MissingKeyError(fmt::format("'{}': {}{}", path.str(), why, where));
     }
     current = next;
@@ -238,7 +231,7 @@ KeyPath::KeyPath(std::string_view dotted) {
   }
 }
 
-std::string KeyPath::str() const { return joined(keys_, keys_.size()); }
+std::string KeyPath::str() const { return fmt::format("{}", fmt::join(keys_, ".")); }
 
 Value chainget(const Value& root, const KeyPath& path) { return walk(&root, path, 0); }
 

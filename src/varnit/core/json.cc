@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "varnit/core/nesting.h"
+#include "varnit/core/bounds.h"
 #include "varnit/core/repr.h"
 
 namespace varnit {

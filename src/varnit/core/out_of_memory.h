@@ -25,7 +25,8 @@ inline constexpr size_t kMemoryReserveBytes = size_t{32} << 20;
 
 /// Sets address space aside unless the reserve is already held. It is mapped without access and
 /// never touched, so it costs no memory, only room under an address-space limit. Does nothing when
-/// the room cannot be had.
+/// the room cannot be had. Every process forked from this one gives the reserve back at once: only
+/// this process holds it.
 void hold_memory_reserve() noexcept;
 
 /// Gives the reserve back (nothing when none is held).

@@ -1,11 +1,15 @@
 #include "varnit/core/secret_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace varnit {
 namespace {
 
-TEST(SecretName, MarkersInAnyCaseAndPlace) {
+TEST(SecretName, MarkersInAnyCaseAndPlaceButNotTheSettingsOfASecret) {
   struct Case {
     const char* name;
     bool secret;
@@ -21,6 +25,19 @@ TEST(SecretName, MarkersInAnyCaseAndPlace) {
       {"pat_for_ci", true},
       {"--api-token", true},
       {"Session_Cookie", true},
+      {"X-Amz-Signature", true},
+      {"sig", true},
+      {"-db_secret", true},
+      {"apiKeyId", true},
+      // The settings of a secret, named by their last word.
+      {"-Dhttp.auth.preference", false},
+      {"-Dsession.timeout", false},
+      {"sessionTimeout", false},
+      {"token_type", false},
+      {"--api-key-file", false},
+      {"SSH_AUTH_SOCK", false},
+      // No marker, or one inside another word.
+      {"SIGNAL", false},
       {"PATH", false},
       {"PATTERN_DIR", false},
       {"User Id", false},
@@ -31,27 +48,103 @@ TEST(SecretName, MarkersInAnyCaseAndPlace) {
   for (const auto& c : cases) EXPECT_EQ(is_secret_name(c.name), c.secret) << c.name;
 }
 
-TEST(MaskSecrets, UrlCredentialsAndSecretFields) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      // Connection strings: the password field, in any of its spellings, and nothing else.
-      {"Server=db;User Id=u;Password=pw;", "Server=db;User Id=u;Password=***;"},
-      {"Driver={X};Server=db;UID=u;PWD={p;w};Port=1", "Driver={X};Server=db;UID=u;PWD=***;Port=1"},
-      {"host=db password='a b;c' port=5432", "host=db password=*** port=5432"},
-      {"Password=my pass;Server=db", "Password=***;Server=db"},
-      // A query's secret field; a URL's credentials beside it; parts that overlap are joined.
-      {"https://h/x?access_token=T0k&page=2", "https://h/x?access_token=***&page=2"},
-      {"http://u:pw@h/?key=K1", "http://u:***@h/?key=***"},
-      {"//h/?token=a@b", "//***"},
-      // An option joined to its value.
-      {"--result-postback-token=Bearer s3cr3tTK", "--result-postback-token=***"},
-      // Nothing to hide: fields with no secret name, empty values, text without fields.
-      {"visible=value", "visible=value"},
-      {"Server=db;User Id=u;", "Server=db;User Id=u;"},
-      {"Password=;token=", "Password=;token="},
-      {"--loglevel=DEBUG --runinfo-dir=/tmp/token", "--loglevel=DEBUG --runinfo-dir=/tmp/token"},
-      {"", ""},
+// A place a secret can stand in a text, and a part of the text around it that stays readable: the
+// mask ends where the field ends.
+struct SecretForm {
+  const char* text;  // "{}": the secret
+  const char* kept;
+  bool user_part = false;  // the secret stands as a URL's user: no ":" or "@" in it
+};
+
+constexpr SecretForm kSecretForms[] = {
+    // Fields: "=" with blanks or not, ":" forms, quoted or not, the word after a bare "=".
+    {"Server=db; Password = {};Port=1", "Port=1"},
+    {"Server=db;User Id=u;Password={};", "User Id=u;"},
+    {"host=db password='{}' port=5432", "port=5432"},
+    {"{{\"password\": \"{}\", \"user\": \"bob\"}}", "\"user\": \"bob\""},
+    {"{{\"auth\": {{\"token\": \"{}\"}}, \"n\": 1}}", "\"n\": 1"},
+    {"Authorization: Bearer {}", "Authorization: "},
+    {"X-Api-Key: {}\nAccept: text/plain", "Accept: text/plain"},
+    {"password: {}\nuser: bob", "user: bob"},
+    {"--result-postback-token= {}", "--result-postback-token="},
+    {"token=Bearer {} mode=1", "mode=1"},
+    {"-Ddb.password={} -Dsession.timeout=30", "-Dsession.timeout=30"},
+    {"--api-key={}", "--api-key="},
+    {"<conn password=\"{}\" user=\"bob\"/>", "user=\"bob\"/>"},
+    // Queries.
+    {"https://h.example/x?access_token={}&page=2", "&page=2"},
+    {"https://h.example/x?sig={}&sv=2", "&sv=2"},
+    {"https://b.example/o?X-Amz-Signature={}&X-Amz-Date=1", "&X-Amz-Date=1"},
+    {"POST to http://h.example/r?token={} failed", " failed"},
+    // URLs that parse, and URLs that do not.
+    {"postgres://u:{}@db.example:5432/app", "db.example:5432/app"},
+    {"https://{}@git.example/r", "git.example/r", true},
+    {"//u:{}@h.example/r", "h.example/r"},
+    {"http:/u:{}@h.example/", "h.example/"},
+    {"u:{}@127.0.0.1:9/results", "127.0.0.1:9/results"},
+    {"http:u:{}@host.example/", "host.example/"},
+    {"http:\\\\u:{}@host.example/", "host.example/"},
+    {"http://u:p {}@host.example/", "host.example/"},
+    {"http://u:p'{}@host.example/", "host.example/"},
+    {"ftp://u:{}@[::1]:21/", "[::1]:21/"},
+    // Blocks and elements.
+    {"-----BEGIN PRIVATE KEY-----\n{}\n-----END PRIVATE KEY-----", "-----END PRIVATE KEY-----"},
+    {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n{}\n", "-----BEGIN OPENSSH PRIVATE KEY-----"},
+    {"<password>{}</password><user>bob</user>", "<user>bob</user>"},
+    {"<db:ApiKey kind=\"x\">{}</db:ApiKey>", "</db:ApiKey>"},
+};
+
+// Secret values of several shapes: plain, with the characters URLs and fields use, base64.
+constexpr const char* kSecretValues[] = {"Sx1fq7", "p@ss:w/rd", "Tk+9/aQ==", "a-b_c.d~e"};
+
+TEST(MaskSecrets, EverySpellingOfASecretIsHiddenWithEachValue) {
+  for (const SecretForm& form : kSecretForms) {
+    for (std::string_view value : kSecretValues) {
+      if (form.user_part && value.find_first_of(":@/") != std::string_view::npos) continue;
+      std::string text = fmt::format(fmt::runtime(form.text), value);
+      std::string masked = mask_secrets(text);
+      SCOPED_TRACE(text + "  ->  " + masked);
+      EXPECT_EQ(masked.find(value), std::string::npos);
+      // No piece of the value either: the mask covers it whole.
+      for (size_t i = 0; i + 3 <= value.size(); ++i) {
+        std::string_view piece = value.substr(i, 3);
+        if (text.find(piece) == text.rfind(piece)) {
+          EXPECT_EQ(masked.find(piece), std::string::npos) << piece;
+        }
+      }
+      EXPECT_NE(masked.find("***"), std::string::npos);
+      EXPECT_NE(masked.find(form.kept), std::string::npos) << form.kept;
+    }
+  }
+}
+
+TEST(MaskSecrets, WhatHoldsNoSecretStaysReadable) {
+  const char* texts[] = {
+      // URLs that parse, with an "@" in their path or query.
+      "http://127.0.0.1:9/results?notify=bob@example.com",
+      "https://hooks.example.com/notify?channel=ops&user=bob@example.com",
+      "http://host:8080/p?x=u:p@q",
+      "http://[::1]:8080/a@b",
+      "see http://host:8080 and bob@example.com",
+      // E-mail addresses.
+      "bob@example.com",
+      "mailto:bob@example.com",
+      "Contact bob.smith@example.org, or sip:alice@example.org",
+      // Options and settings.
+      "-Dhttp.auth.preference=basic -Dsession.timeout=30",
+      "--loglevel=DEBUG --runinfo-dir=/tmp/token",
+      "--clean-file token.yaml --api-key-file=/etc/k",
+      "token_type=bearer expires_in=3600",
+      // Paths, empty values, names without a value, certificates.
+      "/usr/bin:/opt/a@1/bin",
+      "Password=;token=",
+      "The key is missing; token: ",
+      "<password/><token kind=\"x\"/>",
+      "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+      "SIGNAL=TERM",
+      "",
   };
-  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_secrets(text), masked) << text;
+  for (std::string_view text : texts) EXPECT_EQ(mask_secrets(text), text);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The credentials a URL can carry ("scheme://user:password@host/..."), found wherever a URL
 // stands in a text, so that command lines, environment reports and failure messages can show the
-// URL without them. URLs that are not well formed carry them too ("//u:pw@h", "http:/u:pw@h",
-// a password holding a "/"), and so does a user part that is a token on its own
-// ("https://TOKEN@host"): where a URL's credentials end is not always knowable, so the finder
-// hides more rather than less.
+// URL without them. A URL that parses is read by its parts: its password, or its user when that
+// stands alone (a token as the user); an "@" in its path or query is no credential. A URL that does
+// not parse still carries credentials ("//u:pw@h", "http:/u:pw@h", "http:\\u:pw@h", "u:pw@h" with
+// no scheme, a password holding a "/", a blank or a quote): where they end is not knowable, so the
+// finder hides more rather than less. Allocates nothing, so it serves before the program's
+// libraries are initialised.
 #pragma once
 
 #include <cstddef>
@@ -19,13 +21,17 @@ struct TextSpan {
   bool found() const { return begin != std::string_view::npos; }
 };
 
-/// The credentials of the first URL at or after `from` in `text` that carries any. A URL's
-/// authority begins after two or more slashes, or after one that follows a scheme and its ":"
-/// ("http:/"); its user information runs to the last "@" before the end of the word (a blank, a
-/// quote, "<", ">" or the end of the text). Found is the part after the user information's first
-/// ":" (its password), or the whole user information when it has no ":" before its first "@" or
-/// an empty password (a token as the user). Allocates nothing, so it serves before the program's
-/// libraries are initialised.
+/// The first credentials in `text` that end at an "@" past `from` (or at 0 or past, when `from`
+/// is 0); never empty. A word (up to a blank, a quote, "<" or ">") holding "//" (or "scheme:/")
+/// opens a URL's authority there, up to the first "/", "?" or "#":
+/// - an authority "userinfo@host[:port]" with a host and port that parse: the userinfo's part
+///   after its first ":" (the password), or the whole userinfo when that part is empty;
+/// - an "@" past an authority that parses: none (a path's or a query's "@", bob@example.com);
+/// - otherwise the text rule: from the authority to the word's last "@", its password as above.
+/// A word without "//": "user:password@" hides what follows the first ":" of the part before the
+/// "@" (back to a "/" or "\"), but after an address scheme (mailto:bob@h); an e-mail address
+/// ("bob@h") nothing, unless the word before it ends a URL's authority holding a ":" that a blank
+/// or quote cut short ("http://u:p SEC@host": "p SEC" is hidden).
 TextSpan find_url_password(std::string_view text, size_t from = 0);
 
 }  // namespace varnit

@@ -27,26 +27,37 @@ TEST(FindUrlPassword, HidesThePasswordOrATokenStandingAsTheUser) {
       {"postgres://u:s5@db", {"s5"}},
       {"http://u:s8@p:3128", {"s8"}},
       {"svn+ssh://me:pw@h?q#f", {"pw"}},
-      // An "@" in the password: the user information ends at the word's last "@".
+      // An "@" in the password: the user information ends at the authority's last "@".
       {"https://u:p@ss:w@host:8/x", {"p@ss:w"}},
       {"ftp://u:a:b@[::1]:21/", {"a:b"}},
+      // A URL that parses is read by its parts: an "@" in its path or query is none of its
+      // credentials.
+      {"http://u:p@ss/x@h/", {"p"}},
+      {"http://user@host/a:b@c", {"user"}},
+      {"http://host:8080/p?x=u:p@q", {}},
+      {"http://127.0.0.1:9/results?notify=bob@example.com", {}},
       // Not well formed, and still carrying a password: no scheme, one slash short, a "/" in the
-      // password.
+      // password, backslashes, no slashes, a blank or a quote in the password.
       {"The request address '//u:PWx7@h/r' is not", {"PWx7"}},
       {"http:/u:pw@h/", {"pw"}},
       {"http://u:pw/x@h/", {"pw/x"}},
-      {"http://u:p@ss/x@h/", {"p@ss/x"}},
+      {"http://u:pw/x@h/?q=a@b", {"pw/x@h/?q=a"}},
+      {"u:p@host", {"p"}},
+      {"u:s/x@127.0.0.1:9/r", {"s/x"}},
+      {"http:u:pw@h/", {"u:pw"}},
+      {"http:\\\\u:pw@h/", {"\\\\u:pw"}},
+      {"http://u:p SEC@h/", {"p SEC"}},
+      {"'http://u:p'SEC@h/'", {"p'SEC"}},
       // A token as the user, with no password or an empty one.
       {"https://TOKEN@host/repo", {"TOKEN"}},
       {"ftp://u:@h", {"u:"}},
       // Every URL of the text, wherever it stands in it.
       {"--url=http://a:1@h1 ws://b:2@h2 'http://c:3@h3'", {"1", "2", "3"}},
-      // An "@" further on in the word may end the user information: hidden rather than not.
-      {"http://user@host/a:b@c", {"user@host/a:b"}},
-      {"http://host:8080/p?x=u:p@q", {"8080/p?x=u:p"}},
+      {"--urls=http://a:1@h1,http://b:2@h2", {"1", "2"}},
       // Nothing to hide.
       {"http://host:8080/p?x=1 mail bob@example.com", {}},
-      {"u:p@host", {}},
+      {"http://host:8080 bob@example.com", {}},
+      {"mailto:bob@example.com", {}},
       {"/usr/bin:/opt/a@1/bin", {}},
       {"http://", {}},
       {"//@h", {}},

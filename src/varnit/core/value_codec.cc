@@ -35,10 +35,15 @@ void put_text(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-void encode_into(std::string& out, const Value& value, int depth) {
-  if (depth > kMaxCodecDepth) {
-    throw InvalidValueError(fmt::format("value nested deeper than {} levels", kMaxCodecDepth));
+// `depth` counts the lists and maps around `value`; one more is too deep when they are as many as
+// the bound.
+void check_depth_for_container(size_t depth) {
+  if (depth >= kMaxNestingDepth) {
+    throw InvalidValueError(fmt::format("value nested deeper than {} levels", kMaxNestingDepth));
   }
+}
+
+void encode_into(std::string& out, const Value& value, size_t depth) {
   switch (value.kind()) {
     case Value::Kind::kNone:
       out.push_back(kNone);
@@ -63,11 +68,13 @@ void encode_into(std::string& out, const Value& value, int depth) {
       put_text(out, value.as_text());
       return;
     case Value::Kind::kList:
+      check_depth_for_container(depth);
       out.push_back(kList);
       put_u64(out, value.as_list().size());
       for (const Value& item : value.as_list()) encode_into(out, item, depth + 1);
       return;
     case Value::Kind::kMap:
+      check_depth_for_container(depth);
       out.push_back(kMap);
       put_u64(out, value.as_map().size());
       for (const Map::Entry& entry : value.as_map()) {
@@ -93,9 +100,10 @@ class Reader {
  public:
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
 
-  Value value(int depth) {
-    if (depth > kMaxCodecDepth) malformed("nested too deeply");
-    switch (byte()) {
+  Value value(size_t depth) {
+    char tag = byte();
+    if ((tag == kList || tag == kMap) && depth >= kMaxNestingDepth) malformed("nested too deeply");
+    switch (tag) {
       case kNone:
         return Value();
       case kTrue:

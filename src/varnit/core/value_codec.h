@@ -7,19 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "varnit/core/bounds.h"
 #include "varnit/core/value.h"
 
 namespace varnit {
 
-/// Deepest nesting of lists and maps that a record may have.
-inline constexpr int kMaxCodecDepth = 512;
-
 /// The bytes of `value`. Throws WrongTypeError naming the type of an object handle inside it, and
-/// InvalidValueError for nesting past kMaxCodecDepth.
+/// InvalidValueError for lists and maps nested past kMaxNestingDepth.
 std::string encode_value(const Value& value);
 
-/// The value that `bytes` encode. Throws InvalidValueError for bytes that are truncated, malformed
-/// or followed by extra bytes, and what the registry throws for an unknown class or module name.
+/// The value that `bytes` encode. Throws InvalidValueError for bytes that are truncated, malformed,
+/// nested past kMaxNestingDepth or followed by extra bytes, and what the registry throws for an
+/// unknown class or module name.
 Value decode_value(std::string_view bytes);
 
 }  // namespace varnit

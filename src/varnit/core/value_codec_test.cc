@@ -41,7 +41,7 @@ TEST(ValueCodec, RefusesObjectsAndTooDeepNesting) {
   EXPECT_THROW(encode_value(Value::list({Value(ObjectRef(std::make_shared<Thing>()))})),
                WrongTypeError);
   Value deep = Value::list();
-  for (int i = 0; i < kMaxCodecDepth + 2; ++i) deep = Value::list({deep});
+  for (size_t i = 0; i < kMaxNestingDepth + 2; ++i) deep = Value::list({deep});
   EXPECT_THROW(encode_value(deep), InvalidValueError);
 }
 

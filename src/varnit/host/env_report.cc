@@ -67,8 +67,7 @@ void check_varnit_version() {
 
 void write_runtime_values(std::ostream& fh, const RuntimeEnv& env) {
   write_title(fh, "Runtime values");
-  std::string dirs;
-  for (const auto& dir : env.plugin_directories) dirs += (dirs.empty() ? "" : ":") + dir;
+  const std::string dirs = fmt::format("{}", fmt::join(env.plugin_directories, ":"));
   const std::pair<std::string_view, std::string> rows[] = {
       {"host", env.host.name},
       {"system", fmt::format("{} {} {}", env.host.system, env.host.release, env.host.machine)},

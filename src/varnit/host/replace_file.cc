@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "varnit/core/error.h"
-#include "varnit/core/unique_fd.h"
 
 namespace varnit {
 
@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTemporarySuffix = "XXXXXX";  // mkostemp's letters and digits
-
-void (*midway_hook)(const std::string& path) = nullptr;
-
-[[noreturn]] void fail(const std::string& path, int error) {
-  throw OsError("Cannot write " + path + ": " + std::strerror(error));
-}
+constexpr size_t kCopyChunkBytes = size_t{1} << 16;
 
 // The file a write to `path` lands in: symbolic links followed, however deep.
 fs::path write_target(const fs::path& path) {
@@ -40,17 +35,77 @@ fs::path write_target(const fs::path& path) {
   return target;
 }
 
-void write_all(int fd, std::string_view content, const std::string& path) {
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+}  // namespace
+
+WholeFileWriter::WholeFileWriter(std::string path) : path_(std::move(path)) {
+  fs::path target = write_target(path_);
+  target_ = target.string();
+  fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  temporary_ =
+      (directory / ("." + target.filename().string() + "." + std::string(kTemporarySuffix)))
+          .string();
+  fd_.reset(mkostemp(temporary_.data(), O_CLOEXEC));
+  if (!fd_.valid()) {
+    int error = errno;
+    temporary_.clear();  // nothing was made
+    fail(error);
+  }
+  if (fchmod(fd_.get(), replacement_mode(target_)) != 0) fail(errno);
+}
+
+WholeFileWriter::~WholeFileWriter() { abandon(); }
+
+void WholeFileWriter::abandon() noexcept {
+  fd_.reset();
+  if (!temporary_.empty()) ::unlink(std::exchange(temporary_, "").c_str());
+}
+
+void WholeFileWriter::fail(int error) {
+  abandon();
+  throw OsError("Cannot write " + path_ + ": " + std::strerror(error));
+}
+
+void WholeFileWriter::write(std::string_view content) {
+  if (!fd_.valid()) fail(EBADF);  // spent by an earlier failure, or committed
+  while (!content.empty()) {
+    ssize_t n = ::write(fd_.get(), content.data(), content.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(path, errno);
-    written += static_cast<size_t>(n);
+    if (n < 0) fail(errno);
+    content.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-}  // namespace
+void WholeFileWriter::commit() {
+  if (!fd_.valid()) fail(EBADF);
+  if (::fsync(fd_.get()) != 0) fail(errno);
+  if (::close(fd_.release()) != 0) fail(errno);
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
+  temporary_.clear();
+}
+
+void replace_file(const std::string& path, std::string_view content) {
+  WholeFileWriter writer(path);
+  writer.write(content);
+  writer.commit();
+}
+
+void copy_file_whole(const std::string& from, const std::string& to) {
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  auto cannot_read = [&from](int error) {
+    throw OsError("Cannot read " + from + ": " + std::strerror(error));
+  };
+  if (!source.valid()) cannot_read(errno);
+  WholeFileWriter writer(to);
+  std::string buffer(kCopyChunkBytes, '\0');
+  for (;;) {
+    ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) cannot_read(errno);
+    if (n == 0) break;
+    writer.write(std::string_view(buffer.data(), static_cast<size_t>(n)));
+  }
+  writer.commit();
+}
 
 bool is_replacement_temporary(std::string_view name, std::string_view target_name) noexcept {
   if (name.size() != target_name.size() + 2 + kTemporarySuffix.size() || !name.starts_with('.') ||
@@ -62,40 +117,12 @@ bool is_replacement_temporary(std::string_view name, std::string_view target_nam
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-void set_replace_file_midway_hook_for_testing(void (*hook)(const std::string& path)) noexcept {
-  midway_hook = hook;
-}
-
 mode_t replacement_mode(const std::string& path) {
   struct stat existing;
   if (::stat(path.c_str(), &existing) == 0) return existing.st_mode & 07777;
   mode_t mask = umask(0);  // the process has one thread: nothing can race the read-back
   umask(mask);
   return 0666 & ~mask;
-}
-
-void replace_file(const std::string& path, std::string_view content) {
-  fs::path target = write_target(path);
-  fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::string temporary =
-      (directory / ("." + target.filename().string() + "." + std::string(kTemporarySuffix)))
-          .string();
-
-  UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.valid()) fail(path, errno);
-  try {
-    if (fchmod(fd.get(), replacement_mode(target.string())) != 0) fail(path, errno);
-    size_t half = content.size() / 2;
-    write_all(fd.get(), content.substr(0, half), path);
-    if (midway_hook) midway_hook(path);
-    write_all(fd.get(), content.substr(half), path);
-    if (::fsync(fd.get()) != 0) fail(path, errno);
-    if (::close(fd.release()) != 0) fail(path, errno);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) fail(path, errno);
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
 }
 
 }  // namespace varnit

@@ -1,5 +1,6 @@
-// Replacing a file whole: the new content is written beside it and renamed over it, so that a
-// reader sees the old file or the new one, never a part, and a failed write leaves the old one.
+// Files written whole or not at all: the new content goes into a temporary file beside the target
+// and is renamed over it once complete, so that a reader sees the old file or the new one, never a
+// part, and a failed or interrupted write leaves the old one (or none).
 #pragma once
 
 #include <sys/types.h>
@@ -7,27 +8,60 @@
 #include <string>
 #include <string_view>
 
+#include "varnit/core/unique_fd.h"
+
 namespace varnit {
 
-/// Replaces the file `path` (relative to the working directory, or absolute) by `content`. A
-/// symbolic link is written through: its target is replaced. A new file gets the mode a plain
-/// open would give it (0666 less the umask); an existing file keeps its mode. Throws OsError
-/// naming the path when the file cannot be written; then nothing is left behind and the previous
-/// file is intact.
+/// One file written whole or not at all. The content goes into a temporary file beside `path`
+/// (symbolic links followed: their target is replaced) and takes the place of `path` on commit().
+/// A writer destroyed before commit(), or whose write failed, removes its temporary file and
+/// leaves `path` as it was. A new file gets the mode a plain open would give it (0666 less the
+/// umask); an existing file keeps its mode. Every failure is an OsError "Cannot write <path>:
+/// <the system's reason>" (such as "File too large" past the file-size limit).
+class WholeFileWriter {
+ public:
+  /// Creates the temporary file. Throws OsError as above.
+  explicit WholeFileWriter(std::string path);
+  /// Removes the temporary file unless committed. Throws nothing.
+  ~WholeFileWriter();
+  WholeFileWriter(const WholeFileWriter&) = delete;
+  WholeFileWriter& operator=(const WholeFileWriter&) = delete;
+
+  /// Appends `content` to the new file. Throws OsError as above; the writer is then spent.
+  void write(std::string_view content);
+  /// Makes the content durable and renames it over the target. Throws OsError as above; the
+  /// target is then as it was.
+  void commit();
+  /// The temporary file being written; empty once committed or abandoned. Throws nothing.
+  const std::string& temporary_path() const noexcept { return temporary_; }
+
+ private:
+  [[noreturn]] void fail(int error);
+  void abandon() noexcept;
+
+  std::string path_;       // as given, for messages
+  std::string target_;     // the file replaced: `path_` with links followed
+  std::string temporary_;  // beside `target_`
+  UniqueFd fd_;
+};
+
+/// Replaces the file `path` (relative to the working directory, or absolute) by `content`, as a
+/// WholeFileWriter does. Throws OsError "Cannot write <path>: <reason>"; then nothing is left
+/// behind and the previous file is intact.
 void replace_file(const std::string& path, std::string_view content);
+
+/// Copies the file `from` to `to` byte for byte, whole or not at all (as a WholeFileWriter writes
+/// `to`). Throws OsError "Cannot read <from>: <reason>" or "Cannot write <to>: <reason>"; then
+/// `to` is as it was.
+void copy_file_whole(const std::string& from, const std::string& to);
 
 /// The mode of a file written to replace `path`: the mode of the file there, else the mode a plain
 /// open(path, O_CREAT, 0666) would give it (0666 less the umask). Throws nothing.
 mode_t replacement_mode(const std::string& path);
 
-/// Whether `name` is the file name replace_file gives the temporary file it writes before renaming
-/// it to a file named `target_name` (".<target_name>." and six letters or digits). A writer that
-/// was killed leaves such a file, which holds no whole content. Throws nothing.
+/// Whether `name` is the file name a WholeFileWriter gives the temporary file it writes before
+/// renaming it to a file named `target_name` (".<target_name>." and six letters or digits). A
+/// writer that was killed leaves such a file, which holds no whole content. Throws nothing.
 bool is_replacement_temporary(std::string_view name, std::string_view target_name) noexcept;
-
-/// For tests that must act while a replacement is being written: `hook` is called with the path
-/// given to replace_file once half of the new content is in the temporary file, before the rest
-/// is written, in the process that writes it; nullptr (the default) calls nothing. Throws nothing.
-void set_replace_file_midway_hook_for_testing(void (*hook)(const std::string& path)) noexcept;
 
 }  // namespace varnit

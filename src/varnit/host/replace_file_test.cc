@@ -1,14 +1,22 @@
 #include "varnit/host/replace_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "varnit/core/error.h"
+#include "varnit/process/fork.h"
 #include "varnit/testing/log_test_support.h"
 
 namespace varnit {
@@ -53,33 +61,151 @@ TEST(ReplaceFile, AFailedWriteLeavesNothingBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-// What the directory holds midway through replacing "results.yaml": name and content per file.
-std::map<std::string, std::string> midway_files;
-
-void look_midway(const std::string& path) {
-  for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
-    midway_files[entry.path().filename().string()] = read_file(entry.path());
+// What `dir` holds: name and content per file.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files[entry.path().filename().string()] = read_file(entry.path());
   }
+  return files;
 }
 
-TEST(ReplaceFile, MidwayTheOldFileIsWholeBesideARecognisedTemporaryFile) {
+TEST(WholeFileWriter, MidwayTheOldFileIsWholeBesideARecognisedTemporaryFile) {
   test_support::TempDir dir;
   fs::path target = dir.path() / "results.yaml";
   { std::ofstream(target) << "old\n"; }
-  midway_files.clear();
-  set_replace_file_midway_hook_for_testing(look_midway);
-  replace_file(target.string(), "0123456789");
-  set_replace_file_midway_hook_for_testing(nullptr);
+  WholeFileWriter writer(target.string());
+  writer.write("01234");
+  std::map<std::string, std::string> midway = files_in(dir.path());
+  writer.write("56789");
+  writer.commit();
 
-  ASSERT_EQ(midway_files.size(), 2u);
-  EXPECT_EQ(midway_files["results.yaml"], "old\n");
-  for (const auto& [name, content] : midway_files) {
-    if (name == "results.yaml") continue;
-    EXPECT_TRUE(is_replacement_temporary(name, "results.yaml")) << name;
-    EXPECT_EQ(content, "01234");
+  ASSERT_EQ(midway.size(), 2u);
+  EXPECT_EQ(midway["results.yaml"], "old\n");
+  midway.erase("results.yaml");
+  EXPECT_TRUE(is_replacement_temporary(midway.begin()->first, "results.yaml"))
+      << midway.begin()->first;
+  EXPECT_EQ(midway.begin()->second, "01234");
+  EXPECT_EQ(files_in(dir.path()),
+            (std::map<std::string, std::string>{{"results.yaml", "0123456789"}}));
+  EXPECT_TRUE(writer.temporary_path().empty());
+}
+
+// A writer given up before commit (a failure or an interrupt in what makes the content) leaves
+// the former file, or none, and no temporary file.
+TEST(WholeFileWriter, AWriterNotCommittedLeavesTheFormerFileOrNone) {
+  test_support::TempDir dir;
+  { std::ofstream(dir.path() / "kept.txt") << "former\n"; }
+  for (const char* name : {"kept.txt", "new.txt"}) {
+    WholeFileWriter writer((dir.path() / name).string());
+    writer.write("part of it");
   }
-  EXPECT_EQ(read_file(target), "0123456789");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(files_in(dir.path()), (std::map<std::string, std::string>{{"kept.txt", "former\n"}}));
+}
+
+// Each way a write fails: the failure names the file and the system's reason, the former file is
+// whole (or there is none) and nothing else is left; a writer that failed writes nothing more.
+// Run in a child, where the file-size limit applies.
+TEST(WholeFileWriter, EveryFailureNamesTheFileAndTheReasonAndLeavesTheFormerFile) {
+  struct Case {
+    const char* name;
+    const char* file;  // under the directory
+    size_t limit;      // the file-size limit, 0 for none
+    std::function<void(WholeFileWriter&)> write;
+    const char* reason;
+  };
+  const std::string large(64 << 10, 'x');
+  const Case cases[] = {
+      {"past the file-size limit at once", "kept.txt", 4096,
+       [&](WholeFileWriter& w) { w.write(large); }, "File too large"},
+      {"past the file-size limit in the second piece", "new.txt", 4096,
+       [&](WholeFileWriter& w) {
+         w.write(large.substr(0, 4000));
+         w.write(large.substr(0, 4000));
+       },
+       "File too large"},
+      {"in a folder that is not there", "missing/new.txt", 0, [](WholeFileWriter&) {},
+       "No such file or directory"},
+      {"over a folder", "folder", 0, [](WholeFileWriter& w) { w.commit(); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    { std::ofstream(dir.path() / "kept.txt") << "former\n"; }
+    fs::create_directory(dir.path() / "folder");
+    std::string path = (dir.path() / c.file).string();
+    std::string expected = "Cannot write " + path + ": " + c.reason;
+    ChildProcess child = fork_child([&] {
+      struct rlimit limit = {.rlim_cur = c.limit, .rlim_max = c.limit};
+      if (c.limit != 0 && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+      ::signal(SIGXFSZ, SIG_IGN);  // as the programs run: a write past the limit fails
+      std::optional<WholeFileWriter> writer;
+      try {
+        writer.emplace(path);
+        c.write(*writer);
+        writer->commit();
+      } catch (const OsError& e) {
+        if (e.what() != expected) {
+          std::fprintf(stderr, "said: %s\n", e.what());
+          return 4;
+        }
+        if (!writer) return 0;
+        try {
+          writer->write("more");
+        } catch (const OsError&) {
+          return writer->temporary_path().empty() ? 0 : 6;
+        }
+        return 7;
+      }
+      return 5;
+    });
+    ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
+    EXPECT_EQ(child.exit_code(), 0)
+        << "3: no limit, 4: another message, 5: no failure, 6: a temporary file kept, 7: wrote on";
+    EXPECT_EQ(read_file(dir.path() / "kept.txt"), "former\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"folder", "kept.txt"}));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
+  }
+}
+
+TEST(CopyFileWhole, CopiesEveryByteAndNamesTheFileThatFailed) {
+  test_support::TempDir dir;
+  std::string binary;
+  for (int i = 0; i < 200000; ++i) binary.push_back(static_cast<char>(i * 7));
+  { std::ofstream(dir.path() / "source.bin", std::ios::binary) << binary; }
+  copy_file_whole((dir.path() / "source.bin").string(), (dir.path() / "copy.bin").string());
+  EXPECT_EQ(read_file(dir.path() / "copy.bin"), binary);
+
+  std::string missing = (dir.path() / "missing.bin").string();
+  try {
+    copy_file_whole(missing, (dir.path() / "copy.bin").string());
+    ADD_FAILURE() << "no failure";
+  } catch (const OsError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot read " + missing + ": No such file or directory");
+  }
+  EXPECT_EQ(read_file(dir.path() / "copy.bin"), binary);
+
+  // Past the file-size limit: no part of the copy is left.
+  std::string target = (dir.path() / "limited.bin").string();
+  ChildProcess child = fork_child([&] {
+    struct rlimit limit = {.rlim_cur = 65536, .rlim_max = 65536};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    ::signal(SIGXFSZ, SIG_IGN);
+    try {
+      copy_file_whole((dir.path() / "source.bin").string(), target);
+    } catch (const OsError& e) {
+      return std::string(e.what()) == "Cannot write " + target + ": File too large" ? 0 : 4;
+    }
+    return 5;
+  });
+  ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
+  EXPECT_EQ(child.exit_code(), 0) << "3: no limit, 4: another message, 5: no failure";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(ReplaceFile, OnlyItsOwnTemporaryNamesAreRecognised) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "fmt/format.h"
 #include "varnit/core/error.h"
@@ -17,6 +18,8 @@ void Handler::handle(const LogRecord& record) {
   if (!record.on_screen && writes_to_screen()) return;
   try {
     emit(record);
+  } catch (const std::bad_alloc&) {
+    std::fputs("--- Logging error ---\nout of memory while writing a log record\n", stderr);
   } catch (const std::exception& e) {
     // Logging must not turn into a failure of the code that logs.
     std::fprintf(stderr, "--- Logging error ---\n%s\n", e.what());

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 
 #include "varnit/core/error.h"
 #include "varnit/testing/log_test_support.h"
@@ -29,13 +31,28 @@ TEST(Handler, DropsRecordsBelowItsLevel) {
   EXPECT_THAT(handler.messages(), ::testing::ElementsAre("warning", "critical"));
 }
 
+// What a failing handler says on standard error names the failure; running out of memory, whose
+// own text ("std::bad_alloc") says nothing, is named as such.
 TEST(Handler, FailureWhileEmittingStaysInside) {
-  struct Failing : Handler {
-    void emit(const LogRecord&) override { throw OsError("disk full"); }
-  } failing;
-  ::testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(failing.handle(record(kError, "x")));
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("disk full"));
+  struct Case {
+    std::function<void()> failure;
+    const char* said;
+  } cases[] = {
+      {[] { throw OsError("disk full"); }, "--- Logging error ---\ndisk full\n"},
+      {[] { throw std::bad_alloc(); },
+       "--- Logging error ---\nout of memory while writing a log record\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    struct Failing : Handler {
+      explicit Failing(const std::function<void()>& fail) : fail_(fail) {}
+      void emit(const LogRecord&) override { fail_(); }
+      const std::function<void()>& fail_;
+    } failing(c.failure);
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(failing.handle(record(kError, "x")));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said);
+  }
 }
 
 TEST(StreamHandler, WritesOneLinePerRecordAndNamesStandardStreams) {

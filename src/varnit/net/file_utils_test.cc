@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "varnit/net/curl_session.h"
+#include "varnit/net/loopback_port.h"
 #include "varnit/testing/ftp_test_server.h"
 #include "varnit/testing/test_helpers.h"
 
@@ -174,16 +173,7 @@ TEST_F(FtpDirTest, OnlyTheTableOfTransferOptionsIsAccepted) {
 }
 
 TEST(FtpRefusedTest, AClosedPortIsConnectionRefused) {
-  // A port that was free a moment ago and has no listener now.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  std::string url = "ftp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  std::string url = "ftp://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/";
   EXPECT_THAT(failure_message<ConnectionRefusedError>([&] { FileUtils().dir(url); }),
               HasSubstr(url));
 }

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "varnit/core/error.h"
@@ -199,21 +198,34 @@ bool ChildProcess::send_signal(int signo) {
   raise_os_error("kill(" + std::to_string(pid_) + ")");
 }
 
+QuietWaitEnd ChildProcess::wait_quietly(std::chrono::nanoseconds limit,
+                                        bool until_interrupt) noexcept {
+  try {
+    const Deadline deadline(limit);
+    while (!try_reap()) {
+      if (until_interrupt && interrupt_pending()) return QuietWaitEnd::kInterrupted;
+      if (deadline.passed()) return QuietWaitEnd::kTimedOut;
+      auto step =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at_most(kLongestPollStep));
+      std::vector<pollfd> watched;
+      if (pidfd_.valid()) watched.push_back({pidfd_.get(), POLLIN, 0});
+      // Woken by a signal as it is recorded; one recorded already (not an interrupt) would keep
+      // the pipe readable, so then the steps alone pace the wait.
+      if (until_interrupt && !signals_pending()) {
+        watched.push_back({signal_wakeup_fd(), POLLIN, 0});
+      }
+      ::poll(watched.data(), watched.size(), static_cast<int>(step.count()) + 1);
+    }
+  } catch (...) {
+    // waitpid failed, or the wake-up pipe could not be made: the wait cannot go on.
+    return QuietWaitEnd::kTimedOut;
+  }
+  return QuietWaitEnd::kReaped;
+}
+
 void ChildProcess::reap_or_kill(std::chrono::nanoseconds grace) noexcept {
   try {
-    const Deadline deadline(grace);
-    while (!try_reap() && !deadline.passed()) {
-      // Plain waits: clean-up must not be cut short by a signal action.
-      if (pidfd_.valid()) {
-        pollfd ended{pidfd_.get(), POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline.at_most(kLongestPollStep));
-        ::poll(&ended, 1, static_cast<int>(left.count()) + 1);
-      } else {
-        std::this_thread::sleep_for(deadline.at_most(std::chrono::milliseconds(5)));
-      }
-    }
-    if (try_reap()) return;
+    if (wait_quietly(grace) == QuietWaitEnd::kReaped) return;
     send_signal(SIGKILL);
     reap(0);
   } catch (...) {

@@ -30,6 +30,9 @@ struct ForkOptions {
   int parent_death_signal = 0;
 };
 
+/// How ChildProcess::wait_quietly ended.
+enum class QuietWaitEnd { kReaped, kTimedOut, kInterrupted };
+
 /// One child process of this process.
 ///
 /// The destructor does not block: it reaps the child if it has already ended, and otherwise leaves
@@ -61,6 +64,11 @@ class ChildProcess {
   /// Waits until the child has ended and reaps it, or `timeout` passes; true once reaped. Runs
   /// signal actions while waiting and throws what they throw; throws OsError when waiting fails.
   bool wait(Timeout timeout = std::nullopt);
+  /// Waits up to `limit` for the child to end and reaps it, running no signal action (signals
+  /// stay recorded for the next safe point); with `until_interrupt`, only until an interrupt is
+  /// recorded (one recorded already ends it at once). For clean-up that must not be cut short by a
+  /// signal action. Throws nothing: a wait that fails (waitpid) ends as kTimedOut.
+  QuietWaitEnd wait_quietly(std::chrono::nanoseconds limit, bool until_interrupt = false) noexcept;
   /// Whether the child is still running (reaps it when it has ended). Throws OsError as try_reap.
   bool is_alive() { return !try_reap(); }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "varnit/core/error.h"
 #include "varnit/core/fork_hooks.h"
@@ -129,6 +130,53 @@ TEST_F(ForkTest, WaitIsInterruptibleAndReapOrKillCleansUp) {
   });
   finishing.reap_or_kill(60s);  // ends well within its grace
   EXPECT_EQ(finishing.exit_code(), 4);
+}
+
+// The one quiet wait: no signal action runs in it, whatever arrives; only an interrupt ends it
+// early, and only when asked to.
+TEST_F(ForkTest, AQuietWaitRunsNoActionAndEndsEarlyOnlyOnAnInterruptWhenAsked) {
+  struct Row {
+    const char* name;
+    bool child_ends;  // after 50 ms
+    int sent;         // at 50 ms, 0: none
+    bool until_interrupt;
+    QuietWaitEnd ends;
+  };
+  const Row rows[] = {
+      {"the child ends", true, 0, false, QuietWaitEnd::kReaped},
+      {"the limit passes", false, 0, true, QuietWaitEnd::kTimedOut},
+      {"an interrupt is held", false, SIGINT, false, QuietWaitEnd::kTimedOut},
+      {"an interrupt ends it", false, SIGINT, true, QuietWaitEnd::kInterrupted},
+      {"another signal is held", false, SIGUSR1, true, QuietWaitEnd::kTimedOut},
+  };
+  install_signal_recorder(SIGINT);
+  install_signal_recorder(SIGUSR1);
+  int actions = 0;
+  set_signal_action(SIGUSR1, [&actions](int) { ++actions; });
+  for (const Row& row : rows) {
+    ChildProcess child = row.child_ends ? fork_child([] {
+      std::this_thread::sleep_for(50ms);
+      return 0;
+    })
+                                        : fork_child(blocked_forever);
+    pid_t helper = row.sent ? signal_later(row.sent, 50ms) : -1;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait_quietly(400ms, row.until_interrupt), row.ends) << row.name;
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (row.ends == QuietWaitEnd::kTimedOut) {
+      EXPECT_GE(waited, 400ms) << row.name;
+    } else {
+      EXPECT_LT(waited, 350ms) << row.name;
+    }
+    if (helper > 0) reap(helper);
+    EXPECT_EQ(signal_recorded(row.sent), row.sent != 0) << row.name << ": not kept for later";
+    EXPECT_EQ(actions, 0) << row.name;
+    take_recorded_interrupts();
+    set_signal_action(SIGUSR1, [](int) {});
+    check_signals();
+    set_signal_action(SIGUSR1, [&actions](int) { ++actions; });
+    child.reap_or_kill();
+  }
 }
 
 TEST_F(ForkTest, ChildKeepsOrResetsSignalHandling) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "varnit/process/fork.h"
+#include "varnit/process/signals.h"
 #include "varnit/process/spawn.h"
 
 namespace varnit {

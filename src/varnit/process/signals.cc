@@ -1,7 +1,7 @@
 #include "varnit/process/signals.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,14 +9,16 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "varnit/core/deadline.h"
 #include "varnit/core/error.h"
 #include "varnit/core/os_error.h"
 #include "varnit/core/unique_fd.h"
-#include "varnit/process/pidfd.h"
+#include "varnit/log/logging.h"
 
 namespace varnit {
 
@@ -25,6 +27,7 @@ namespace {
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
 // Written by the handler, read at safe points. Only lock-free atomics are touched by the handler.
+// Each counts the arrivals of its signal since its action last ran (or it was taken).
 std::atomic<int> recorded[NSIG];
 std::atomic<int> wakeup_write_fd{-1};
 int wakeup_read_fd = -1;
@@ -35,6 +38,23 @@ bool kept_through_reset[NSIG];
 bool made_interrupt[NSIG];  // by record_as_interrupt
 bool sigpipe_ignored = false;
 int actions_held = 0;  // live SignalActionsHeld objects
+
+// The wait of the outermost live SignalActionsHeld: when it began, what it waits for (innermost
+// last), and how far the interrupts recorded meanwhile have gone.
+struct HeldWait {
+  std::chrono::steady_clock::time_point since;
+  std::vector<std::string> waiting_for;
+  int interrupts_taken = 0;  // by holds that settle what an interrupt cut short
+  bool warned = false;
+  bool given_up = false;
+};
+HeldWait& held_wait() {
+  static HeldWait wait;
+  return wait;
+}
+
+constexpr const char* kSignalsLogger = "varnit.signals";
+constexpr const char* kHeldInterruptBoundVariable = "VARNIT_HELD_INTERRUPT_BOUND";
 
 std::array<std::function<void(int)>, NSIG>& actions() {
   static std::array<std::function<void(int)>, NSIG> registered;
@@ -83,7 +103,7 @@ void record_signal(int signo, siginfo_t* info, void*) {
     return;
   }
   int saved_errno = errno;
-  recorded[signo].store(1);
+  recorded[signo].fetch_add(1);
   wake_up();
   errno = saved_errno;
 }
@@ -118,6 +138,69 @@ timespec to_timespec(std::chrono::nanoseconds duration) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
   return timespec{static_cast<time_t>(seconds.count()),
                   static_cast<long>((duration - seconds).count())};
+}
+
+int interrupt_arrivals() noexcept {
+  int arrivals = 0;
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (is_interrupt_signal(signo)) arrivals += recorded[signo].load();
+  }
+  return arrivals;
+}
+
+std::string held_work() {
+  const std::vector<std::string>& what = held_wait().waiting_for;
+  return what.empty() ? std::string("work that must finish") : what.back();
+}
+
+// While actions are held: whether the interrupts recorded end the wait. The first one is let
+// wait (said once); a further one, or the first once the wait has lasted the bound, ends it, so
+// that no wait is deaf to the user. Once ended, the wait stays ended until the last hold goes.
+bool held_wait_given_up() noexcept {
+  HeldWait& wait = held_wait();
+  if (wait.given_up) return true;
+  const int recorded_now = interrupt_arrivals();
+  const int arrivals = recorded_now + wait.interrupts_taken;
+  if (arrivals == 0) return false;
+  const auto waited = std::chrono::steady_clock::now() - wait.since;
+  Logger& logger = get_logger(kSignalsLogger);
+  try {
+    if (arrivals > 1 || waited >= held_interrupt_bound()) {
+      wait.given_up = true;
+      logger.error(
+          arrivals > 1
+              ? fmt::format("Interrupted again while waiting for {}; no longer waiting.",
+                            held_work())
+              : fmt::format("Interrupted while waiting for {}, which has gone on for "
+                            "more than {:g} s; no longer waiting.",
+                            held_work(),
+                            std::chrono::duration<double>(held_interrupt_bound()).count()));
+      return true;
+    }
+    if (recorded_now > 0 && !wait.warned) {
+      wait.warned = true;
+      logger.warning(fmt::format(
+          "Interrupted while waiting for {}; it is let finish first (interrupt again to stop "
+          "waiting).",
+          held_work()));
+    }
+  } catch (...) {
+    // No memory for the message: the decision stands without it.
+  }
+  return wait.given_up;
+}
+
+// How long a held wait may still go on before the interrupt recorded ends it; std::nullopt when
+// nothing bounds it (no hold, no interrupt recorded, or the wait ended already).
+Timeout held_wait_left() noexcept {
+  if (actions_held == 0 || held_wait().given_up ||
+      interrupt_arrivals() + held_wait().interrupts_taken == 0) {
+    return std::nullopt;
+  }
+  auto waited = std::chrono::steady_clock::now() - held_wait().since;
+  return std::max(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(held_interrupt_bound() - waited),
+      std::chrono::nanoseconds::zero());
 }
 
 }  // namespace
@@ -204,11 +287,18 @@ std::optional<int> take_recorded_interrupts() noexcept {
 }
 
 void check_signals() {
+  // The bound of a wait that settles what an interrupt already taken cut short runs with nothing
+  // recorded: when it passes, that interrupt ends the wait (once).
+  if (actions_held > 0 && held_wait().interrupts_taken > 0 && !held_wait().given_up &&
+      held_wait_given_up() && !signals_pending()) {
+    throw KeyboardInterrupt{};
+  }
   // Nothing recorded, nothing to drain: the handler records before it writes its byte, and a byte
   // that comes after its signal was handled is drained where poll sees it.
   if (!signals_pending()) return;
   drain_wakeup_pipe();
-  if (actions_held > 0) return;  // the flags stay set; the hold's end wakes the next safe point
+  // The flags stay set; the hold's end wakes the next safe point.
+  if (actions_held > 0 && !held_wait_given_up()) return;
   for (int signo = 1; signo < NSIG; ++signo) {
     if (recorded[signo].exchange(0) == 0) continue;
     try {
@@ -232,10 +322,38 @@ bool signal_recorded(int signo) noexcept {
   return signo > 0 && signo < NSIG && recorded[signo].load() != 0;
 }
 
-SignalActionsHeld::SignalActionsHeld() noexcept { ++actions_held; }
+bool signal_actions_due() noexcept {
+  return signals_pending() && (actions_held == 0 || held_wait_given_up());
+}
+
+std::chrono::nanoseconds held_interrupt_bound() noexcept {
+  // Read at each use: only a held wait with an interrupt recorded asks.
+  if (const char* text = std::getenv(kHeldInterruptBoundVariable)) {
+    char* end = nullptr;
+    double seconds = std::strtod(text, &end);
+    if (end != text && *end == '\0' && seconds >= 0 && seconds <= 86400) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(seconds));
+    }
+  }
+  return kHeldInterruptBound;
+}
+
+SignalActionsHeld::SignalActionsHeld(std::string waiting_for, bool after_interrupt) {
+  if (actions_held++ == 0) {
+    held_wait() = {};
+    held_wait().since = std::chrono::steady_clock::now();
+  }
+  held_wait().waiting_for.push_back(std::move(waiting_for));
+  if (after_interrupt) ++held_wait().interrupts_taken;
+}
 
 SignalActionsHeld::~SignalActionsHeld() {
-  if (--actions_held == 0 && signals_pending()) wake_up();
+  held_wait().waiting_for.pop_back();
+  if (--actions_held == 0) {
+    held_wait() = {};
+    if (signals_pending()) wake_up();
+  }
 }
 
 int signal_wakeup_fd() {
@@ -257,8 +375,23 @@ void keep_through_fork_reset(int signo, bool kept) {
   kept_through_reset[signo] = kept;
 }
 
+void reset_signals_for_exec() noexcept {
+  // sigaction, not signal(): the one POSIX lists as async-signal-safe in every form.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void reinit_signals_after_fork(bool keep_handling) {
-  actions_held = 0;  // the holds live on the parent's stack, which the child never returns into
+  // The holds live on the parent's stack, which the child never returns into.
+  actions_held = 0;
+  held_wait() = {};
   // The inherited pipe is shared with the parent: either process could swallow the other's bytes.
   if (wakeup_read_fd >= 0) make_wakeup_pipe();
   if (keep_handling) {
@@ -284,6 +417,10 @@ int interruptible_poll(std::vector<pollfd>& fds, Timeout timeout) {
   for (;;) {
     check_signals();
     Timeout left = deadline.remaining();
+    // A held wait with an interrupt recorded wakes when its patience ends.
+    if (Timeout held_left = held_wait_left(); held_left && (!left || *held_left < *left)) {
+      left = held_left;
+    }
     timespec left_spec = to_timespec(left.value_or(std::chrono::nanoseconds::zero()));
     if (::ppoll(polled.data(), polled.size(), left ? &left_spec : nullptr, nullptr) < 0 &&
         errno != EINTR) {
@@ -303,34 +440,6 @@ int interruptible_poll(std::vector<pollfd>& fds, Timeout timeout) {
 void interruptible_sleep(std::chrono::nanoseconds duration) {
   std::vector<pollfd> nothing;
   interruptible_poll(nothing, duration);
-}
-
-pid_t interruptible_waitpid(pid_t pid, int* status, int options) {
-  // A pidfd wakes the wait exactly when the process ends; without one, poll waitpid with backoff.
-  const bool exit_only = (options & (WUNTRACED | WCONTINUED)) == 0;
-  UniqueFd pidfd;
-  bool pidfd_tried = false;
-  std::chrono::milliseconds backoff(1);
-  for (;;) {
-    check_signals();
-    pid_t reaped = ::waitpid(pid, status, options | WNOHANG);
-    if (reaped < 0) {
-      if (errno == EINTR) continue;
-      raise_os_error("waitpid(" + std::to_string(pid) + ")");
-    }
-    if (reaped > 0 || (options & WNOHANG) != 0) return reaped;
-    if (pid > 0 && exit_only && !pidfd_tried) {
-      pidfd = open_pidfd(pid);
-      pidfd_tried = true;
-    }
-    if (pidfd.valid()) {
-      std::vector<pollfd> ended{pollfd{pidfd.get(), POLLIN, 0}};
-      interruptible_poll(ended, std::nullopt);
-    } else {
-      interruptible_sleep(backoff);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
-    }
-  }
 }
 
 }  // namespace varnit

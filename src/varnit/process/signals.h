@@ -77,17 +77,35 @@ bool signals_pending() noexcept;
 /// Whether `signo` is recorded and not yet handled (false for a signal out of range).
 bool signal_recorded(int signo) noexcept;
 
+/// How long a held wait goes on with an interrupt recorded before it ends (see SignalActionsHeld).
+inline constexpr std::chrono::seconds kHeldInterruptBound{30};
+/// The bound in force: kHeldInterruptBound, or the seconds (0 to 86400, fractions allowed) the
+/// environment variable VARNIT_HELD_INTERRUPT_BOUND gives. Throws nothing.
+std::chrono::nanoseconds held_interrupt_bound() noexcept;
+
 /// While one lives, recorded signals stay recorded: check_signals() runs no action and the
-/// interruptible waits go on waiting, so clean-up that must finish (settling what an interrupt
-/// left) is not cut short by a further signal. When the last one ends, a signal recorded meanwhile
-/// is handled at the next safe point. Holds nest. Throws nothing.
+/// interruptible waits go on waiting, so work that must finish (a file being written, settling
+/// what an interrupt left) is not cut short by a signal. No wait is deaf, though: the first
+/// interrupt recorded meanwhile is let wait (a warning says so once), a further one, or the first
+/// once the hold has lasted held_interrupt_bound(), ends the wait (an error says so): from then
+/// until the last hold ends, signal actions run as without a hold. Other signals are only held.
+/// When the last one ends, a signal recorded meanwhile is handled at the next safe point. Holds
+/// nest; the messages name what the innermost one waits for.
 class SignalActionsHeld {
  public:
-  SignalActionsHeld() noexcept;
+  /// `waiting_for` completes "waiting for ...", e.g. "the report file to be written". With
+  /// `after_interrupt`, the hold settles what an interrupt already taken cut short: that one
+  /// counts as the first, so one more ends the wait, and so does the bound without one.
+  explicit SignalActionsHeld(std::string waiting_for, bool after_interrupt = false);
   ~SignalActionsHeld();
   SignalActionsHeld(const SignalActionsHeld&) = delete;
   SignalActionsHeld& operator=(const SignalActionsHeld&) = delete;
 };
+
+/// Whether check_signals() would run an action now: a signal is recorded and no hold keeps it (or
+/// the held wait has ended, see SignalActionsHeld, which this decides as check_signals() does).
+/// For work that never waits and asks between its pieces. Throws nothing.
+bool signal_actions_due() noexcept;
 
 /// The read end of the self-pipe, readable while a recorded signal is not handled yet (made on
 /// first use). Throws OsError when the pipe cannot be made.
@@ -108,6 +126,11 @@ void ignore_sigpipe();
 /// InvalidValueError for a signal out of range.
 void keep_through_fork_reset(int signo, bool kept = true);
 
+/// In a forked child about to exec another program: gives every signal its default action and
+/// blocks none, as a program expects to start (an ignored signal, such as SIGPIPE or SIGXFSZ,
+/// would stay ignored across exec). Async-signal-safe. Throws nothing.
+void reset_signals_for_exec() noexcept;
+
 /// For the fork helper, in a freshly forked child: gives the child its own self-pipe, and, unless
 /// `keep_handling`, forgets the signals recorded in the parent and restores the default action of
 /// every recorded signal, and forgets its action (and that it is an interrupt), except for the
@@ -122,9 +145,4 @@ void interruptible_sleep(std::chrono::nanoseconds duration);
 /// arrive; sets each revents and returns the number of ready entries (0 after the timeout). Throws
 /// what an action throws, OsError when polling fails.
 int interruptible_poll(std::vector<pollfd>& fds, Timeout timeout);
-/// waitpid(pid, status, options) that runs signal actions while it waits (WNOHANG: does not wait).
-/// Returns the pid reaped, or 0 with WNOHANG when none has ended. Throws what an action throws,
-/// OsError when waitpid fails (ECHILD included).
-pid_t interruptible_waitpid(pid_t pid, int* status, int options = 0);
-
 }  // namespace varnit

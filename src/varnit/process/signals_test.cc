@@ -10,7 +10,9 @@
 #include <csignal>
 
 #include "varnit/core/error.h"
+#include "varnit/log/log_handlers.h"
 #include "varnit/process/fork.h"
+#include "varnit/testing/log_test_support.h"
 #include "varnit/testing/process_test_util.h"
 
 namespace varnit {
@@ -68,7 +70,7 @@ TEST_F(SignalsTest, ARequestToEndRecordedAsAnInterruptSurfacesAsOneCarryingItsSi
       return 0;
     });
     {
-      SignalActionsHeld held;  // this process's own interrupt waits for the check below
+      SignalActionsHeld held("the check below");  // this process's own interrupt waits for it
       ASSERT_TRUE(child.wait());
     }
     EXPECT_EQ(child.term_signal(), signo);
@@ -188,9 +190,9 @@ TEST_F(SignalsTest, AHeldSignalWaitsForTheEndOfTheLastHold) {
   ASSERT_EQ(::pipe(ends), 0);
   std::vector<pollfd> fds{{ends[0], POLLIN, 0}};
   {
-    SignalActionsHeld outer;
+    SignalActionsHeld outer("the outer work");
     {
-      SignalActionsHeld inner;
+      SignalActionsHeld inner("the inner work");
       pid_t helper = signal_later(SIGINT, 20ms);
       auto start = std::chrono::steady_clock::now();
       EXPECT_NO_THROW(interruptible_poll(fds, 150ms));
@@ -207,6 +209,149 @@ TEST_F(SignalsTest, AHeldSignalWaitsForTheEndOfTheLastHold) {
   EXPECT_FALSE(signals_pending());
   ::close(ends[0]);
   ::close(ends[1]);
+}
+
+// What a held wait does with the signals that arrive in it: the first interrupt waits (said
+// once), a further one of any kind, or the first once the bound has passed, ends the wait (said
+// once); other signals are held without being counted.
+struct HeldArrivals {
+  const char* name;
+  std::vector<int> sent;          // in order, 30 ms apart, from the start of the wait
+  const char* bound;              // VARNIT_HELD_INTERRUPT_BOUND, nullptr: the default
+  bool after_interrupt;           // the hold settles what an interrupt already taken cut short
+  bool wait_ends;                 // with KeyboardInterrupt, well before its 1 s is up
+  std::vector<std::string> said;  // by the signals logger, in order
+};
+
+void PrintTo(const HeldArrivals& row, std::ostream* os) { *os << row.name; }
+
+class HeldWait : public SignalsTest, public ::testing::WithParamInterface<HeldArrivals> {
+ protected:
+  void SetUp() override {
+    get_logger("varnit.signals").propagate = false;
+    get_logger("varnit.signals").add_handler(capture_);
+    install_signal_recorder(SIGINT);
+    record_as_interrupt(SIGTERM);
+    record_as_interrupt(SIGHUP);
+    install_signal_recorder(SIGUSR1);
+    set_signal_action(SIGUSR1, [](int signo) { throw RaisedBy{signo}; });
+  }
+  void TearDown() override {
+    ::unsetenv("VARNIT_HELD_INTERRUPT_BOUND");
+    take_recorded_interrupts();
+    if (signal_recorded(SIGUSR1)) {
+      EXPECT_THROW(check_signals(), RaisedBy);
+    }
+    SignalsTest::TearDown();
+  }
+
+  test_support::ScopedLoggerState kept_{"varnit.signals"};
+  std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+};
+
+TEST_P(HeldWait, EndsOnAFurtherInterruptOrAtTheBound) {
+  const HeldArrivals& row = GetParam();
+  if (row.bound) ::setenv("VARNIT_HELD_INTERRUPT_BOUND", row.bound, 1);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::vector<pollfd> fds{{ends[0], POLLIN, 0}};
+  std::vector<pid_t> helpers;
+  for (size_t i = 0; i < row.sent.size(); ++i) {
+    helpers.push_back(signal_later(row.sent[i], std::chrono::milliseconds(30 * (i + 1))));
+  }
+  bool ended = false;
+  auto start = std::chrono::steady_clock::now();
+  {
+    SignalActionsHeld held("the file to be written", row.after_interrupt);
+    try {
+      interruptible_poll(fds, 1s);
+    } catch (const KeyboardInterrupt&) {
+      ended = true;
+    }
+  }
+  auto waited = since(start);
+  for (pid_t helper : helpers) reap(helper);
+  EXPECT_EQ(ended, row.wait_ends);
+  if (row.wait_ends) {
+    EXPECT_LT(waited, 800ms);
+  } else {
+    EXPECT_GE(waited, 1s);
+  }
+  EXPECT_EQ(capture_->messages(), row.said);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+const char* const kLetFinish =
+    "Interrupted while waiting for the file to be written; it is let finish first (interrupt "
+    "again to stop waiting).";
+const char* const kNoLongerWaiting =
+    "Interrupted again while waiting for the file to be written; no longer waiting.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, HeldWait,
+    ::testing::Values(
+        HeldArrivals{"OneInterruptWaits", {SIGINT}, nullptr, false, false, {kLetFinish}},
+        HeldArrivals{"ASecondEndsTheWait",
+                     {SIGINT, SIGINT},
+                     nullptr,
+                     false,
+                     true,
+                     {kLetFinish, kNoLongerWaiting}},
+        HeldArrivals{"ASecondOfAnotherKindEndsIt",
+                     {SIGTERM, SIGINT},
+                     nullptr,
+                     false,
+                     true,
+                     {kLetFinish, kNoLongerWaiting}},
+        HeldArrivals{"OtherSignalsAreNotCounted",
+                     {SIGUSR1, SIGUSR1, SIGINT},
+                     nullptr,
+                     false,
+                     false,
+                     {kLetFinish}},
+        HeldArrivals{"TheFirstEndsItAtTheBound",
+                     {SIGTERM},
+                     "0.2",
+                     false,
+                     true,
+                     {kLetFinish,
+                      "Interrupted while waiting for the file to be written, which has gone on "
+                      "for more than 0.2 s; no longer waiting."}},
+        HeldArrivals{"NoInterruptNoBound", {SIGUSR1}, "0", false, false, {}},
+        HeldArrivals{
+            "AfterAnInterruptOneMoreEndsIt", {SIGHUP}, nullptr, true, true, {kNoLongerWaiting}},
+        HeldArrivals{"AfterAnInterruptTheBoundEndsIt",
+                     {},
+                     "0.2",
+                     true,
+                     true,
+                     {"Interrupted while waiting for the file to be written, which has gone on "
+                      "for more than 0.2 s; no longer waiting."}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Work that never waits asks between its pieces: held, nothing is due until the wait ends.
+TEST_F(SignalsTest, ActionsAreDueUnderAHoldOnlyOnceItsWaitHasEnded) {
+  install_signal_recorder(SIGINT);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_TRUE(signal_actions_due());
+  {
+    SignalActionsHeld held("the archive to be written");
+    EXPECT_FALSE(signal_actions_due());
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    EXPECT_TRUE(signal_actions_due());
+    EXPECT_THROW(check_signals(), KeyboardInterrupt);
+    EXPECT_FALSE(signal_actions_due());
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    EXPECT_TRUE(signal_actions_due());  // the wait stays ended until the hold goes
+    EXPECT_THROW(check_signals(), KeyboardInterrupt);
+  }
+  {
+    SignalActionsHeld held("the archive to be written");  // a new hold waits again
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    EXPECT_FALSE(signal_actions_due());
+  }
+  EXPECT_THROW(check_signals(), KeyboardInterrupt);
 }
 
 TEST_F(SignalsTest, HandlerPreservesErrnoAndNeverBlocksOnAFullPipe) {
@@ -255,32 +400,6 @@ TEST_F(SignalsTest, SigbusSentWithKillIsRecordedButAKernelFaultIsNot) {
   int status = reap(child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGBUS) << strsignal(WTERMSIG(status));
-}
-
-TEST_F(SignalsTest, WaitpidReturnsTheStatusAndIsInterruptible) {
-  pid_t quick = ::fork();
-  if (quick == 0) {
-    std::this_thread::sleep_for(50ms);
-    ::_exit(4);
-  }
-  int status = 0;
-  EXPECT_EQ(interruptible_waitpid(quick, &status), quick);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 4);
-  EXPECT_THROW(interruptible_waitpid(quick, &status), OsError);  // already reaped
-
-  install_signal_recorder(SIGINT);
-  pid_t stuck = ::fork();
-  if (stuck == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  EXPECT_EQ(interruptible_waitpid(stuck, &status, WNOHANG), 0);
-  pid_t helper = signal_later(SIGINT, 50ms);
-  EXPECT_THROW(interruptible_waitpid(stuck, &status), KeyboardInterrupt);
-  reap(helper);
-  ::kill(stuck, SIGKILL);
-  reap(stuck);
 }
 
 TEST_F(SignalsTest, SigpipeStaysIgnoredUnlessRecorded) {

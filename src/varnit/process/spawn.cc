@@ -10,17 +10,9 @@
 #include "varnit/core/error.h"
 #include "varnit/core/os_error.h"
 #include "varnit/core/unique_fd.h"
+#include "varnit/process/signals.h"
 
 namespace varnit {
-
-void reset_signals_for_exec() noexcept {
-  for (int signo = 1; signo < NSIG; ++signo) {
-    if (signo != SIGKILL && signo != SIGSTOP) ::signal(signo, SIG_DFL);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
 
 ChildProcess spawn_process(const std::vector<std::string>& argv, SpawnOptions options) {
   if (argv.empty()) throw InvalidValueError("cannot start a process without a program name");

@@ -21,9 +21,4 @@ struct SpawnOptions {
 /// OsError naming the program when it cannot be started (not found, not executable).
 ChildProcess spawn_process(const std::vector<std::string>& argv, SpawnOptions options = {});
 
-/// In a forked child about to exec another program: gives every signal its default action and
-/// blocks none, as a program expects to start (an ignored signal, such as SIGPIPE or SIGXFSZ,
-/// would stay ignored across exec). Throws nothing.
-void reset_signals_for_exec() noexcept;
-
 }  // namespace varnit

@@ -117,7 +117,7 @@ std::string ReportClient::generate_report() {
   // Once asked, the server writes the whole file whatever this process does: waiting for it to
   // finish keeps an interrupt from leaving the run while the report is half written (and the
   // server from being ended under it). A signal that arrives meanwhile is acted on afterwards.
-  SignalActionsHeld held;
+  SignalActionsHeld held("the report server to write the report file");
   return request(Value::map({{"op", "generate_report"}})).as_text();
 }
 

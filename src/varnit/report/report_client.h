@@ -71,7 +71,8 @@ class ReportClient {
   bool settle_section(const std::string& id, const Map& fields);
 
   /// Writes the report file in the server's run-time directory; returns its path. Signals that
-  /// arrive while it is written stay recorded until it is done (see SignalActionsHeld).
+  /// arrive while it is written stay recorded until it is done, unless the user interrupts again
+  /// (see SignalActionsHeld): the wait then ends with the interrupt, the write going on.
   std::string generate_report();
   /// The live report (see ReportModel::tree, with result data).
   Value report();

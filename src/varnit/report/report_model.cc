@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <new>
+#include <string_view>
+#include <variant>
 
+#include "varnit/core/out_of_memory.h"
 #include "varnit/host/replace_file.h"
-#include "varnit/yaml/yaml.h"
+#include "varnit/yaml/yaml_write.h"
 
 namespace varnit {
 
@@ -39,6 +44,20 @@ bool can_hold(ReportModel::Kind parent, ReportModel::Kind child) {
 }
 
 std::string stamp(TimePoint time) { return format_time(time, "%Y-%m-%d %H:%M:%S.%f"); }
+
+// An item of an entry as the report shows it: a value made for the report, or what the entry
+// holds, referred to, so that writing the report copies nothing large.
+struct EntryItem {
+  std::string_view key;
+  std::variant<Value, const Value*, std::string_view, const List*, const Map*,
+               const std::vector<int64_t>*>
+      value;  // the last: the ids of the entries it holds
+};
+
+template <class... Visit>
+struct Overloaded : Visit... {
+  using Visit::operator()...;
+};
 
 }  // namespace
 
@@ -143,33 +162,88 @@ bool ReportModel::settle_section(int64_t parent, const std::string& id, const Ma
   return true;
 }
 
-Value ReportModel::entry_value(const Entry& entry, bool with_data) const {
-  Map out(entry.fields);
+template <typename Show>
+void ReportModel::for_each_item(const Entry& entry, bool with_data, Show&& show) {
+  std::vector<EntryItem> made;
   if (entry.result) {
-    out.set("result", std::string(entry.result->name()));
-    if (entry.result->reason()) out.set("reason", *entry.result->reason());
-    if (with_data && !entry.result->data().is_none()) out.set("result_data", entry.result->data());
+    made.push_back({"result", Value(std::string(entry.result->name()))});
+    if (entry.result->reason())
+      made.push_back({"reason", std::string_view(*entry.result->reason())});
+    if (with_data && !entry.result->data().is_none()) {
+      made.push_back({"result_data", &entry.result->data()});
+    }
   } else if (entry.kind == Kind::kSection) {
-    out.set("result", Value());
+    made.push_back({"result", Value()});
   }
-  if (!entry.details.empty()) out.set("details", entry.details);
-  if (!entry.extras.empty()) out.set("extras", entry.extras);
-  out.set("started", stamp(entry.started));
+  if (!entry.details.empty()) made.push_back({"details", &entry.details});
+  if (!entry.extras.empty()) made.push_back({"extras", &entry.extras});
+  made.push_back({"started", Value(stamp(entry.started))});
   if (entry.stopped) {
-    out.set("stopped", stamp(*entry.stopped));
-    out.set("duration", std::chrono::duration<double>(*entry.stopped - entry.started).count());
+    made.push_back({"stopped", Value(stamp(*entry.stopped))});
+    made.push_back(
+        {"duration", Value(std::chrono::duration<double>(*entry.stopped - entry.started).count())});
   } else {
     // A report written before the run closed everything (after an interrupt) says what is open.
-    out.set("closed", false);
+    made.push_back({"closed", Value(false)});
   }
   if (entry.kind != Kind::kSection || !entry.children.empty()) {
-    List children;
-    for (int64_t child : entry.children) {
-      children.push_back(entry_value(entries_.at(child), with_data));
-    }
-    out.set(entry.kind == Kind::kTestsuite ? "plugins" : "sections", std::move(children));
+    made.push_back({entry.kind == Kind::kTestsuite ? "plugins" : "sections", &entry.children});
   }
+  // A field named as a made item is shown with the item's value, in the field's place.
+  std::vector<bool> shown(made.size());
+  for (const Map::Entry& field : entry.fields) {
+    auto same = std::find_if(made.begin(), made.end(),
+                             [&field](const EntryItem& item) { return item.key == field.key; });
+    if (same == made.end()) {
+      show(EntryItem{field.key, &field.value});
+    } else {
+      shown[static_cast<size_t>(same - made.begin())] = true;
+      show(*same);
+    }
+  }
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (!shown[i]) show(made[i]);
+  }
+}
+
+Value ReportModel::entry_value(const Entry& entry, bool with_data) const {
+  Map out;
+  for_each_item(entry, with_data, [&](const EntryItem& item) {
+    std::string key(item.key);
+    std::visit(Overloaded{[&](const Value& made) { out.set(key, made); },
+                          [&](const Value* held) { out.set(key, *held); },
+                          [&](std::string_view text) { out.set(key, std::string(text)); },
+                          [&](const List* list) { out.set(key, Value(*list)); },
+                          [&](const Map* map) { out.set(key, Value(*map)); },
+                          [&](const std::vector<int64_t>* ids) {
+                            List children;
+                            for (int64_t child : *ids) {
+                              children.push_back(entry_value(entries_.at(child), with_data));
+                            }
+                            out.set(key, std::move(children));
+                          }},
+               item.value);
+  });
   return Value(std::move(out));
+}
+
+void ReportModel::emit_entry(const Entry& entry, YamlEmitter& emitter) const {
+  emitter.begin_mapping();
+  for_each_item(entry, false, [&](const EntryItem& item) {
+    emitter.text(item.key);
+    std::visit(Overloaded{[&](const Value& made) { emitter.value(made); },
+                          [&](const Value* held) { emitter.value(*held); },
+                          [&](std::string_view text) { emitter.text(text); },
+                          [&](const List* list) { emitter.value(*list); },
+                          [&](const Map* map) { emitter.value(*map); },
+                          [&](const std::vector<int64_t>* ids) {
+                            emitter.begin_sequence();
+                            for (int64_t child : *ids) emit_entry(entries_.at(child), emitter);
+                            emitter.end_sequence();
+                          }},
+               item.value);
+  });
+  emitter.end_mapping();
 }
 
 Value ReportModel::tree(bool with_data) const {
@@ -180,11 +254,21 @@ Value ReportModel::tree(bool with_data) const {
 
 std::string ReportModel::generate(const std::string& directory) const {
   std::string path = (std::filesystem::path(directory) / kResultsFileName).string();
-  std::string text = dump_yaml(Value::map({{"testsuites", tree(false)}}));
   // Replaced whole: a full disk must not leave a truncated file, which would read as a report of a
-  // run that failed nothing.
+  // run that failed nothing. Streamed: the report is in memory once, as this model.
   try {
-    replace_file(path, text);
+    WholeFileWriter file(path);
+    YamlEmitter emitter([&file](std::string_view text) { file.write(text); });
+    emitter.begin_mapping();
+    emitter.text("testsuites");
+    emitter.begin_sequence();
+    for (int64_t id : suites_) emit_entry(entries_.at(id), emitter);
+    emitter.end_sequence();
+    emitter.end_mapping();
+    emitter.finish();
+    file.commit();
+  } catch (const std::bad_alloc&) {
+    throw_out_of_memory("writing the results file");
   } catch (const OsError&) {
     throw OsError(fmt::format("cannot write the report file '{}'", path))
         .with_cause(std::current_exception());

@@ -16,6 +16,8 @@
 
 namespace varnit {
 
+class YamlEmitter;
+
 class ReportModel {
  public:
   enum class Kind { kTestsuite, kPlugin, kSection };
@@ -50,8 +52,9 @@ class ReportModel {
   Value tree(bool with_data) const;
 
   /// Writes the report as YAML to "results.yaml" in `directory`, replacing the file whole; returns
-  /// the file's path. Throws OsError naming the file when it cannot be written, leaving the file
-  /// that was there as it was.
+  /// the file's path. The text goes to the file as it is made, never held whole. Throws OsError
+  /// naming the file when it cannot be written, OutOfMemoryError "out of memory while writing the
+  /// results file" when memory runs out, leaving the file that was there as it was.
   std::string generate(const std::string& directory) const;
 
  private:
@@ -70,7 +73,11 @@ class ReportModel {
   };
 
   Entry& open_entry(int64_t id);
+  // Calls `show` with each item of `entry` as the report shows it, in order.
+  template <typename Show>
+  static void for_each_item(const Entry& entry, bool with_data, Show&& show);
   Value entry_value(const Entry& entry, bool with_data) const;
+  void emit_entry(const Entry& entry, YamlEmitter& emitter) const;
 
   std::map<int64_t, Entry> entries_;
   std::vector<int64_t> suites_;

@@ -15,16 +15,21 @@
 
 #include "varnit/core/unique_fd.h"
 #include "varnit/core/value_codec.h"
+#include "varnit/host/replace_file.h"
+#include "varnit/log/logging.h"
 #include "varnit/process/close_descriptors.h"
 #include "varnit/process/resource_limits.h"
 #include "varnit/process/signals.h"
+#include "varnit/report/report_model.h"
 #include "varnit/report/report_protocol.h"
 
 namespace varnit {
 
 namespace {
 
+constexpr const char* kReportServerLogger = "varnit.report";
 constexpr auto kStopWait = std::chrono::seconds(10);
+constexpr auto kAbandonGrace = std::chrono::seconds(1);
 
 // The temporary area, when its path leaves room in a socket address; else /tmp.
 std::string socket_parent_directory() {
@@ -122,6 +127,34 @@ void ReportServer::stop_server() {
   if (!process_.wait(kStopWait)) process_.reap_or_kill();
   remove_socket();
   if (failure) std::rethrow_exception(failure);
+}
+
+void ReportServer::abandon_server() noexcept {
+  if (getpid() != owner_ || process_.reaped()) {
+    remove_socket();
+    return;
+  }
+  const pid_t pid = process_.pid();
+  try {
+    process_.terminate();
+  } catch (...) {
+    // Killed below all the same.
+  }
+  process_.reap_or_kill(kAbandonGrace);
+  remove_socket();
+  // The report is written beside its file and renamed over it: a write cut short leaves only that.
+  std::error_code listing, removal;
+  for (std::filesystem::directory_iterator it(runtimedir_, listing), end; !listing && it != end;
+       it.increment(listing)) {
+    if (is_replacement_temporary(it->path().filename().string(), kResultsFileName)) {
+      std::filesystem::remove(it->path(), removal);
+    }
+  }
+  get_logger(kReportServerLogger)
+      .error(fmt::format(
+          "Stopped the report server (pid {}) before it ended; the report file in '{}' is as it "
+          "was before.",
+          pid, runtimedir_));
 }
 
 bool ReportServer::running() {

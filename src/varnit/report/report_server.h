@@ -36,6 +36,12 @@ class ReportServer {
   /// request cannot be sent to a live server (the server is still ended and reaped).
   void stop_server();
 
+  /// Ends a server that may be stuck (in a write that does not finish): SIGTERM, a second for it
+  /// to end, then SIGKILL; reaps it, removes its socket and a report file it left half written,
+  /// and logs once that the report file is as it was before. Does nothing when the server does not
+  /// run. Throws nothing.
+  void abandon_server() noexcept;
+
   /// The server's socket path ("" before start_server).
   const std::string& socketpath() const { return socketpath_; }
   /// The run-time directory the report file goes to.

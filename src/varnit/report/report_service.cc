@@ -2,6 +2,7 @@
 // process that started the server.
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include "varnit/core/out_of_memory.h"
 #include "varnit/core/unique_fd.h"
 #include "varnit/core/value_codec.h"
 #include "varnit/process/pidfd.h"
@@ -90,9 +92,12 @@ class ReportService {
     try {
       read = connection.reader.read_available();
       ended = read.eof;
-      for (const std::string& record : read.records) {
-        connection.writer.send(encode_value(handle(id, record)));
-      }
+      for (const std::string& record : read.records) connection.writer.send(answer(id, record));
+    } catch (const std::bad_alloc&) {
+      // A request too large for the memory left: the connection cannot go on past it, and its
+      // client is told why.
+      refuse_for_want_of_memory(connection);
+      ended = true;
     } catch (const std::exception&) {
       ended = true;  // the peer is gone or sent garbage: this connection is done
     }
@@ -101,6 +106,18 @@ class ReportService {
       connections_.erase(id);
     }
     return ended || !read.records.empty();
+  }
+
+  static void refuse_for_want_of_memory(ReportConnection& connection) noexcept {
+    try {
+      try {
+        throw_out_of_memory("reading a report request");
+      } catch (const OutOfMemoryError&) {
+        connection.writer.send(encode_value(report_refusal(std::current_exception())));
+      }
+    } catch (const std::exception&) {
+      // Not even that: the client sees the connection closed.
+    }
   }
 
   // Handles every request already sent by the other connections, so that what a process sent
@@ -127,12 +144,21 @@ class ReportService {
     draining_ = false;
   }
 
-  Value handle(int connection, const std::string& record) {
+  // The encoded answer to `record`. A request the server runs out of memory for is refused naming
+  // it, and the connection goes on: what ran out was given back as the request unwound.
+  std::string answer(int connection, const std::string& record) {
+    std::string doing = "reading a report request";
     try {
-      Value request = decode_value(record);
-      return report_answer(dispatch(connection, request));
+      try {
+        Value request = decode_value(record);
+        Value op = request.get("op");
+        doing = fmt::format("answering the report request '{}'", op.is_text() ? op.as_text() : "");
+        return encode_value(report_answer(dispatch(connection, request)));
+      } catch (const std::bad_alloc&) {
+        throw_out_of_memory(doing);
+      }
     } catch (const std::exception&) {
-      return report_refusal(std::current_exception());
+      return encode_value(report_refusal(std::current_exception()));
     }
   }
 

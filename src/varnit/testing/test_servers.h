@@ -19,6 +19,7 @@
 #include "varnit/core/unique_fd.h"
 #include "varnit/core/value.h"
 #include "varnit/host/file_content.h"
+#include "varnit/net/loopback_port.h"
 #include "varnit/process/fork.h"
 #include "varnit/testing/log_test_support.h"
 
@@ -99,26 +100,11 @@ inline std::unique_ptr<ScriptServer> start_smtp_sink(bool reject = false) {
       "smtp_sink.py", reject ? std::vector<std::string>{"reject"} : std::vector<std::string>{});
 }
 
-/// Binds `socket` to a kernel-chosen port on 127.0.0.1, listening when `backlog` is given; the
-/// port. Throws OsError when it cannot.
-inline int bind_loopback_port(const UniqueFd& socket, std::optional<int> backlog) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      (backlog && ::listen(socket.get(), *backlog) != 0) ||
-      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw OsError(backlog ? "cannot listen on a port" : "cannot bind a port");
-  }
-  return ntohs(address.sin_port);
-}
-
 /// A port on 127.0.0.1 that refuses connections while the object lives: bound, never listening.
 class RefusingPort {
  public:
   RefusingPort()
-      : socket_(::socket(AF_INET, SOCK_STREAM, 0)), port_(bind_loopback_port(socket_, {})) {}
+      : socket_(::socket(AF_INET, SOCK_STREAM, 0)), port_(bind_loopback_port(socket_.get())) {}
   int port() const { return port_; }
 
  private:
@@ -132,7 +118,7 @@ class SilentPort {
  public:
   SilentPort()
       : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-        port_(bind_loopback_port(socket_, 4)) {}
+        port_(bind_loopback_port(socket_.get(), 4)) {}
   int port() const { return port_; }
   /// Waits at most `timeout_ms` for a connection; whether one came.
   bool connected(int timeout_ms = 60000) const {

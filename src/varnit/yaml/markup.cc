@@ -17,13 +17,13 @@ namespace varnit {
 
 namespace {
 
-// The first reference markup (one without a kind) in `text` at or after `from`.
-MarkupMatch find_reference_markup(std::string_view text, size_t from) {
-  for (MarkupMatch match = find_markup(text, from); match; match = find_markup(text, from)) {
-    if (match.span(1).start == match.span(1).end) return match;
-    from = match.span(0).end;
-  }
-  return {};
+// The markup `found` that `scanner` read from `text`, beginning at `from`, as a match in `text`;
+// `end` is where the reading stopped, just after its '}'.
+MarkupMatch match_in(std::string_view text, size_t from, const MarkupScanner::Found& found,
+                     size_t end) {
+  const size_t start = from + found.start;
+  const size_t brace = from + found.brace;
+  return MarkupMatch(text, {start, end}, {start + 1, brace}, {brace + 1, end - 1});
 }
 
 // The failure of the markup `markup` at `index` that made a text too long: `what` says how.
@@ -77,27 +77,24 @@ MarkupMatch::Span MarkupMatch::span(int n) const {
 }
 
 std::string join_index(const MarkupIndex& index) {
-  std::string text;
-  for (const std::string& key : index) text += (text.empty() ? "" : ".") + key;
-  return text;
+  return fmt::format("{}", fmt::join(index, "."));
 }
 
 MarkupMatch find_markup(std::string_view text, size_t from) {
-  for (size_t percent = text.find('%', from); percent != std::string_view::npos;
-       percent = text.find('%', percent + 1)) {
-    size_t brace = percent + 1;
-    while (brace < text.size() && is_markup_kind_char(text[brace])) ++brace;
-    if (brace >= text.size() || text[brace] != '{') continue;
-    size_t close = text.find_first_of("{}", brace + 1);
-    if (close == std::string_view::npos) return {};
-    if (text[close] != '}' || close == brace + 1) continue;
-    return MarkupMatch(text, {percent, close + 1}, {percent + 1, brace}, {brace + 1, close});
-  }
-  return {};
+  MarkupScanner scanner;
+  size_t at = from;
+  std::optional<MarkupScanner::Found> found = scanner.read(text, at, 0);
+  return found ? match_in(text, from, *found, at) : MarkupMatch();
 }
 
 MarkupMatch TestbedMarkupProcessor::match_reference_markup(std::string_view text) const {
-  return find_reference_markup(text, 0);
+  MarkupScanner scanner;
+  size_t at = 0;
+  while (std::optional<MarkupScanner::Found> found = scanner.read(text, at, 0)) {
+    if (found->reference()) return match_in(text, 0, *found, at);
+    scanner.keep();  // a markup of another kind: the search goes on after it
+  }
+  return {};
 }
 
 std::string TestbedMarkupProcessor::markup_text(const Value& value) {

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "varnit/core/bounds.h"
 #include "varnit/core/error.h"
 #include "varnit/core/value.h"
 
@@ -39,9 +40,6 @@ inline constexpr int kMaxMarkupRounds = 16;
 /// The longest text one string value may reach through markup resolution: far beyond any value a
 /// test bed or clean file holds.
 inline constexpr size_t kMaxMarkupValueBytes = size_t{4} << 20;
-
-/// The most that markup resolution may add to the string values of one document in all.
-inline constexpr size_t kMaxMarkupGrowthBytes = size_t{64} << 20;
 
 /// A markup whose resolution would make a text longer than allowed.
 VARNIT_ERROR_KIND(MarkupTooLargeError, MarkupError);

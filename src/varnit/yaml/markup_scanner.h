@@ -1,15 +1,17 @@
 // Finds the markups of a text that is read in pieces, some of which replace a markup just found.
+// It is the one reader of the markup grammar: `find_markup` is this scanner reading one text.
 //
-// The scanner reads from left to right and finds the markups that `find_markup` finds in the text
-// read so far: the first '%' that begins one, then on from its end. A markup found is either kept
-// (`keep`) or taken back out of the text (`take_back`); what is read next then stands in its place,
-// so that a markup may also be made of the text before it and of what replaced the markup, as
-// "%{a.%{b}}" becomes the markup "%{a.B}" once "%{b}" is replaced by "B". Each character is
-// looked at once, and taking a markup back costs nothing more: the scanner keeps, for each markup
-// still open ("%{a." above), the state it was in before the next one began.
+// The scanner reads from left to right and finds, in the text read so far, the first '%' that
+// begins a markup, then goes on from its end. A markup found is either kept (`keep`) or taken back
+// out of the text (`take_back`); what is read next then stands in its place, so that a markup may
+// also be made of the text before it and of what replaced the markup, as "%{a.%{b}}" becomes the
+// markup "%{a.B}" once "%{b}" is replaced by "B". Each character is looked at once, and taking a
+// markup back costs nothing more: the scanner keeps, for each markup still open ("%{a." above),
+// the state it was in before the next one began.
 //
 // Every piece is read at a nesting level (how many replacements brought it in); a markup's level is
-// the highest of its characters'. One exception to reading as the whole text would be read: of the
+// the highest of its characters'. One exception to reading as the whole text would be read at once:
+// of the
 // '%'s that run into a markup taken back ("%%{x}"), only the nearest is remembered. A replacement
 // that begins with '{' makes a markup with it; the '%' before that one is lost once that markup is
 // taken back in turn.

@@ -228,9 +228,7 @@ class ConvertedNode : public SchemaNode {
 
 std::string SchemaWhere::path_text() const {
   if (path.empty()) return "<top>";
-  std::string text;
-  for (const std::string& key : path) text += (text.empty() ? "" : ".") + key;
-  return text;
+  return fmt::format("{}", fmt::join(path, "."));
 }
 
 Value validate(const Schema& schema, const Value& content) {

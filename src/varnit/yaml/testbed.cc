@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "varnit/core/byte_size.h"
 #include "varnit/core/dicts.h"
 #include "varnit/yaml/yaml.h"
 
@@ -127,6 +128,7 @@ Testbed::Testbed(Value config, std::string source) : source_(std::move(source)) 
     throw InvalidValueError(
         fmt::format("{}: the content must be a mapping, not {}", where, config.type_name()));
   }
+  held_bytes_ = held_footprint(config);  // before the copy expands what aliases share
   raw_config_ = take_unshared(config);
   const Map& top = raw_config_.as_map();
 

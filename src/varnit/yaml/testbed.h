@@ -119,6 +119,9 @@ class Testbed : public Object {
   const Value& servers() const;
   /// The configuration as it was loaded (a copy of what was given).
   const Value& raw_config() const { return raw_config_; }
+  /// What the configuration took as given (`held_footprint`: a part that YAML aliases share counted
+  /// once): what a load that expands it by its devices has read.
+  size_t held_bytes() const { return held_bytes_; }
   /// The file the test bed was read from, or "".
   const std::string& source() const { return source_; }
 
@@ -129,6 +132,7 @@ class Testbed : public Object {
   TestbedDevices devices_;
   std::optional<Value> servers_;
   Value raw_config_;
+  size_t held_bytes_ = 0;
 };
 
 using TestbedRef = std::shared_ptr<Testbed>;

@@ -1,5 +1,6 @@
 #include "varnit/yaml/testbed.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -244,14 +245,14 @@ TEST(TestbedFileTest, ABadFileFailsNamingIt) {
   EXPECT_THROW(testbed_loader((dir.path / "broken.yaml").string()), YamlError);
 
   // Aliases past the bound on what they may add: the alias that passes it is named, and nothing
-  // is copied out (65 aliases to a list of 1 MiB of text; the 65th passes 64 MiB).
-  dir.write("aliases.yaml", "s: &s [" + std::string(size_t{1} << 20, 'x') + "]\ndevices:\n  R1:\n" +
-                                wispen_test::alias_list("    custom", "s", 65));
+  // is copied out (a thousand aliases to a list of 10 KB of text: 10 MB, a thousand times it).
+  dir.write("aliases.yaml", "s: &s [" + std::string(10'000, 'x') + "]\ndevices:\n  R1:\n" +
+                                wispen_test::alias_list("    custom", "s", 1000));
   std::string path = (dir.path / "aliases.yaml").string();
-  EXPECT_EQ(failure_message<YamlError>([&] { testbed_loader(path); }),
-            path +
-                ":4:270: document refused: its aliases expand it by more than 64 MiB "
-                "(67108864 bytes)");
+  std::string message = failure_message<YamlError>([&] { testbed_loader(path); });
+  EXPECT_THAT(message, ::testing::StartsWith(path + ":4:"));
+  EXPECT_THAT(message, ::testing::HasSubstr(": document refused: its aliases expand it past both "
+                                            "8 MiB (8388608 bytes) and 100 times the "));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "varnit/core/byte_size.h"
 #include "varnit/core/dicts.h"
 #include "varnit/process/signals.h"
 #include "varnit/yaml/yaml.h"
@@ -40,7 +41,7 @@ bool is_regular_file(const std::string& path) {
 
 // The content of a path, YAML text or mapping; a mapping is returned as it is, shared. What the
 // aliases of a document read add counts against `budget`.
-Value read_content(const Value& content, YamlAliasBudget& budget,
+Value read_content(const Value& content, AmplificationBudget& budget,
                    EmptyContent empty = EmptyContent::kEmptyMapping) {
   if (content.is_map()) return content;
   if (!content.is_text()) {
@@ -89,23 +90,26 @@ YamlLoader::YamlLoader(Schema schema, YamlLoaderArgs args)
                                             : std::make_shared<TestbedMarkupProcessor>()),
       postprocessor_(std::move(args.postprocessor)) {}
 
-YamlAliasBudget YamlLoader::alias_budget(const std::vector<Value>& contents,
-                                         std::string documents) {
+AmplificationBudget YamlLoader::alias_budget(const std::vector<Value>& contents,
+                                             std::string documents) {
   auto read = std::count_if(contents.begin(), contents.end(),
                             [](const Value& content) { return !content.is_map(); });
-  return {.documents = read > 1 ? std::move(documents) : ""};
+  return AmplificationBudget(read > 1 ? std::move(documents) : "it");
 }
 
 Value YamlLoader::load_arbitrary(const Value& content, EmptyContent empty,
-                                 YamlAliasBudget* budget) {
-  YamlAliasBudget own;
-  Value loaded = read_content(content, budget ? *budget : own, empty);
-  return content.is_map() ? loaded.deep_copy() : loaded;
+                                 AmplificationBudget* budget) {
+  AmplificationBudget own;
+  AmplificationBudget& counted = budget ? *budget : own;
+  Value loaded = read_content(content, counted, empty);
+  if (!content.is_map()) return loaded;
+  counted.add_read(held_footprint(content));
+  return loaded.deep_copy();
 }
 
 Value YamlLoader::load(const std::vector<Value>& contents, Map* locations) {
   Value content(new_map());
-  YamlAliasBudget budget = alias_budget(contents, "the documents of the load");
+  AmplificationBudget budget = alias_budget(contents, "the documents of the load");
   for (const Value& each : contents) {
     check_signals();
     // The merge copies what it takes over, so the inputs are not copied first.
@@ -117,7 +121,7 @@ Value YamlLoader::load(const std::vector<Value>& contents, Map* locations) {
 
 Value YamlLoader::load_taking(std::vector<Value> contents, Map* locations) {
   Value content(new_map());
-  YamlAliasBudget budget = alias_budget(contents, "the documents of the load");
+  AmplificationBudget budget = alias_budget(contents, "the documents of the load");
   for (Value& each : contents) {
     check_signals();
     Value loaded = read_content(each, budget);

@@ -3,7 +3,7 @@
 // `load` takes one or more contents (each a path, YAML text or mapping) and runs, in order:
 //   1. merge: the contents laid one over the other in the order given (`recursive_update`, lists
 //      replaced), so later contents win; the result shares nothing with the inputs. What the
-//      aliases of the contents read add is bounded for all of them together;
+//      aliases of the contents read add is bounded for all of them together, by what they read;
 //   2. locations: when the caller hands a location map, it is filled from the merged content;
 //   3. the preprocessor, given the content and the location map (or null);
 //   4. markups: with extensions enabled, the markup processor resolves the reference markups;
@@ -65,14 +65,15 @@ class YamlLoader {
   Value load_taking(std::vector<Value> contents, Map* locations = nullptr);
 
   /// One content as a new mapping: a path is read, YAML text parsed, a mapping copied deeply.
-  /// YamlError for bad YAML (aliases past the bound of `budget`, shared with the documents read
-  /// with it before, or of this document alone when null); OsError for a text that is neither a
+  /// YamlError for bad YAML (aliases past the bound of `budget`, shared with what was read and
+  /// added for the load before, or of this document alone when null); a mapping counts as read
+  /// into `budget` at what it holds (`held_footprint`); OsError for a text that is neither a
   /// file nor YAML of a mapping; WrongTypeError for any other value or for content that is not a
   /// mapping; InvalidValueError naming the file for an empty document when `empty` refuses it
   /// (else it is an empty mapping).
   static Value load_arbitrary(const Value& content,
                               EmptyContent empty = EmptyContent::kEmptyMapping,
-                              YamlAliasBudget* budget = nullptr);
+                              AmplificationBudget* budget = nullptr);
 
   const Schema& schema() const { return schema_; }
   bool enable_extensions() const { return enable_extensions_; }
@@ -81,7 +82,8 @@ class YamlLoader {
  protected:
   /// An empty budget for the aliases of the documents to read among `contents` (paths and YAML
   /// texts), which are bounded together; messages name them `documents` when there are several.
-  static YamlAliasBudget alias_budget(const std::vector<Value>& contents, std::string documents);
+  static AmplificationBudget alias_budget(const std::vector<Value>& contents,
+                                          std::string documents);
 
  private:
   // The steps after the merge.

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "varnit/core/amplification.h"
 #include "varnit/core/byte_size.h"
 #include "varnit/process/signals.h"
 #include "varnit/yaml/yaml.h"
@@ -31,10 +32,13 @@ std::string_view text_of(const yaml_char_t* s) { return reinterpret_cast<const c
 struct Anchor {
   Value value;
   std::string scalar_text;  // a scalar's own text, so that an aliased key reads as written
-  uint64_t nodes = 1;       // nodes the anchored node expands to
-  uint64_t bytes = 0;       // text (keys and scalars) it expands to
+  uint64_t nodes = 1;       // values the anchored node expands to
+  // What it expands to (`value_footprint`), less the indentation of its nodes: an alias adds that
+  // back at its own depth.
+  uint64_t bytes = 0;
   bool is_scalar = false;
   bool open = false;  // a list or mapping still being read: an alias to it would make a cycle
+  size_t height = 0;  // lists and mappings on its longest path down, aliases in it expanded
 };
 
 // A `<<` key: the mappings to lay under the explicit keys, and where they go in key order (while
@@ -57,9 +61,11 @@ struct Frame {
   List* list = nullptr;
   Map* map = nullptr;
   std::string anchor;
+  size_t depth = 0;
   uint64_t nodes_before = 0;
-  uint64_t bytes_before = 0;
+  uint64_t footprint_before = 0;
   size_t first_staged = 0;  // where its entries or items begin among the staged ones
+  size_t height_below = 0;  // the greatest height of its entries or items
   // Mapping state: the key read and waiting for its value.
   bool have_key = false;
   bool key_is_merge = false;
@@ -98,7 +104,7 @@ class EventHandle {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::string_view source_name, YamlAliasBudget* budget)
+  Reader(std::string_view text, std::string_view source_name, AmplificationBudget* budget)
       : text_(text),
         file_(std::make_shared<const std::string>(source_name)),
         budget_(budget ? budget : &own_budget_) {}
@@ -172,31 +178,32 @@ class Reader {
     fail(parser.problem_mark, problem);
   }
 
-  void count_nodes(const yaml_mark_t& mark, uint64_t n) {
-    nodes_ += n;
-    if (nodes_ > kYamlMaxNodes) {
-      fail(mark, fmt::format("document refused: it expands to more than {} nodes (aliases counted "
-                             "each time they are used)",
-                             kYamlMaxNodes));
-    }
+  // A node read as written: what the document takes, and what the load read.
+  void count_read(uint64_t bytes, uint64_t nodes) {
+    footprint_ += bytes;
+    nodes_ += nodes;
+    budget_->add_read(bytes);
   }
 
-  // An alias adds what it names, in full, to the document and to the documents sharing the budget.
-  void count_alias(const yaml_mark_t& mark, const Anchor& anchor) {
-    count_nodes(mark, anchor.nodes);
-    text_bytes_ += anchor.bytes;
-    budget_->bytes += anchor.bytes;
-    budget_->nodes += anchor.nodes;
-    auto refuse = [&](std::string_view bound) {
-      const std::string& documents = budget_->documents;
-      fail(mark, documents.empty()
-                     ? fmt::format("document refused: its aliases expand it by more than {}", bound)
-                     : fmt::format("document refused: aliases expand {} together by more than {}",
-                                   documents, bound));
-    };
-    if (budget_->bytes > kYamlMaxAliasBytes) refuse(byte_size_text(kYamlMaxAliasBytes));
-    if (budget_->nodes > kYamlMaxNodes) refuse(fmt::format("{} nodes", kYamlMaxNodes));
+  [[noreturn]] void fail_too_deep(const yaml_mark_t& mark, std::string_view how = "") const {
+    fail(mark, fmt::format("lists and mappings nested deeper than {} levels{}",
+                           kMaxInputNestingDepth, how));
   }
+
+  // An alias adds what it names, in full, at its own depth, to the document and to the load. The
+  // document is refused at the alias that takes what was added past the bound.
+  void count_alias(const yaml_mark_t& mark, const Anchor& anchor, bool as_key) {
+    const uint64_t bytes = as_key ? entry_overhead(anchor.scalar_text.size())
+                                  : anchor.bytes + anchor.nodes * kIndentBytesPerLevel * depth();
+    if (!budget_->try_add(bytes)) {
+      fail(mark, "document refused: its aliases expand " + budget_->past_bound_text());
+    }
+    footprint_ += bytes;
+    nodes_ += as_key ? 0 : anchor.nodes;
+  }
+
+  // The nesting depth of a value read now: 0 for the document itself.
+  size_t depth() const { return frames_.size(); }
 
   bool expecting_key() const {
     return !frames_.empty() && frames_.back().map && !frames_.back().have_key;
@@ -220,9 +227,8 @@ class Reader {
   void on_scalar(const yaml_event_t& event) {
     const auto& scalar = event.data.scalar;
     std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
-    count_nodes(event.start_mark, 1);
-    text_bytes_ += text.size();
     if (expecting_key()) {
+      count_read(entry_overhead(text.size()), 0);
       // Keys are texts: a plain key such as 1 or yes keeps the text it was written as.
       Frame& frame = frames_.back();
       frame.key.assign(text);
@@ -233,13 +239,15 @@ class Reader {
       return;
     }
     Value value = resolve_scalar(event, text);
+    count_read(scalar_footprint(value, depth()), 1);
     if (scalar.anchor) define_scalar_anchor(scalar.anchor, value, text);
     attach(std::move(value));
   }
 
   void define_scalar_anchor(const yaml_char_t* name, Value value, std::string_view text) {
     Anchor& anchor = anchors_[std::string(text_of(name))];
-    anchor = Anchor{std::move(value), std::string(text), 1, text.size(), true, false};
+    const uint64_t bytes = scalar_footprint(value, 0);
+    anchor = Anchor{std::move(value), std::string(text), 1, bytes, true, false};
   }
 
   void on_alias(const yaml_event_t& event) {
@@ -252,7 +260,13 @@ class Reader {
       fail(event.start_mark,
            fmt::format("alias '{}' refers to a node that contains it (recursive data)", name));
     }
-    count_alias(event.start_mark, anchor);
+    // An alias nests the document as deep as what it names would, written in its place.
+    if (frames_.size() + anchor.height > kMaxInputNestingDepth) {
+      fail_too_deep(event.start_mark,
+                    fmt::format(" (alias '{}' stands for {} more levels at level {})", name,
+                                anchor.height, frames_.size()));
+    }
+    count_alias(event.start_mark, anchor, expecting_key());
     if (expecting_key()) {
       if (!anchor.is_scalar) fail(event.start_mark, "a mapping or list cannot be a mapping key");
       Frame& frame = frames_.back();
@@ -262,7 +276,7 @@ class Reader {
       frame.have_key = true;
       return;
     }
-    attach(anchor.value);
+    attach(anchor.value, anchor.height);
   }
 
   void on_collection_start(const yaml_event_t& event, const yaml_char_t* anchor,
@@ -275,11 +289,12 @@ class Reader {
       }
     }
     if (expecting_key()) fail(event.start_mark, "a mapping or list cannot be a mapping key");
-    if (frames_.size() >= kMaxNestingDepth) {
-      fail(event.start_mark, fmt::format("nesting deeper than {} levels", kMaxNestingDepth));
-    }
-    count_nodes(event.start_mark, 1);
+    if (frames_.size() >= kMaxInputNestingDepth) fail_too_deep(event.start_mark);
     Frame frame;
+    frame.depth = depth();
+    frame.nodes_before = nodes_;
+    frame.footprint_before = footprint_;
+    count_read(node_footprint(is_map ? Value::Kind::kMap : Value::Kind::kList, frame.depth), 1);
     if (is_map) {
       MapPtr map = std::make_shared<Map>();
       frame.map = map.get();
@@ -289,8 +304,6 @@ class Reader {
       frame.list = list.get();
       frame.value = Value(std::move(list));
     }
-    frame.nodes_before = nodes_ - 1;
-    frame.bytes_before = text_bytes_;
     frame.first_staged = is_map ? staged_entries_.size() : staged_items_.size();
     if (anchor) {
       frame.anchor = text_of(anchor);
@@ -310,19 +323,23 @@ class Reader {
       if (it != anchors_.end() && it->second.open) {
         it->second.open = false;
         it->second.nodes = nodes_ - frame.nodes_before;
-        it->second.bytes = text_bytes_ - frame.bytes_before;
+        it->second.bytes = footprint_ - frame.footprint_before -
+                           it->second.nodes * kIndentBytesPerLevel * frame.depth;
+        it->second.height = frame.height_below + 1;
       }
     }
-    attach(std::move(frame.value));
+    attach(std::move(frame.value), frame.height_below + 1);
   }
 
-  // Puts a finished node into the open list or mapping (or makes it the document).
-  void attach(Value value) {
+  // Puts a finished node of `height` levels into the open list or mapping (or makes it the
+  // document).
+  void attach(Value value, size_t height = 0) {
     if (frames_.empty()) {
       root_ = std::move(value);
       return;
     }
     Frame& frame = frames_.back();
+    frame.height_below = std::max(frame.height_below, height);
     if (frame.list) {
       staged_items_.push_back(std::move(value));
       return;
@@ -413,21 +430,23 @@ class Reader {
   std::vector<StagedEntry> staged_entries_;
   std::vector<Value> staged_items_;
   std::unordered_map<std::string, Anchor> anchors_;
+  // Values and `value_footprint` of what was read so far, aliases counted in full.
   uint64_t nodes_ = 0;
-  uint64_t text_bytes_ = 0;  // text of the keys and scalars read, aliases counted in full
-  YamlAliasBudget own_budget_;
-  YamlAliasBudget* budget_;
+  uint64_t footprint_ = 0;
+  AmplificationBudget own_budget_;
+  AmplificationBudget* budget_;
   int documents_ = 0;
   Value root_;
 };
 
 }  // namespace
 
-Value load_yaml_text(std::string_view text, std::string_view source_name, YamlAliasBudget* budget) {
+Value load_yaml_text(std::string_view text, std::string_view source_name,
+                     AmplificationBudget* budget) {
   return Reader(text, source_name, budget).read();
 }
 
-Value load_yaml_file(const std::string& path, YamlAliasBudget* budget) {
+Value load_yaml_file(const std::string& path, AmplificationBudget* budget) {
   auto fail = [&](int error) {
     throw OsError(fmt::format("cannot read '{}': {}", path, std::strerror(error)));
   };

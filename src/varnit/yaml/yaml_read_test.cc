@@ -2,11 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 
+#include "varnit/core/byte_size.h"
 #include "varnit/core/repr.h"
 #include "varnit/testing/process_test_util.h"
 #include "varnit/testing/yaml_test_support.h"
@@ -17,11 +20,15 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using wispen_test::alias_levels;
+using wispen_test::alias_levels_of;
 using wispen_test::alias_list;
+using wispen_test::char_at;
+using wispen_test::deep_mapping;
+using wispen_test::flow_mapping;
+using wispen_test::merging_mappings;
 
 std::string error_of(std::string_view text, std::string_view source = "bad.yaml",
-                     YamlAliasBudget* budget = nullptr) {
+                     AmplificationBudget* budget = nullptr) {
   try {
     load_yaml_text(text, source, budget);
   } catch (const YamlError& e) {
@@ -337,87 +344,241 @@ TEST(YamlReadTest, EmptyDocumentsAreNothing) {
   EXPECT_EQ(load_yaml_text("- a\n- {}\n- []\n"), Value::list({"a", Value::map(), Value::list()}));
 }
 
-TEST(YamlReadTest, ExpansionPastTheBoundIsRefused) {
-  // Nine levels of nine aliases each: 9^9 nodes if expanded, a few hundred bytes of text.
-  std::string laughs = "a0: &a0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (int i = 1; i <= 9; ++i) {
-    std::string prev = "*a" + std::to_string(i - 1);
-    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-    for (int k = 0; k < 9; ++k) laughs += (k ? ", " : "") + prev;
-    laughs += "]\n";
-  }
-  std::string message = error_of(laughs);
-  EXPECT_THAT(message, HasSubstr("document refused: it expands to more than 5000000 nodes"));
-  EXPECT_THAT(message, StartsWith("bad.yaml:7:"));  // a6 alone stands for 9^7 nodes
+// Documents whose aliases stand for more than they take, each made from a count of aliases (or
+// of levels): a few of them load, many are refused at the alias that passes the bound.
+struct AliasShape {
+  const char* what;
+  std::function<std::string(int)> text;
+  int loads;         // a count whose document loads
+  int refused;       // a count whose document is refused
+  int refused_line;  // where, for `refused`
+  bool merges;       // merge keys copy entries, so the measure only bounds what they add
+};
 
-  // Aliases below the bound load, and count at full size: four levels are fine.
-  std::string few = laughs.substr(0, laughs.find("a4:"));
-  Value ok = load_yaml_text(few);
-  EXPECT_EQ(ok["a3"][0][0][0][0], Value("lol"));
+std::string long_text(size_t bytes) { return std::string(bytes, 't'); }
+
+const std::vector<AliasShape>& alias_shapes() {
+  static const std::vector<AliasShape> shapes = {
+      {"aliases to a list of texts",
+       [](int n) {
+         std::string items = "[" + long_text(1000);
+         for (int i = 1; i < 40; ++i) items += ", " + long_text(1000);
+         return "s: &s " + items + "]\n" + alias_list("l", "s", n);
+       },
+       20, 400, 2, false},
+      {"aliases to a mapping, as mapping values",
+       [](int n) {
+         std::string text = "m: &m " + flow_mapping(40, 1000) + "\nl: {";
+         for (int i = 0; i < n; ++i) text += fmt::format("{}e{}: *m", i ? ", " : "", i);
+         return text + "}\n";
+       },
+       20, 400, 2, false},
+      {"levels of a hundred aliases to {}",
+       [](int levels) { return alias_levels_of("{}", levels, 100); }, 2, 3, 4, false},
+      {"levels of ten aliases to a list of ten {}",
+       [](int levels) {
+         return alias_levels_of("[{}, {}, {}, {}, {}, {}, {}, {}, {}, {}]", levels, 10);
+       },
+       3, 8, 5, false},
+      {"a doubling chain",
+       [](int levels) { return alias_levels_of("[" + long_text(64) + "]", levels, 2); }, 10, 40, 15,
+       false},
+      {"aliases to a long text, past a hundred times it",
+       [](int n) { return "s: &s " + long_text(100'000) + "\n" + alias_list("l", "s", n); }, 90,
+       110, 2, false},
+      {"a long text as the key of many mappings",
+       [](int n) {
+         std::string text = "k: &k " + long_text(100'000) + "\nl: [";
+         for (int i = 0; i < n; ++i) text += fmt::format("{}{{*k : {}}}", i ? ", " : "", i);
+         return text + "]\n";
+       },
+       50, 1000, 2, false},
+      {"aliases to a deep mapping",
+       [](int n) { return deep_mapping("d", "d", 50) + alias_list("l", "d", n); }, 10, 4900, 2,
+       false},
+      {"aliases written deep",
+       [](int n) {
+         std::string text = "s: &s [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\ndeep: ";
+         for (int i = 0; i < 50; ++i) text += "{a: ";
+         text += alias_list("", "s", n).substr(2, std::string::npos);
+         text.pop_back();  // the line end, before the closing braces
+         return text + std::string(50, '}') + "\n";
+       },
+       10, 10000, 2, false},
+      {"merge keys", [](int n) { return merging_mappings(n, "<<: *b, own: 1"); }, 20, 400, 2, true},
+      {"merge keys taking a list of aliases",
+       [](int n) { return merging_mappings(n, "<<: [*b, *b, *b]"); }, 10, 200, 2, true},
+  };
+  return shapes;
 }
 
-// An alias stands for a copy of what it names wherever the document is merged, copied or written:
-// it counts at the text it stands for, and the document is refused at the alias that passes the
-// bound, before anything is expanded.
-TEST(YamlReadTest, AliasesCountAtTheTextTheyStandFor) {
-  const std::string mib(size_t{1} << 20, 'x');
-  // "l: [*s, ...]": the k-th alias is at column 5 + 4 (k - 1).
+// Every shape: what a document read is at most what it holds, and with what its aliases added at
+// least what it expands to (so none escapes the measure), exactly that without merge keys; a
+// document expanding far past both bounds is refused at an alias, before anything is expanded.
+TEST(YamlReadTest, AliasShapesAreMeasuredInFullAndRefusedAtTheAliasThatPassesTheBound) {
+  for (const AliasShape& shape : alias_shapes()) {
+    SCOPED_TRACE(shape.what);
+    AmplificationBudget budget;
+    Value loaded = load_yaml_text(shape.text(shape.loads), "ok.yaml", &budget);
+    // Never more read than the document holds (which would raise its own bound), never less
+    // counted than it expands to.
+    EXPECT_LE(budget.read(), held_footprint(loaded));
+    if (shape.merges) {
+      EXPECT_GE(budget.read() + budget.added(), value_footprint(loaded));
+    } else {
+      EXPECT_EQ(budget.read() + budget.added(), value_footprint(loaded));
+    }
+    EXPECT_GT(budget.added(), 0u);
+
+    const std::string refused = shape.text(shape.refused);
+    const std::string message = error_of(refused);
+    int line = 0, column = 0;
+    ASSERT_EQ(std::sscanf(message.c_str(), "bad.yaml:%d:%d:", &line, &column), 2) << message;
+    EXPECT_EQ(line, shape.refused_line) << message;
+    EXPECT_EQ(char_at(refused, line, column), '*') << message;  // an alias
+    EXPECT_THAT(message, HasSubstr(": document refused: its aliases expand it past both 8 MiB "
+                                   "(8388608 bytes) and 100 times the "));
+  }
+}
+
+// What is read and what aliases add, at the values' depth: an alias counts what it names as a copy
+// at its own place would take.
+TEST(YamlReadTest, AnAliasCountsWhatItNamesAtItsOwnDepth) {
+  struct Case {
+    const char* text;
+    const char* path;  // of the alias, dotted
+    size_t depth;
+  } cases[] = {
+      {"s: &s [a, [b, c]]\nl: [*s]\n", "l.0", 2},
+      {"s: &s {a: [b, {c: d}]}\nd: {e: {f: *s}}\n", "d.e.f", 3},
+      {"s: &s [1]\nd: [[[[*s]]]]\n", "d.0.0.0.0", 5},
+      {"d: [[[[&s [1, {a: b}]]]]]\nl: *s\n", "l", 1},
+      {"s: &s text\nl: [[*s]]\n", "l.0.0", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AmplificationBudget budget;
+    Value loaded = load_yaml_text(c.text, "ok.yaml", &budget);
+    Value aliased = loaded;
+    std::string path = c.path;
+    for (size_t start = 0; start <= path.size();) {
+      size_t dot = std::min(path.find('.', start), path.size());
+      std::string step = path.substr(start, dot - start);
+      aliased = aliased.is_list() ? Value(aliased[std::stoi(step)]) : Value(aliased[step]);
+      start = dot + 1;
+    }
+    EXPECT_EQ(budget.added(), value_footprint(aliased, c.depth));
+  }
+}
+
+// The documents read for one load share its budget: what their aliases add together is bounded,
+// by what they read together.
+TEST(YamlReadTest, DocumentsOfOneLoadShareItsBudget) {
+  // 800 aliases to 10 KB of text: within 8 MiB alone, not twice
+  const std::string eight_mb = "s: &s [" + long_text(10'000) + "]\n" + alias_list("l", "s", 800);
+  // 5,000 aliases to it: far past a hundred times itself
+  const std::string fifty_mb = "s: &s [" + long_text(10'000) + "]\n" + alias_list("l", "s", 5000);
+  const std::string plain_mib = "notes: " + long_text(size_t{1} << 20) + "\n";
   struct Case {
     const char* what;
-    std::string text;
-    const char* refused_at;  // "" when the document loads
+    std::vector<std::string> documents;
+    bool refused;  // the last document
   } cases[] = {
-      // the first five levels stand for 45.5 MB, the sixth level's first alias for 41 MB more
-      {"aliases to aliases", alias_levels(6), "bad.yaml:6:10: "},
-      {"aliases to a text", "s: &s " + mib + "\n" + alias_list("l", "s", 65), "bad.yaml:2:261: "},
-      {"keys count as text", "s: &s {? " + mib + " : 1}\n" + alias_list("l", "s", 64),
-       "bad.yaml:2:257: "},
-      {"up to the bound", "s: &s [" + mib + "]\n" + alias_list("l", "s", 64), ""},
+      {"one document within the threshold", {eight_mb}, false},
+      {"two documents past it together", {eight_mb, eight_mb}, true},
+      {"past a hundred times what it read", {fifty_mb}, true},
+      {"within a hundred times what the load read", {plain_mib, fifty_mb}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string refused = *c.refused_at ? std::string(c.refused_at) +
-                                              "document refused: its aliases expand it by more "
-                                              "than 64 MiB (67108864 bytes)"
-                                        : "<no error>";
-    EXPECT_EQ(error_of(c.text), refused);
+    AmplificationBudget budget("the clean information");
+    std::string outcome;
+    for (const std::string& document : c.documents) outcome = error_of(document, "b.yaml", &budget);
+    if (!c.refused) {
+      EXPECT_EQ(outcome, "<no error>");
+      continue;
+    }
+    EXPECT_THAT(outcome, StartsWith("b.yaml:2:"));
+    EXPECT_THAT(outcome, HasSubstr("document refused: its aliases expand the clean information "
+                                   "past both 8 MiB (8388608 bytes) and 100 times the "));
   }
-  // Within the bound an alias still shares what it names: counting it costs no copy.
-  Value shared = load_yaml_text("s: &s [" + mib + "]\n" + alias_list("l", "s", 64));
-  EXPECT_EQ(shared["l"][63].list_ptr(), shared["s"].list_ptr());
 }
 
-// Documents read with one budget (the files of one load) are bounded together.
-TEST(YamlReadTest, DocumentsSharingABudgetAreBoundedTogether) {
-  // forty aliases to a list of 1 MiB of text: 40 MiB
-  std::string forty =
-      "s: &s [" + std::string(size_t{1} << 20, 'x') + "]\n" + alias_list("l", "s", 40);
-  YamlAliasBudget budget{.documents = "the clean files"};
-  EXPECT_NO_THROW(load_yaml_text(forty, "a.yaml", &budget));
-  EXPECT_NO_THROW(load_yaml_text(forty, "alone.yaml"));
-  // 24 MiB more reach the bound: the 25th alias passes it
-  EXPECT_EQ(error_of(forty, "b.yaml", &budget),
-            "b.yaml:2:101: document refused: aliases expand the clean files together by more "
-            "than 64 MiB (67108864 bytes)");
+// Each shape of input nests `depth` levels deep (the document's own mapping or list counted), and
+// says where the level past kMaxInputNestingDepth starts when it nests one deeper.
+struct NestingShape {
+  const char* name;
+  std::function<std::string(size_t depth)> text;
+  std::function<std::string(size_t depth)> where;
+};
 
-  // Nodes too: 3000 aliases to a list of 1000 numbers add 3 million nodes; in the second such
-  // document the 1996th alias passes 5 million.
-  std::string numbers = "s: &s [0";
-  for (int i = 1; i < 1000; ++i) numbers += fmt::format(", {}", i);
-  numbers += "]\n" + alias_list("l", "s", 3000);
-  YamlAliasBudget nodes_budget{.documents = "the clean files"};
-  EXPECT_NO_THROW(load_yaml_text(numbers, "a.yaml", &nodes_budget));
-  EXPECT_EQ(error_of(numbers, "b.yaml", &nodes_budget),
-            "b.yaml:2:7985: document refused: aliases expand the clean files together by more "
-            "than 5000000 nodes");
+std::string repeated(std::string_view piece, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
 }
 
-TEST(YamlReadTest, NestingPastTheBoundIsRefused) {
-  std::string deep(kMaxNestingDepth, '[');
-  deep += std::string(kMaxNestingDepth, ']');
-  EXPECT_NO_THROW(load_yaml_text(deep));
-  EXPECT_THAT(error_of("[" + deep + "]"),
-              StartsWith("bad.yaml:1:1001: nesting deeper than 1000 levels"));
+TEST(InputNesting, TheBoundHoldsForEveryShapeAndAliasesCountAsDeepAsWhatTheyName) {
+  const size_t half = kMaxInputNestingDepth / 2;
+  const NestingShape shapes[] = {
+      {"flow lists", [](size_t d) { return repeated("[", d) + repeated("]", d); },
+       [](size_t) { return fmt::format("1:{}", kMaxInputNestingDepth + 1); }},
+      {"flow mappings", [](size_t d) { return repeated("{a: ", d) + "x" + repeated("}", d); },
+       [](size_t) { return fmt::format("1:{}", 4 * kMaxInputNestingDepth + 1); }},
+      {"block lists", [](size_t d) { return repeated("- ", d) + "x\n"; },
+       [](size_t) { return fmt::format("1:{}", 2 * kMaxInputNestingDepth + 1); }},
+      {"block mappings",
+       [](size_t d) {
+         std::string text;
+         for (size_t i = 0; i + 1 < d; ++i) text += std::string(i, ' ') + "a:\n";
+         return text + std::string(d - 1, ' ') + "a: x\n";
+       },
+       [](size_t) {
+         return fmt::format("{}:{}", kMaxInputNestingDepth + 1, kMaxInputNestingDepth + 1);
+       }},
+      // The anchored list is `half` deep; the alias stands inside the document's mapping and
+      // d - half - 1 lists.
+      {"alias to a deep list",
+       [=](size_t d) {
+         size_t around = d - half - 1;
+         return "a: &d " + repeated("[", half) + repeated("]", half) +
+                "\nb: " + repeated("[", around) + "*d" + repeated("]", around) + "\n";
+       },
+       [=](size_t d) { return fmt::format("2:{}", 4 + d - half - 1); }},
+      // An anchored mapping holding an alias to a deep list is as deep as both together.
+      {"alias to a node holding an alias",
+       [=](size_t d) {
+         size_t around = d - half - 2;
+         return "a: &d " + repeated("[", half) + repeated("]", half) +
+                "\nc: &c {k: *d}\nb: " + repeated("[", around) + "*c" + repeated("]", around) +
+                "\n";
+       },
+       [=](size_t d) { return fmt::format("3:{}", 4 + d - half - 2); }},
+      // A merge key's value counts where it is written: the mapping `m` and its `<<` alias to
+      // `base`, which is one mapping around a list of d - 3 levels.
+      {"merge key",
+       [](size_t d) {
+         return "base: &b {x: " + repeated("[", d - 3) + repeated("]", d - 3) + "}\nm: {<<: *b}\n";
+       },
+       [](size_t) { return std::string("2:9"); }},
+  };
+  for (const NestingShape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    EXPECT_NO_THROW(load_yaml_text(shape.text(kMaxInputNestingDepth)));
+    EXPECT_THAT(
+        error_of(shape.text(kMaxInputNestingDepth + 1)),
+        StartsWith(fmt::format("bad.yaml:{}: lists and mappings nested deeper than {} "
+                               "levels",
+                               shape.where(kMaxInputNestingDepth + 1), kMaxInputNestingDepth)));
+  }
+}
+
+TEST(InputNesting, AValueAtTheBoundIsReadWhole) {
+  std::string text =
+      repeated("[", kMaxInputNestingDepth - 1) + "[x]" + repeated("]", kMaxInputNestingDepth - 1);
+  Value v = load_yaml_text(text);
+  for (size_t level = 1; level < kMaxInputNestingDepth; ++level) v = v[0];
+  EXPECT_EQ(v, Value::list({"x"}));
 }
 
 TEST(YamlReadTest, FilesAreReadWithTheirPathAsSource) {

@@ -1,9 +1,11 @@
-// YAML out through libyaml's emitter: block style, key order kept, texts that would read back as
-// another type quoted.
+// YAML out through libyaml's emitter, event by event to a sink.
+#include "varnit/yaml/yaml_write.h"
+
 #include <fmt/format.h>
 #include <yaml.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "varnit/core/repr.h"
@@ -19,157 +21,198 @@ namespace {
 constexpr uint64_t kEventsWrittenBetweenSignalChecks = 4096;
 constexpr size_t kBytesWrittenBetweenSignalChecks = size_t{1} << 20;
 
-int append_output(void* data, unsigned char* buffer, size_t size) {
-  static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+}  // namespace
+
+void YamlEmitter::Deleter::operator()(yaml_emitter_s* emitter) const noexcept {
+  yaml_emitter_delete(emitter);
+  delete emitter;
+}
+
+YamlEmitter::YamlEmitter(Sink sink, bool pretty)
+    : sink_(std::move(sink)), pretty_(pretty), next_check_(kBytesWrittenBetweenSignalChecks) {
+  auto emitter = std::make_unique<yaml_emitter_t>();
+  if (!yaml_emitter_initialize(emitter.get())) throw std::bad_alloc();
+  emitter_.reset(emitter.release());
+  yaml_emitter_set_output(emitter_.get(), write_out, this);
+  yaml_emitter_set_unicode(emitter_.get(), 1);
+  yaml_emitter_set_width(emitter_.get(), -1);  // no folding of long texts
+  yaml_event_t event;
+  yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING);
+  emit(&event);
+  yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
+  emit(&event);
+}
+
+YamlEmitter::~YamlEmitter() = default;
+
+// Called by libyaml, whose C frames nothing may unwind through: a failure of the sink is kept and
+// raised once libyaml has returned.
+int YamlEmitter::write_out(void* self, unsigned char* buffer, size_t size) noexcept {
+  auto* emitter = static_cast<YamlEmitter*>(self);
+  try {
+    emitter->sink_(std::string_view(reinterpret_cast<const char*>(buffer), size));
+  } catch (...) {
+    emitter->sink_failure_ = std::current_exception();
+    return 0;
+  }
+  emitter->written_ += size;
   return 1;
 }
 
-class Writer {
- public:
-  explicit Writer(bool pretty) : pretty_(pretty) {
-    if (!yaml_emitter_initialize(&emitter_)) throw std::bad_alloc();
-    yaml_emitter_set_output(&emitter_, append_output, &out_);
-    yaml_emitter_set_unicode(&emitter_, 1);
-    yaml_emitter_set_width(&emitter_, -1);  // no folding of long texts
+void YamlEmitter::fail() {
+  if (sink_failure_) std::rethrow_exception(sink_failure_);
+  if (emitter_->error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+  throw InvalidValueError(fmt::format("cannot write YAML: {}",
+                                      emitter_->problem ? emitter_->problem : "emitter error"));
+}
+
+// The emitter takes the event over, whether it succeeds or not.
+void YamlEmitter::emit(void* event) {
+  if (!yaml_emitter_emit(emitter_.get(), static_cast<yaml_event_t*>(event))) fail();
+  if (++events_ % kEventsWrittenBetweenSignalChecks == 0 || written_ >= next_check_) {
+    next_check_ = written_ + kBytesWrittenBetweenSignalChecks;
+    check_signals();
   }
-  ~Writer() { yaml_emitter_delete(&emitter_); }
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+}
 
-  std::string dump(const Value& v) {
-    yaml_event_t event;
-    yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING);
-    emit(event);
-    yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
-    emit(event);
-    node(v, 0);
-    yaml_document_end_event_initialize(&event, 1);
-    emit(event);
-    yaml_stream_end_event_initialize(&event);
-    emit(event);
-    if (!yaml_emitter_flush(&emitter_)) fail();
-    return std::move(out_);
+void YamlEmitter::finish() {
+  yaml_event_t event;
+  yaml_document_end_event_initialize(&event, 1);
+  emit(&event);
+  yaml_stream_end_event_initialize(&event);
+  emit(&event);
+  if (!yaml_emitter_flush(emitter_.get())) fail();
+}
+
+void YamlEmitter::scalar(std::string_view text, int style) {
+  yaml_event_t event;
+  if (!yaml_scalar_event_initialize(
+          &event, nullptr, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
+          static_cast<int>(text.size()), 1, 1, static_cast<yaml_scalar_style_t>(style))) {
+    throw InvalidValueError(
+        fmt::format("cannot write YAML: text is not valid UTF-8: {}", repr_text(text)));
   }
+  emit(&event);
+}
 
- private:
-  [[noreturn]] void fail() const {
-    if (emitter_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
-    throw InvalidValueError(fmt::format("cannot write YAML: {}",
-                                        emitter_.problem ? emitter_.problem : "emitter error"));
+void YamlEmitter::text(std::string_view t) {
+  if (!yaml_detail::plain_reads_as_text(t)) {
+    scalar(t, YAML_SINGLE_QUOTED_SCALAR_STYLE);
+  } else if (t.find('\n') != std::string_view::npos) {
+    // The emitter falls back to a quoted style where a literal block cannot hold the text.
+    scalar(t, YAML_LITERAL_SCALAR_STYLE);
+  } else {
+    scalar(t, YAML_ANY_SCALAR_STYLE);
   }
+}
 
-  // The emitter takes the event over, whether it succeeds or not.
-  void emit(yaml_event_t& event) {
-    if (!yaml_emitter_emit(&emitter_, &event)) fail();
-    if (++events_ % kEventsWrittenBetweenSignalChecks == 0 || out_.size() >= next_check_) {
-      next_check_ = out_.size() + kBytesWrittenBetweenSignalChecks;
-      check_signals();
-    }
+void YamlEmitter::plain(std::string_view t) { scalar(t, YAML_PLAIN_SCALAR_STYLE); }
+
+// Also what stops a list or mapping that contains itself.
+void YamlEmitter::open_nested(bool mapping) {
+  if (depth_ >= kMaxNestingDepth) {
+    throw InvalidValueError(fmt::format(
+        "cannot write YAML nested deeper than {} levels (does a list or mapping contain itself?)",
+        kMaxNestingDepth));
   }
-
-  void scalar(std::string_view text, yaml_scalar_style_t style) {
-    yaml_event_t event;
-    if (!yaml_scalar_event_initialize(
-            &event, nullptr, nullptr,
-            reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
-            static_cast<int>(text.size()), 1, 1, style)) {
-      throw InvalidValueError(
-          fmt::format("cannot write YAML: text is not valid UTF-8: {}", repr_text(text)));
-    }
-    emit(event);
+  yaml_event_t event;
+  if (mapping) {
+    yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
+  } else {
+    yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
   }
+  emit(&event);
+  ++depth_;
+}
 
-  void text(std::string_view t) {
-    if (!yaml_detail::plain_reads_as_text(t)) {
-      scalar(t, YAML_SINGLE_QUOTED_SCALAR_STYLE);
-    } else if (t.find('\n') != std::string_view::npos) {
-      // The emitter falls back to a quoted style where a literal block cannot hold the text.
-      scalar(t, YAML_LITERAL_SCALAR_STYLE);
-    } else {
-      scalar(t, YAML_ANY_SCALAR_STYLE);
-    }
+void YamlEmitter::close_nested(bool mapping) {
+  yaml_event_t event;
+  if (mapping) {
+    yaml_mapping_end_event_initialize(&event);
+  } else {
+    yaml_sequence_end_event_initialize(&event);
   }
+  emit(&event);
+  --depth_;
+}
 
-  void plain(std::string_view t) { scalar(t, YAML_PLAIN_SCALAR_STYLE); }
+void YamlEmitter::begin_mapping() { open_nested(true); }
+void YamlEmitter::end_mapping() { close_nested(true); }
+void YamlEmitter::begin_sequence() { open_nested(false); }
+void YamlEmitter::end_sequence() { close_nested(false); }
 
-  [[noreturn]] void refuse_handle(const Value& v) const {
-    throw WrongTypeError(
-        fmt::format("cannot write a value of type '{}' as YAML: {}", v.type_name(), repr(v)));
+void YamlEmitter::value(const List& list) {
+  begin_sequence();
+  for (const Value& item : list) value(item);
+  end_sequence();
+}
+
+void YamlEmitter::value(const Map& map) {
+  begin_mapping();
+  for (const Map::Entry& entry : map) {
+    text(entry.key);
+    value(entry.value);
   }
+  end_mapping();
+}
 
-  void node(const Value& v, size_t depth) {
-    yaml_event_t event;
-    switch (v.kind()) {
-      case Value::Kind::kNone:
-        plain("null");
-        return;
-      case Value::Kind::kBool:
-        plain(v.as_bool() ? "true" : "false");
-        return;
-      case Value::Kind::kInt:
-        plain(std::to_string(v.as_int()));
-        return;
-      case Value::Kind::kDouble:
-        plain(yaml_detail::float_to_yaml(v.as_double()));
-        return;
-      case Value::Kind::kText:
-        text(v.as_text());
-        return;
-      case Value::Kind::kList:
-        check_depth(depth);
-        yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1,
-                                             YAML_BLOCK_SEQUENCE_STYLE);
-        emit(event);
-        for (const Value& item : v.as_list()) node(item, depth + 1);
-        yaml_sequence_end_event_initialize(&event);
-        emit(event);
-        return;
-      case Value::Kind::kMap:
-        check_depth(depth);
-        yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
-        emit(event);
-        for (const Map::Entry& entry : v.as_map()) {
-          text(entry.key);
-          node(entry.value, depth + 1);
-        }
-        yaml_mapping_end_event_initialize(&event);
-        emit(event);
-        return;
-      case Value::Kind::kClass:
-        if (!pretty_) refuse_handle(v);
-        text(v.as_class()->dotted_name());
-        return;
-      case Value::Kind::kModule:
-        if (!pretty_) refuse_handle(v);
-        text(v.as_module()->name());
-        return;
-      case Value::Kind::kObject:
-        if (!pretty_) refuse_handle(v);
-        text(v.type_name());
-        return;
-    }
+void YamlEmitter::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNone:
+      plain("null");
+      return;
+    case Value::Kind::kBool:
+      plain(v.as_bool() ? "true" : "false");
+      return;
+    case Value::Kind::kInt:
+      plain(std::to_string(v.as_int()));
+      return;
+    case Value::Kind::kDouble:
+      plain(yaml_detail::float_to_yaml(v.as_double()));
+      return;
+    case Value::Kind::kText:
+      text(v.as_text());
+      return;
+    case Value::Kind::kList:
+      value(v.as_list());
+      return;
+    case Value::Kind::kMap:
+      value(v.as_map());
+      return;
+    case Value::Kind::kClass:
+    case Value::Kind::kModule:
+    case Value::Kind::kObject:
+      if (!pretty_) {
+        throw WrongTypeError(
+            fmt::format("cannot write a value of type '{}' as YAML: {}", v.type_name(), repr(v)));
+      }
+      text(v.is_class()    ? v.as_class()->dotted_name()
+           : v.is_module() ? v.as_module()->name()
+                           : v.type_name());
+      return;
   }
+}
 
-  // Also what stops a list or mapping that contains itself.
-  static void check_depth(size_t depth) {
-    if (depth >= kMaxNestingDepth) {
-      throw InvalidValueError(fmt::format(
-          "cannot write YAML nested deeper than {} levels (does a list or mapping contain itself?)",
-          kMaxNestingDepth));
-    }
-  }
+namespace {
 
-  bool pretty_;
-  std::string out_;
-  uint64_t events_ = 0;
-  size_t next_check_ = kBytesWrittenBetweenSignalChecks;
-  yaml_emitter_t emitter_;
-};
+std::string dump(const Value& v, bool pretty) {
+  std::string out;
+  YamlEmitter emitter([&out](std::string_view text) { out.append(text); }, pretty);
+  emitter.value(v);
+  emitter.finish();
+  return out;
+}
 
 }  // namespace
 
-std::string dump_yaml(const Value& v) { return Writer(false).dump(v); }
+std::string dump_yaml(const Value& v) { return dump(v, false); }
 
-std::string pretty_dump_yaml(const Value& v) { return Writer(true).dump(v); }
+std::string pretty_dump_yaml(const Value& v) { return dump(v, true); }
+
+void pretty_dump_yaml(const Value& v, const YamlSink& sink) {
+  YamlEmitter emitter(sink, true);
+  emitter.value(v);
+  emitter.finish();
+}
 
 }  // namespace varnit

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -226,6 +227,30 @@ TEST(YamlWriteTest, HandlesAreRefusedOrWrittenAsTheirNames) {
             "class: oskera.clean.DeviceClean\nmodule: oskera.clean\ntb: Testbed\n'n': 1\n");
 }
 
+// A streamed dump is the same text in pieces no larger than about 64 KiB beyond one scalar, and
+// what the sink throws ends the dump (the piece is handed on outside libyaml's C frames).
+TEST(YamlWriteTest, AStreamedDumpHandsOnTheSameTextInPieces) {
+  Value cls = ClassRef(std::make_shared<FakeClass>());
+  List items(20000, Value::map({{"name", "item"}, {"class", cls}}));
+  Value document = Value::map({{"items", Value(items)}, {"last", std::string(100000, 'z')}});
+  std::string streamed;
+  size_t pieces = 0;
+  pretty_dump_yaml(document, [&](std::string_view piece) {
+    streamed += piece;
+    ++pieces;
+  });
+  EXPECT_EQ(streamed, pretty_dump_yaml(document));
+  EXPECT_GT(pieces, 3u);
+
+  size_t handed = 0;
+  EXPECT_THROW(pretty_dump_yaml(document,
+                                [&](std::string_view) {
+                                  if (++handed == 2) throw OsError("the disk is full");
+                                }),
+               OsError);
+  EXPECT_EQ(handed, 2u);
+}
+
 TEST(YamlWriteTest, UnwritableValuesAreRefused) {
   EXPECT_THROW(dump_yaml(Value("bad \xff byte")), InvalidValueError);
   Value loop = Value::list({1});
@@ -234,7 +259,8 @@ TEST(YamlWriteTest, UnwritableValuesAreRefused) {
     dump_yaml(loop);
     ADD_FAILURE() << "no error";
   } catch (const InvalidValueError& e) {
-    EXPECT_THAT(e.message(), HasSubstr("nested deeper than 1000 levels"));
+    EXPECT_THAT(e.message(),
+                HasSubstr(fmt::format("nested deeper than {} levels", kMaxNestingDepth)));
   }
   loop.as_list().clear();  // break the cycle
 }

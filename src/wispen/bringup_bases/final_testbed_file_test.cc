@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
+#include "varnit/core/error.h"
 #include "varnit/core/repr.h"
+#include "varnit/process/fork.h"
 #include "varnit/testing/log_test_support.h"
 #include "varnit/yaml/yaml.h"
 #include "wispen/bringup_bases/bringup_test_support.h"
@@ -117,6 +123,33 @@ TEST_F(FinalTestbedFileTest, AFailedDumpLeavesThePreviousFileAndNothingElse) {
   made->testbed_config["devices"]["xr"].as_map().erase("class");
   made->_write_final_actual_tb_yaml_file();  // an existing file is replaced by the new content
   EXPECT_EQ(varnit::load_yaml_file(target.string()), made->testbed_config);
+}
+
+// Past the file-size limit (in a child, as the bring-up worker runs with SIGXFSZ ignored): the
+// failure names the file and the reason, and the previous file is whole with nothing beside it.
+TEST_F(FinalTestbedFileTest, AWriteThatFailsLeavesThePreviousFileAndNamesTheReason) {
+  varnit::test_support::TempDir dir;
+  fs::path target = dir.path() / "out.yaml";
+  { std::ofstream(target) << "previous: true\n"; }
+  auto made = orchestrator();
+  made->tb_yaml_output_file_name = target.string();
+  made->testbed_config["devices"]["xr"].as_map().set("notes", std::string(100000, 'n'));
+  varnit::ChildProcess child = varnit::fork_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {.rlim_cur = 65536, .rlim_max = 65536};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    try {
+      made->_write_final_actual_tb_yaml_file();
+    } catch (const varnit::OsError& e) {
+      return std::string(e.what()) == "Cannot write " + target.string() + ": File too large" ? 0
+                                                                                             : 4;
+    }
+    return 5;
+  });
+  ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
+  EXPECT_EQ(child.exit_code(), 0) << "3: no limit, 4: another message, 5: no failure";
+  EXPECT_EQ(varnit::test_support::read_file(target), "previous: true\n");
+  EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"out.yaml"});
 }
 
 TEST_F(FinalTestbedFileTest, NamesThatReadAsOtherTypesRoundTrip) {

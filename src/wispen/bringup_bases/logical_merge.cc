@@ -9,6 +9,7 @@
 #include "varnit/core/value_text.h"
 #include "varnit/log/logging.h"
 #include "wispen/bringup_bases/bringup_worker_base.h"
+#include "wispen/bringup_bases/interface_binding.h"
 #include "wispen/cleaner_base/cleaner_base.h"
 
 namespace wispen {
@@ -22,7 +23,8 @@ using varnit::Value;
 // that a later move still has to read: that one is read from a snapshot taken before the walk.
 // An entry that an earlier move took away stays away, whether it was read from the section or
 // from the snapshot, so that a logical device bound to several launched ones gives its topology
-// to the first of them only; every other entry is read as the walk left it.
+// entry to one of them only (the interface binding says which); every other entry is read as the
+// walk left it.
 class MoveSources {
  public:
   MoveSources(const Value& config, std::string_view section) : section_(section) {
@@ -37,6 +39,12 @@ class MoveSources {
     if (!written_.contains(name)) return &current.at(name);
     if (!before_) throw varnit::MissingKeyError(fmt::format("'{}'", section_));
     return &before_->at(name);
+  }
+
+  /// Sets `current[name]` to `entry`, written by a move (a later move reads `name` from before).
+  void write(varnit::Map& current, const std::string& name, Value entry) {
+    current.set(name, std::move(entry));
+    wrote(name);
   }
 
   /// Records that a move wrote its own entry under `name`.
@@ -72,6 +80,34 @@ void remove_ignored_keys(Value& entry, std::span<const std::string_view> keys,
   }
 }
 
+// Places a deep copy of `logical_interface` under `actual_interface` without the keys that only
+// serve the binding.
+void place_interface(varnit::Map& placed, const std::string& actual_interface,
+                     const Value& logical_interface, std::span<const std::string_view> keys,
+                     const std::string& logical) {
+  Value& copy = placed.set(actual_interface, logical_interface.deep_copy());
+  remove_ignored_keys(copy, keys, logical);
+}
+
+// The topology entry of a launched device that shares its logical device with one that takes the
+// entry: only the interfaces bound to its own launched interfaces. Whether there were any.
+bool place_bound_interfaces(const InterfaceBinding& binding, const std::string& actual,
+                            const std::string& logical, std::span<const std::string_view> keys,
+                            varnit::Map& topology, MoveSources& sources) {
+  varnit::Map placed;
+  if (const Value* interfaces = binding.logical_interfaces(logical)) {
+    for (const auto& interface : interfaces->as_map()) {
+      const InterfaceBinding::Holder* holder = binding.holder(logical, interface.key);
+      if (holder && holder->device == actual) {
+        place_interface(placed, holder->interface, interface.value, keys, logical);
+      }
+    }
+  }
+  if (placed.empty()) return false;
+  sources.write(topology, actual, Value::map({{"interfaces", Value(std::move(placed))}}));
+  return true;
+}
+
 }  // namespace
 
 bool BringUpWorkerBase::_interface_is_present(const Value& interface_name,
@@ -93,6 +129,8 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
 
   MoveSources device_sources(enhanced, "devices");
   MoveSources topology_sources(enhanced, "topology");
+  const InterfaceBinding binding(dev_name_xref, actual_devices, enhanced.get("topology"),
+                                 testbed_config, dev_intf_xref);
 
   for (const auto& xref_entry : dev_name_xref.as_map()) {
     const std::string& actual = xref_entry.key;
@@ -128,14 +166,22 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
       }
     }
 
-    // Topology step: a deep copy under the actual name, interfaces under actual names.
+    // Topology step. With several launched devices bound to one logical device, the first of
+    // them in the launched order takes the entry; the others get only the interfaces bound to
+    // their own launched interfaces.
     try {
       Value& topology = enhanced["topology"];
+      if (!binding.takes_topology_entry(actual, logical)) {
+        if (!place_bound_interfaces(binding, actual, logical, _logical_interface_keys_to_ignore,
+                                    topology.as_map(), topology_sources)) {
+          throw varnit::MissingKeyError(fmt::format("'{}'", logical));
+        }
+        continue;
+      }
       if (actual != logical) {
         const Value* logical_entry = topology_sources.source(topology.as_map(), logical);
         if (!logical_entry) throw varnit::MissingKeyError(fmt::format("'{}'", logical));
-        topology.as_map().set(actual, logical_entry->deep_copy());
-        topology_sources.wrote(actual);
+        topology_sources.write(topology.as_map(), actual, logical_entry->deep_copy());
       }
       Value& entry = topology.as_map().at(actual);
       Value logical_interfaces = entry["interfaces"];
@@ -147,6 +193,14 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
       varnit::Map placed;
       for (const auto& interface : logical_interfaces.as_map()) {
         const std::string& interface_name = interface.key;
+        const InterfaceBinding::Holder* holder = binding.holder(logical, interface_name);
+        if (holder && holder->device != actual) {
+          bases_logger().debug(fmt::format(
+              "Interface {} of logical device {} is bound to device {}, interface {}: it goes "
+              "there.",
+              interface_name, logical, holder->device, holder->interface));
+          continue;
+        }
         try {
           if (varnit::truthy(interface.value) &&
               !_interface_is_present(Value(interface_name), actual_interfaces)) {
@@ -154,12 +208,13 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
                 "Detected interface {} specified only in logical testbed. Copying it to the "
                 "actual testbed ...",
                 interface_name));
-            placed.set(interface_name, interface.value.deep_copy());
+            Value& copy = placed.set(interface_name, interface.value.deep_copy());
+            if (copy.is_map()) copy.as_map().erase(kBoundToInterface);
             continue;
           }
           std::string actual_interface = varnit::text_form(dev_intf_xref[logical][interface_name]);
-          Value& copy = placed.set(actual_interface, interface.value.deep_copy());
-          remove_ignored_keys(copy, _logical_interface_keys_to_ignore, logical);
+          place_interface(placed, actual_interface, interface.value,
+                          _logical_interface_keys_to_ignore, logical);
         } catch (const varnit::MissingKeyError&) {
           bases_logger().debug(fmt::format(
               "Did not find any actual interface bound to logical device {}, interface {}.",

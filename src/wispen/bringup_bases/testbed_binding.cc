@@ -2,12 +2,13 @@
 // interface cross-reference, the moved and merged user content and the static overlay.
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <set>
 
 #include "varnit/core/dicts.h"
 #include "varnit/core/value_text.h"
 #include "varnit/log/logging.h"
 #include "wispen/bringup_bases/bringup_worker_base.h"
+#include "wispen/bringup_bases/interface_binding.h"
 #include "wispen/cleaner_base/cleaner_base.h"
 
 namespace wispen {
@@ -25,11 +26,6 @@ const varnit::Map& interfaces_of(const Value& interfaces) {
                     varnit::text_form(interfaces), interfaces.type_name()));
   }
   return interfaces.as_map();
-}
-
-bool holds_value(const varnit::Map& map, const Value& value) {
-  return std::any_of(map.begin(), map.end(),
-                     [&](const varnit::Map::Entry& entry) { return entry.value == value; });
 }
 
 }  // namespace
@@ -71,11 +67,12 @@ void BringUpWorkerBase::_process_tb_config(bool add_aliases, bool allow_log_act_
       _populate_intf_name_xref();
       _populate_enhanced_logical_testbed_config();
       _testbed_name_alias_processing(enhanced_logical_testbed_config);
-      _merge_testbed_configs(
-          {.from_items = enhanced_logical_testbed_config, .to_items = testbed_config});
+      _merge_testbed_configs({.from_items = without_binding_marks(enhanced_logical_testbed_config),
+                              .to_items = testbed_config});
     } else {
       _testbed_name_alias_processing(logical);
-      _merge_testbed_configs({.from_items = logical, .to_items = testbed_config});
+      _merge_testbed_configs(
+          {.from_items = without_binding_marks(logical), .to_items = testbed_config});
     }
   }
 
@@ -140,7 +137,7 @@ bool BringUpWorkerBase::_logical_itf_name_assign_succeeded(const Value& log_dev_
 
   for (const auto& candidate : interfaces.as_map()) {
     const Value& logical_interface = candidate.value;
-    if (logical_interface.contains("boundToInterface")) continue;
+    if (logical_interface.contains(kBoundToInterface)) continue;
     try {
       if (logical_interface["type"] != interfaceDict["type"]) continue;
     } catch (const varnit::MissingKeyError&) {
@@ -156,7 +153,7 @@ bool BringUpWorkerBase::_logical_itf_name_assign_succeeded(const Value& log_dev_
       continue;
     }
     interfaceDict.as_map().set("alias", candidate.key);
-    logical_interface.as_map().set("boundToInterface", true);
+    logical_interface.as_map().set(std::string(kBoundToInterface), true);
     return true;
   }
   return false;
@@ -170,24 +167,25 @@ void BringUpWorkerBase::_populate_intf_name_xref() {
     try {
       try {
         const Value actual_interfaces = testbed_config["topology"][actual_device]["interfaces"];
+        // A launched interface binds to one logical interface at most. Launched devices bound to
+        // one logical device often share interface names: the interface is the device's own.
+        std::set<std::string, std::less<>> bound_here;
         for (const auto& actual : interfaces_of(actual_interfaces)) {
           try {
-            const Value& actual_link = actual.value["link"];
+            actual.value["link"];  // a launched interface without a link binds to nothing
             const Value logical_interfaces =
                 logical_testbed_config()["topology"][logical_device]["interfaces"];
             for (const auto& logical : interfaces_of(logical_interfaces)) {
               try {
-                const Value& logical_link = logical.value["link"];
                 Value bound = dev_intf_xref.get(logical_device, Value::map());
-                Value alias = actual.value.get("alias");
-                bool alias_matches =
-                    varnit::truthy(alias) ? alias == Value(logical.key) : actual.key == logical.key;
-                if (actual_link == logical_link && !varnit::truthy(bound.get(logical.key)) &&
-                    !holds_value(bound.as_map(), Value(actual.key)) && alias_matches) {
+                if (stands_for_logical_interface(actual.key, actual.value, logical.key,
+                                                 logical.value) &&
+                    !varnit::truthy(bound.get(logical.key)) && !bound_here.contains(actual.key)) {
                   dev_intf_xref.as_map()
                       .setdefault(logical_device, Value::map())
                       .as_map()
                       .setdefault(logical.key, Value(actual.key));
+                  bound_here.insert(actual.key);
                 }
               } catch (const varnit::MissingKeyError&) {
                 bases_logger().debug(

@@ -1,6 +1,8 @@
 // The binding of a logical test bed to a launched one, case by case from the YAML fixtures in
 // testdata/binding: each names the logical, static and launched test beds, the plug-in's device
 // cross-reference and options, and what the binding must leave (or the failure it must raise).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 
 #include "varnit/core/repr.h"
+#include "varnit/core/value_text.h"
 #include "varnit/yaml/yaml.h"
 #include "wispen/bringup_bases/bringup_test_support.h"
 #include "wispen/bringup_bases/bringup_worker_base.h"
@@ -36,69 +39,111 @@ std::vector<std::string> texts(const Value& list) {
   return out;
 }
 
-class BindingTest : public test_support::BringUpTest,
-                    public ::testing::WithParamInterface<std::string> {};
-
-TEST_P(BindingTest, Case) {
-  Value spec = varnit::load_yaml_file((kCases / (GetParam() + ".yaml")).string());
-  auto made = make_bringup_worker<BringUpWorkerBase>();
-  auto& worker_class = BringUpWorkerBase::worker_class_attributes();
-  worker_class.logical_testbed_config = spec["logical"];
-  worker_class.static_testbed_config = spec.get("static", Value::map());
-  BringUpBase::class_attributes().logical_devices = made->_get_logical_devices();
-  made->testbed_config = spec["launched"];
-  made->dev_name_xref = spec["dev_name_xref"];
-  log_debug();
-  clear_log();
-
-  const Value error = spec.get("error");
-  try {
-    made->_process_tb_config(varnit::truthy(spec.get("add_aliases", true)),
-                             varnit::truthy(spec.get("transfer", true)));
-    EXPECT_TRUE(error.is_none()) << "no failure; expected " << varnit::repr(error);
-  } catch (const varnit::Error& e) {
-    ASSERT_FALSE(error.is_none()) << e.kind() << ": " << e.what();
-    EXPECT_EQ(e.kind(), error["kind"].as_text());
-    if (error.contains("message")) {
-      EXPECT_EQ(e.what(), error["message"].as_text());
-    }
-    if (error.contains("message_includes")) {
-      EXPECT_THAT(e.what(), ::testing::HasSubstr(error["message_includes"].as_text()));
-    }
-  }
-
-  if (spec.contains("expected")) {
-    EXPECT_EQ(made->testbed_config, spec["expected"]);
-  }
-  if (spec.contains("expected_dev_intf_xref")) {
-    EXPECT_EQ(made->dev_intf_xref, spec["expected_dev_intf_xref"]);
-  }
-  if (spec.contains("expected_actual_devices")) {
-    EXPECT_EQ(made->actual_devices, spec["expected_actual_devices"]);
-  }
-  if (spec.contains("expected_logical")) {
-    EXPECT_EQ(made->logical_testbed_config(), spec["expected_logical"]);
-  }
-  if (spec.contains("expected_enhanced_topology")) {
-    EXPECT_EQ(made->enhanced_logical_testbed_config["topology"],
-              spec["expected_enhanced_topology"]);
-  }
-  if (spec.contains("expected_warnings")) {
-    EXPECT_EQ(log(varnit::kWarning), texts(spec["expected_warnings"]));
-  }
-  if (spec.contains("expected_log_includes")) {
-    std::vector<std::string> lines = log();
-    auto next = lines.begin();
-    for (const std::string& wanted : texts(spec["expected_log_includes"])) {
-      next = std::find(next, lines.end(), wanted);
-      EXPECT_NE(next, lines.end()) << "not logged (in this order): " << wanted;
-      if (next == lines.end()) break;
-      ++next;
-    }
-  }
+Value load_case(const std::string& name) {
+  return varnit::load_yaml_file((kCases / (name + ".yaml")).string());
 }
 
+class BindingTest : public test_support::BringUpTest,
+                    public ::testing::WithParamInterface<std::string> {
+ protected:
+  // Binds the fixture `spec` and checks everything it expects.
+  void check_case(const Value& spec) {
+    auto made = make_bringup_worker<BringUpWorkerBase>();
+    auto& worker_class = BringUpWorkerBase::worker_class_attributes();
+    worker_class.logical_testbed_config = spec["logical"];
+    worker_class.static_testbed_config = spec.get("static", Value::map());
+    BringUpBase::class_attributes().logical_devices = made->_get_logical_devices();
+    made->testbed_config = spec["launched"];
+    made->dev_name_xref = spec["dev_name_xref"];
+    log_debug();
+    clear_log();
+
+    const Value error = spec.get("error");
+    try {
+      made->_process_tb_config(varnit::truthy(spec.get("add_aliases", true)),
+                               varnit::truthy(spec.get("transfer", true)));
+      EXPECT_TRUE(error.is_none()) << "no failure; expected " << varnit::repr(error);
+    } catch (const varnit::Error& e) {
+      ASSERT_FALSE(error.is_none()) << e.kind() << ": " << e.what();
+      EXPECT_EQ(e.kind(), error["kind"].as_text());
+      if (error.contains("message")) {
+        EXPECT_EQ(e.what(), error["message"].as_text());
+      }
+      if (error.contains("message_includes")) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(error["message_includes"].as_text()));
+      }
+    }
+
+    if (spec.contains("expected")) {
+      EXPECT_EQ(made->testbed_config, spec["expected"]);
+    }
+    if (spec.contains("expected_dev_intf_xref")) {
+      EXPECT_EQ(made->dev_intf_xref, spec["expected_dev_intf_xref"]);
+    }
+    if (spec.contains("expected_actual_devices")) {
+      EXPECT_EQ(made->actual_devices, spec["expected_actual_devices"]);
+    }
+    if (spec.contains("expected_logical")) {
+      EXPECT_EQ(made->logical_testbed_config(), spec["expected_logical"]);
+    }
+    if (spec.contains("expected_enhanced_topology")) {
+      EXPECT_EQ(made->enhanced_logical_testbed_config["topology"],
+                spec["expected_enhanced_topology"]);
+    }
+    if (spec.contains("expected_warnings")) {
+      EXPECT_EQ(log(varnit::kWarning), texts(spec["expected_warnings"]));
+    }
+    if (spec.contains("expected_log_includes")) {
+      std::vector<std::string> lines = log();
+      auto next = lines.begin();
+      for (const std::string& wanted : texts(spec["expected_log_includes"])) {
+        next = std::find(next, lines.end(), wanted);
+        EXPECT_NE(next, lines.end()) << "not logged (in this order): " << wanted;
+        if (next == lines.end()) break;
+        ++next;
+      }
+    }
+  }
+};
+
+TEST_P(BindingTest, Case) { check_case(load_case(GetParam())); }
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, BindingTest, ::testing::ValuesIn(case_names()),
+                         [](const auto& info) { return info.param; });
+
+// The fixtures in which more than one launched device is bound to one logical device.
+std::vector<std::string> shared_logical_device_cases() {
+  std::vector<std::string> names;
+  for (const std::string& name : case_names()) {
+    const Value xref = load_case(name)["dev_name_xref"];
+    if (!xref.is_map()) continue;
+    std::vector<std::string> logical;
+    for (const auto& entry : xref.as_map()) logical.push_back(varnit::text_form(entry.value));
+    std::sort(logical.begin(), logical.end());
+    if (std::adjacent_find(logical.begin(), logical.end()) != logical.end()) names.push_back(name);
+  }
+  return names;
+}
+
+// The plug-in fills its cross-reference in an order of its own: every order gives the fixture's
+// one result.
+class BindingOrderTest : public BindingTest {};
+
+TEST_P(BindingOrderTest, EveryOrderOfTheCrossReferenceGivesOneResult) {
+  std::vector<std::string> actual = load_case(GetParam())["dev_name_xref"].as_map().keys();
+  std::sort(actual.begin(), actual.end());
+  do {
+    SCOPED_TRACE(fmt::format("dev_name_xref order: {}", fmt::join(actual, ", ")));
+    Value spec = load_case(GetParam());  // afresh: the binding marks the logical test bed
+    varnit::Map reordered;
+    for (const std::string& name : actual) reordered.set(name, spec["dev_name_xref"][name]);
+    spec.as_map().set("dev_name_xref", Value(std::move(reordered)));
+    check_case(spec);
+  } while (std::next_permutation(actual.begin(), actual.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedLogicalDevices, BindingOrderTest,
+                         ::testing::ValuesIn(shared_logical_device_cases()),
                          [](const auto& info) { return info.param; });
 
 class BindingOperationsTest : public test_support::BringUpTest {

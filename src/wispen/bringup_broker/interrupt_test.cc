@@ -1,9 +1,6 @@
 // Control-C and a bring-up: the hold, a teardown under way, and a second interrupt.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "varnit/core/unique_fd.h"
+#include "varnit/net/loopback_port.h"
 #include "wispen/bringup_broker/broker_test_support.h"
 #include "wispen/support/exceptions.h"
 
@@ -43,20 +41,6 @@ pid_t interrupt_later(std::vector<Delivery> deliveries) {
     ::_exit(0);
   }
   return helper;
-}
-
-// A local port nothing listens on.
-int closed_port() {
-  varnit::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
-  }
-  return ntohs(address.sin_port);  // closed with the socket, never listened on
 }
 
 size_t count(const std::vector<std::string>& lines, const std::string& line) {
@@ -317,8 +301,9 @@ TEST_F(BrokerInterrupt, ATeardownRequestLostOnTheConnectionIsSentBySignal) {
   broker->help();
   broker->interactive();
   broker->logical_devices();
-  broker->bringup_worker = varnit::XmlRpcClient(
-      {.port = static_cast<uint16_t>(closed_port()), .secret = broker->rpc_secret()});
+  broker->bringup_worker =
+      varnit::XmlRpcClient({.port = static_cast<uint16_t>(varnit::closed_loopback_port()),
+                            .secret = broker->rpc_secret()});
   // Should the worker never be told, this ends the wait (and the test fails).
   pid_t failsafe = interrupt_later({{milliseconds(30000), ::getpid()}});
   bool result = true;

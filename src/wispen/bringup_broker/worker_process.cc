@@ -1,7 +1,6 @@
 // The bring-up worker process: its start, its body, the connection to it and its end.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "varnit/core/deadline.h"
 #include "varnit/core/error.h"
 #include "varnit/core/value_text.h"
 #include "varnit/log/traceback.h"
@@ -67,30 +65,6 @@ void write_without_blocking(int fd, const std::string& text) {
     if (n <= 0) return;
     written += static_cast<size_t>(n);
   }
-}
-
-enum class QuietWaitEnd { kReaped, kTimedOut, kInterrupted };
-
-// Waits up to `limit` for `worker` to end, without running signal actions (recorded signals stay
-// recorded); with `until_interrupt`, only until an interrupt is recorded.
-QuietWaitEnd wait_quietly(varnit::ChildProcess& worker, std::chrono::nanoseconds limit,
-                          bool until_interrupt = false) {
-  const varnit::Deadline deadline(limit);
-  while (!worker.try_reap()) {
-    if (until_interrupt && varnit::interrupt_pending()) return QuietWaitEnd::kInterrupted;
-    if (deadline.passed()) return QuietWaitEnd::kTimedOut;
-    auto step = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline.at_most(std::chrono::milliseconds(50)));
-    std::vector<pollfd> watched;
-    if (worker.poll_fd() >= 0) watched.push_back({worker.poll_fd(), POLLIN, 0});
-    // Woken by a signal as it is recorded; one recorded already (not an interrupt) would keep the
-    // pipe readable, so then the steps alone pace the wait.
-    if (until_interrupt && !varnit::signals_pending()) {
-      watched.push_back({varnit::signal_wakeup_fd(), POLLIN, 0});
-    }
-    ::poll(watched.data(), watched.size(), static_cast<int>(step.count()) + 1);
-  }
-  return QuietWaitEnd::kReaped;
 }
 
 // Debug mode's post-mortem debugger: the failure's trace on standard error, then the debugging
@@ -308,7 +282,7 @@ void BringUp::end_worker(bool interruptible) {
         throw;
       }
     } else {
-      if (wait_quietly(worker, worker_end_warning_interval) == QuietWaitEnd::kReaped) return;
+      if (worker.wait_quietly(worker_end_warning_interval) == varnit::QuietWaitEnd::kReaped) return;
       if (varnit::signals_pending()) {
         broker_logger().error(fmt::format(
             "A signal arrived while waiting for the bringup worker server (pid {}) to end; "
@@ -355,17 +329,17 @@ void BringUp::escalate(bool further_interrupt_kills) {
   // No signal action runs: whatever comes, the stop ends with the worker gone. A further interrupt
   // only cuts the grace short (the user will not wait for it), and that is all it does: it is
   // taken here, so that it cannot go off in whatever the run does next.
-  switch (wait_quietly(worker, kill_grace, further_interrupt_kills)) {
-    case QuietWaitEnd::kReaped:
+  switch (worker.wait_quietly(kill_grace, further_interrupt_kills)) {
+    case varnit::QuietWaitEnd::kReaped:
       return;
-    case QuietWaitEnd::kInterrupted:
+    case varnit::QuietWaitEnd::kInterrupted:
       varnit::take_recorded_interrupts();
       broker_logger().error(fmt::format(
           "Interrupted again while the bringup worker server (pid {}) was given time to end after "
           "SIGTERM; killing it.",
           worker.pid()));
       break;
-    case QuietWaitEnd::kTimedOut:
+    case varnit::QuietWaitEnd::kTimedOut:
       broker_logger().error(fmt::format(
           "Bringup worker server (pid {}) did not end after SIGTERM; killing it.", worker.pid()));
       break;

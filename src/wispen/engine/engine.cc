@@ -81,19 +81,22 @@ bool has_ended(pid_t pid) {
   return info.si_pid == pid;
 }
 
+constexpr const char* kInterruptedResultsKept = "the interrupted devices' results to be kept";
+
 // Runs `body`; when an interrupt or exit request leaves it, runs `on_interrupt` first, given the
 // reason of what it cut short; a further interrupt (Control-C is often pressed twice, a CI runner
-// may send SIGTERM again) does not cut that short: it stays recorded.
+// may send SIGTERM again) ends that step's wait, and so does the wait lasting long (see
+// SignalActionsHeld): the user is never held by a settling that does not end.
 template <typename Body, typename OnInterrupt>
 void with_interrupt_step(Body body, OnInterrupt on_interrupt) {
   try {
     body();
   } catch (const varnit::KeyboardInterrupt& interrupt) {
-    varnit::SignalActionsHeld held;
+    varnit::SignalActionsHeld held(kInterruptedResultsKept, /*after_interrupt=*/true);
     on_interrupt(interrupt.signo == SIGINT ? kInterrupted : kTerminated);
     throw;
   } catch (const varnit::ExitRequest&) {
-    varnit::SignalActionsHeld held;
+    varnit::SignalActionsHeld held(kInterruptedResultsKept, /*after_interrupt=*/true);
     on_interrupt(kInterrupted);
     throw;
   }

@@ -1,15 +1,10 @@
 // Broken clean files: each gives one clear error that names the file and the place in it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <thread>
 
-#include "varnit/process/fork.h"
-#include "varnit/testing/process_test_util.h"
+#include "varnit/testing/memory_test_util.h"
 #include "varnit/testing/yaml_test_support.h"
 #include "varnit/yaml/markup.h"
 #include "varnit/yaml/schema.h"
@@ -134,41 +129,11 @@ TEST(BadInputTest, AnEmptyCleanFileIsRefusedByName) {
   }
 }
 
-// Bytes of memory resident in process `pid` (0 once it is gone).
-size_t resident_bytes(pid_t pid) {
-  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-  size_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// What `body` returns, run in a forked child that is killed once it holds `cap` bytes more than
-// this process: a load that takes all the memory fails the test instead of the machine. Nothing
-// when the child was killed or failed.
+// What `body` returns, run in a forked child under a memory cap; nothing when the child was
+// killed or failed.
 std::optional<std::string> run_with_memory_cap(const std::function<std::string()>& body,
                                                size_t cap) {
-  int ends[2];
-  EXPECT_EQ(::pipe(ends), 0);
-  size_t limit = resident_bytes(::getpid()) + cap;
-  varnit::ChildProcess child = varnit::fork_child([&] {
-    std::string result = body();
-    return ::write(ends[1], result.data(), result.size()) == ssize_t(result.size()) ? 0 : 1;
-  });
-  ::close(ends[1]);
-  // Only a guard against a hang: the load ends in well under a second.
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (!child.try_reap()) {
-    if (resident_bytes(child.pid()) > limit || std::chrono::steady_clock::now() > give_up) {
-      ADD_FAILURE() << "the child passed " << (cap >> 20) << " MiB or ran for minutes";
-      child.reap_or_kill();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::string result = varnit::testing::read_all(ends[0]);
-  ::close(ends[0]);
-  if (child.exit_code() != 0) return std::nullopt;
-  return result;
+  return varnit::testing::run_in_child_measuring_memory(body, cap).result;
 }
 
 // The kind, message and first note of what `load` of `file` with `testbed` throws, or "loaded";
@@ -217,109 +182,6 @@ devices:
     EXPECT_EQ(*outcome, fmt::format("MarkupError\nMarkups at '{}' still unresolved after {} rounds "
                                     "(a reference cycle?): f%{{devices}}\nin {}:{} at {}",
                                     c.key, varnit::kMaxMarkupRounds, file, c.where, c.key));
-  }
-}
-
-// Platforms and groups copy their settings into each of their devices: a large setting and many
-// devices would take all the memory. What they add is bounded as a whole, and the copy that would
-// pass the bound fails, naming the platform or group and where it is defined.
-TEST(BadInputTest, SettingsCopiedIntoDevicesPastTheBoundFailNamingThePlatformOrGroup) {
-  std::string testbed = "testbed: {name: lab}\ndevices:\n";
-  for (int i = 0; i < 80; ++i) {
-    testbed += fmt::format("  d{:03}: {{os: iosxe, platform: {}}}\n", i,
-                           i < 40 ? "simrouter" : "simswitch");
-  }
-  // Some 64 of these fit in the bound, and the 65th does not.
-  const std::string pad((size_t{1} << 20) - 4096, 'p');
-  auto names = [](const char* prefix, int count) {
-    std::string list;
-    for (int i = 0; i < count; ++i) list += fmt::format("{}{}{:03}", i ? ", " : "", prefix, i);
-    return list;
-  };
-  const std::string own_pads = [&] {
-    std::string devices = "devices:\n";
-    for (int i = 0; i < 80; ++i) devices += fmt::format("  d{:03}: {{pad: own}}\n", i);
-    return devices;
-  }();
-  struct Case {
-    const char* what;
-    std::string yaml;
-    const char* key;     // of the platform or group named
-    const char* device;  // the device whose copy would pass the bound
-    const char* where;   // of the platform or group in the file
-  } cases[] = {
-      {"two platforms",
-       "platforms:\n  simrouter: {images: [a], pad: " + pad + "}\n  simswitch: {pad: " + pad +
-           "}\n",
-       "platforms.simswitch", "d064", "3:3"},
-      {"a group", "groups:\n  big:\n    devices: [" + names("d", 80) + "]\n    pad: " + pad + "\n",
-       "groups.big", "d064", "2:3"},
-      {"a platform and a group",
-       "platforms:\n  simrouter: {pad: " + pad + "}\ngroups:\n  big:\n    devices: [" +
-           names("g", 40) + "]\n    pad: " + pad + "\n",
-       "groups.big", "g024", "4:3"},
-      // Only what a device lacks is copied into it.
-      {"devices with their own",
-       own_pads + "platforms:\n  simrouter: {pad: " + pad + "}\n  simswitch: {pad: " + pad + "}\n",
-       nullptr, nullptr, nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::ScopedTempDir dir;
-    std::string file = dir.write("clean.yaml", c.yaml);
-    std::optional<std::string> outcome = load_outcome(testbed.c_str(), file);
-    ASSERT_TRUE(outcome);
-    if (!c.key) {
-      EXPECT_EQ(*outcome, "loaded");
-      continue;
-    }
-    EXPECT_EQ(*outcome,
-              fmt::format("InvalidValueError\n{0}: copying its settings into device '{1}' "
-                          "takes what platforms and groups add to the clean information "
-                          "past 64 MiB (67108864 bytes)\n{0} is defined at {2}:{3}",
-                          c.key, c.device, file, c.where));
-  }
-}
-
-// Aliases stand for copies of what they name, which the merge makes: a few kilobytes of aliases to
-// aliases would take gigabytes. What they add is bounded as what markups add is, for each file and
-// for the files of one load together, and the error names the alias that passes the bound.
-TEST(BadInputTest, AliasesPastTheBoundFailAtTheAliasNamingFileLineAndColumn) {
-  // Ten aliases a level over 4096 characters: six levels, 4.3 KB, stand for 4 GB.
-  std::string levels = wispen_test::alias_levels(6);
-  // Forty aliases to a list of 1 MiB of text: 40 MiB, within the bound alone.
-  std::string forty = "shared: &s [" + std::string(size_t{1} << 20, 'y') + "]\n" +
-                      wispen_test::alias_list("forty", "s", 40);
-  struct Case {
-    std::vector<std::string> files;
-    const char* message;  // "{file}" is the last file
-  } cases[] = {
-      {{levels},
-       "{file}:6:10: document refused: its aliases expand it by more than 64 MiB (67108864 "
-       "bytes)"},
-      // the second file's 25th alias passes 64 MiB
-      {{forty, forty},
-       "{file}:2:105: document refused: aliases expand the clean files together by more than "
-       "64 MiB (67108864 bytes)"},
-  };
-  for (const Case& c : cases) {
-    testing::ScopedTempDir dir;
-    std::vector<varnit::Value> files;
-    for (const std::string& text : c.files) {
-      files.push_back(dir.write(fmt::format("clean{}.yaml", files.size() + 1), text));
-    }
-    std::optional<std::string> outcome = run_with_memory_cap(
-        [&]() -> std::string {
-          try {
-            WispenFileLoader({.testbed = make_testbed()}).load(files);
-            return "loaded";
-          } catch (const varnit::Error& e) {
-            return std::string(e.kind()) + ": " + e.what();
-          }
-        },
-        size_t{1} << 30);
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, "YamlError: " + with_file(c.message, files.back().as_text()));
   }
 }
 

@@ -7,31 +7,28 @@
 
 namespace wispen::loader {
 
-void ExpansionBudget::charge(size_t bytes, std::string_view section,
-                             const varnit::Map::Entry& entry, const std::string& device) {
-  if (bytes <= kMaxExpansionBytes - added_) {
-    added_ += bytes;
-    return;
-  }
+void charge_expansion(varnit::AmplificationBudget& budget, size_t bytes, std::string_view section,
+                      const varnit::Map::Entry& entry, const std::string& device) {
+  if (budget.try_add(bytes)) return;
   const std::string key = fmt::format("{}.{}", section, entry.key);
-  varnit::InvalidValueError error(fmt::format(
-      "{}: copying its settings into device '{}' takes what platforms and groups add to the clean "
-      "information past {}",
-      key, device, varnit::byte_size_text(kMaxExpansionBytes)));
+  varnit::InvalidValueError error(
+      fmt::format("{}: copying its settings into device '{}' expands {}", key, device,
+                  budget.past_bound_text()));
   throw_at(std::move(error), key, &entry);
 }
 
-size_t setdefault_footprint(const varnit::Value& target, const varnit::Value& defaults) {
-  if (target.is_none()) return varnit::value_footprint(defaults);
+size_t setdefault_footprint(const varnit::Value& target, const varnit::Value& defaults,
+                            size_t depth) {
+  if (target.is_none()) return varnit::value_footprint(defaults, depth);
   if (!target.is_map() || !defaults.is_map()) return 0;
   size_t bytes = 0;
   const varnit::Map& own = target.as_map();
   for (const varnit::Map::Entry& fallback : defaults.as_map()) {
     const varnit::Value* found = own.find(fallback.key);
     if (!found) {
-      bytes += varnit::entry_footprint(fallback);
+      bytes += varnit::entry_footprint(fallback, depth + 1);
     } else if (found->is_map() && fallback.value.is_map()) {
-      bytes += setdefault_footprint(*found, fallback.value);
+      bytes += setdefault_footprint(*found, fallback.value, depth + 1);
     }
   }
   return bytes;

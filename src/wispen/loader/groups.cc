@@ -89,7 +89,7 @@ List devices_of_platforms(const TestbedIndex& index, const List& platforms,
 class GroupExpansion {
  public:
   GroupExpansion(BaseWispenFileLoader& loader, Map& content, Map& membership,
-                 ExpansionBudget& budget)
+                 varnit::AmplificationBudget& budget)
       : loader_(loader), content_(content), membership_(membership), budget_(budget) {}
 
   // Turns each group into settings of its member devices (groups in order).
@@ -150,12 +150,12 @@ class GroupExpansion {
     Map shared_settings(group.value.as_map());
     shared_settings.erase("devices");
     const Value settings(std::move(shared_settings));
-    const size_t settings_bytes = varnit::value_footprint(settings);
+    const size_t settings_bytes = varnit::value_footprint(settings, kDeviceSettingsDepth);
     for (const Value& member : members.as_list()) {
       const std::string& name = member.as_text();
       Value* entry = devices.find(name);
-      budget_.charge(entry ? setdefault_footprint(*entry, settings) : settings_bytes, "groups",
-                     group, name);
+      charge_expansion(budget_, entry ? setdefault_footprint(*entry, settings) : settings_bytes,
+                       "groups", group, name);
       if (!entry) {
         devices.set(name, settings.deep_copy(), group.mark);
       } else {
@@ -182,7 +182,7 @@ class GroupExpansion {
   BaseWispenFileLoader& loader_;
   Map& content_;
   Map& membership_;
-  ExpansionBudget& budget_;
+  varnit::AmplificationBudget& budget_;
   std::optional<TestbedIndex> index_;
 };
 
@@ -204,12 +204,8 @@ Value BaseWispenFileLoader::process_groups(Value content) {
   std::unordered_set<std::string> track_cleaned;
   Value groups = sections.pop("groups", Value::map());
 
-  // B. Groups: the last expansion of the load, which ends its budget whatever happens.
-  struct BudgetEnd {
-    ExpansionBudget& budget;
-    ~BudgetEnd() { budget.restart(); }
-  } budget_end{expansion_budget_};
-  GroupExpansion(*this, sections, *membership, expansion_budget_).expand(groups.as_map());
+  // B. Groups.
+  GroupExpansion(*this, sections, *membership, amplification_).expand(groups.as_map());
 
   // C. The default cleaner, when no cleaner is given.
   if (!truthy(sections.get("cleaners"))) {

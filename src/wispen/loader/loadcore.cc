@@ -89,11 +89,17 @@ Value BaseWispenFileLoader::load(const std::vector<Value>& clean_files, LoadArgs
   Value image_sets = truthy(args.image_sets) ? args.image_sets : Value(varnit::List{});
   std::vector<Value> contents{Value::map({{"cleaners", Value::map()}, {"devices", Value::map()}})};
   contents.reserve(clean_files.size() + 1);
-  // The files are merged into one content: their aliases are bounded together, as one document's.
-  varnit::YamlAliasBudget budget = alias_budget(clean_files, "the clean files");
+  // One budget for the load: what its aliases and platform and group copies add is bounded by what
+  // it read, the test bed (whose devices the platforms multiply) and the clean files.
+  amplification_.restart();
+  struct BudgetEnd {
+    varnit::AmplificationBudget& budget;
+    ~BudgetEnd() { budget.restart(); }
+  } budget_end{amplification_};
+  if (testbed_) amplification_.add_read(testbed_->held_bytes());
   for (const Value& clean_file : clean_files) {
     // An empty clean file is a mistake that would clean nothing; an explicit {} is not.
-    Value content = load_arbitrary(clean_file, varnit::EmptyContent::kRefused, &budget);
+    Value content = load_arbitrary(clean_file, varnit::EmptyContent::kRefused, &amplification_);
     varnit::KeyPattern selection{"clean_devices"};
     if (_clean_devices_is_nested(content)) selection.push_back(std::nullopt);
     varnit::yaml_apply_map_to_paths(content,
@@ -163,7 +169,6 @@ Value BaseWispenFileLoader::pre_process_content(Value content, Map* locations) {
   require_mapping(sections, "devices", "device names to clean settings");
   Value platforms = sections.pop("platforms", Value::map());
   Value platform_locations = locations ? locations->pop("platforms", Value::map()) : Value::map();
-  expansion_budget_.restart();
 
   if (truthy(platforms) && testbed_) {
     TestbedIndex index(*testbed_);
@@ -177,12 +182,12 @@ Value BaseWispenFileLoader::pre_process_content(Value content, Map* locations) {
       }
       // Looked up only now: content without `devices` is fine while no platform matches.
       Map& devices = sections.at("devices").as_map();
-      const size_t settings_bytes = varnit::value_footprint(platform.value);
+      const size_t settings_bytes = varnit::value_footprint(platform.value, kDeviceSettingsDepth);
       for (const std::string& name : names) {
         Value* entry = devices.find(name);
-        expansion_budget_.charge(
-            entry ? setdefault_footprint(*entry, platform.value) : settings_bytes, "platforms",
-            platform, name);
+        charge_expansion(amplification_,
+                         entry ? setdefault_footprint(*entry, platform.value) : settings_bytes,
+                         "platforms", platform, name);
         if (!entry) {
           devices.set(name, platform.value.deep_copy(), platform.mark);
           if (locations) {

@@ -189,9 +189,9 @@ class BaseWispenFileLoader : public varnit::YamlLoader {
   // While a load pass runs: whether each local image location it checked is a regular file, so
   // that a location many devices share is looked at once.
   std::optional<std::unordered_map<std::string, bool>> checked_images_;
-  // What platform and group expansion added in the framework load under way: platform expansion,
-  // its first hook, starts it afresh, and group expansion, its last, ends it.
-  ExpansionBudget expansion_budget_;
+  // What the load under way read (the test bed, the clean files) and what the clean files' aliases
+  // and platform and group expansion added: `load` starts it afresh and ends it.
+  varnit::AmplificationBudget amplification_{"the clean information"};
 };
 
 class WispenFileLoader : public BaseWispenFileLoader {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "varnit/log/logging.h"
+#include "varnit/process/closing_failure.h"
 #include "varnit/process/signals.h"
 
 namespace wispen {
@@ -35,14 +36,18 @@ void WispenReporter::start(const ReporterStartArgs& args) {
 
 void WispenReporter::stop() {
   // Every step is tried, so that a failing step (say, writing the report) never leaves the server
-  // running; the first failure is raised once all have run. The steps keep the run's results:
-  // an interrupt that arrives meanwhile waits until they are done.
-  std::exception_ptr first;
-  auto attempt = [&first](const std::function<void()>& step) {
+  // running; the failures are combined once all have run (an interrupt wins, see
+  // combine_failures). The steps keep the run's results: an interrupt that arrives meanwhile
+  // waits until they are done, unless the user interrupts again (see SignalActionsHeld). Then the
+  // server, which may be stuck in its write, is not asked anything more: it is stopped.
+  std::exception_ptr failure;
+  bool interrupted = false;
+  auto attempt = [&](const std::function<void()>& step) {
     try {
       step();
-    } catch (const std::exception&) {
-      if (!first) first = std::current_exception();
+    } catch (...) {
+      interrupted = interrupted || !varnit::failure_is<std::exception>(std::current_exception());
+      failure = varnit::combine_failures(failure, std::current_exception());
     }
   };
   auto client = [this]() -> varnit::ReportClient& {
@@ -51,28 +56,36 @@ void WispenReporter::stop() {
     }
     return *client_;
   };
+  auto ask_server = [&](const std::function<void()>& request) {
+    attempt([&] {
+      if (!interrupted) request();
+    });
+  };
+  // Called while the clean step's interrupt is on its way out (its closing), the stop settles
+  // what that interrupt cut short: one more interrupt is enough to stop waiting.
+  const std::exception_ptr in_flight = std::current_exception();
+  const bool after_interrupt = in_flight && !varnit::failure_is<std::exception>(in_flight);
   {
-    varnit::SignalActionsHeld held;
-    attempt([&] { client().stop_plugin(); });
-    attempt([&] { client().stop_testsuite(); });
-    attempt([&] { client().generate_report(); });
+    varnit::SignalActionsHeld held("the report to be closed and written", after_interrupt);
+    ask_server([&] { client().stop_plugin(); });
+    ask_server([&] { client().stop_testsuite(); });
+    ask_server([&] { client().generate_report(); });
     attempt([&] { client().disable_forked(); });
     attempt([&] { client().close(); });
-    attempt([this] {
+    attempt([&] {
       if (!server_) {
         throw varnit::MissingAttributeError("the run reporter has no report server: never started");
       }
-      server_->stop_server();
+      if (interrupted) {
+        server_->abandon_server();
+      } else {
+        server_->stop_server();
+      }
     });
   }
-  // The interrupt is this step's failure, so no later step of the run inherits it; a step that
-  // failed already stays the failure raised, and the run ends as after the interrupt.
-  try {
-    varnit::check_signals();
-  } catch (const varnit::KeyboardInterrupt&) {
-    if (!first) throw;
-  }
-  if (first) std::rethrow_exception(first);
+  // An interrupt held meanwhile is this step's failure, so no later step of the run inherits it.
+  attempt([] { varnit::check_signals(); });
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::shared_ptr<varnit::Explorer> WispenReporter::details() const {

@@ -39,10 +39,12 @@ class WispenReporter : public varnit::ReportingParent {
   /// Throws what the server and the client throw; what was set before a failure stays set.
   void start(const ReporterStartArgs& args = {});
   /// Closes the plug-in entry and the test suite, generates the report, disables forked
-  /// reporting, closes the client and stops the server. Every step is attempted; the first
-  /// failure is thrown afterwards (MissingAttributeError for a reporter never started). A signal
-  /// that arrives meanwhile is acted on once the server has stopped: an interrupt is thrown then
-  /// (KeyboardInterrupt) unless a step failed.
+  /// reporting, closes the client and stops the server. Every step is attempted; afterwards the
+  /// failures are thrown as combine_failures combines them (an interrupt wins, the others are
+  /// logged; MissingAttributeError for a reporter never started). A signal that arrives meanwhile
+  /// is acted on once the server has stopped; an interrupt that ends the hold's wait (a second
+  /// one, see SignalActionsHeld) skips the requests left and stops the server at once
+  /// (ReportServer::abandon_server), and the run ends on it.
   void stop();
   /// A new explorer over the client, or null before start.
   std::shared_ptr<varnit::Explorer> details() const;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "varnit/host/replace_file.h"
+#include "rename_hook.h"
 #include "varnit/process/signals.h"
 #include "varnit/report/report_model.h"
 #include "varnit/testing/log_test_support.h"
@@ -133,17 +133,18 @@ TEST_F(WispenReporterTest, AFailingReportStillEndsClientAndServer) {
 }
 
 // Control-C that comes while the report file is being written (the server sends it to the run
-// midway through the write, then takes its time): the run waits until the file is whole and the
+// once the content is in its temporary file, before it renames it into place, then takes its
+// time): the run waits until the file is whole and the
 // server ended, and then raises the interrupt.
 TEST_F(WispenReporterTest, AnInterruptDuringTheReportWriteIsRaisedOnceTheReportIsWritten) {
   varnit::install_signal_recorder(SIGINT);
-  varnit::set_replace_file_midway_hook_for_testing([](const std::string&) {
+  wispen_test::set_rename_hook([](const char*) {
     ::kill(::getppid(), SIGINT);
     ::usleep(300000);  // long enough for the run to act, were it to act during the write
   });
   WispenReporter reporter(dir.path().string(), "Wispen.log");
   reporter.start();  // the server took the hook with it
-  varnit::set_replace_file_midway_hook_for_testing(nullptr);
+  wispen_test::set_rename_hook(nullptr);
   const std::string detail(1 << 20, 'd');
   reporter.client()->add_detail(Value(detail));
 

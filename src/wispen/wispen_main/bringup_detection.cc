@@ -17,13 +17,18 @@ const Value* first_bringup_entry(const Value& cleaninfo) {
   return &section->as_map().entry_at(0).value;
 }
 
-Value load_raw_clean_files(const Value& clean_files, bool resolve_markups) {
+std::vector<Value> clean_file_list(const Value& clean_files) {
   std::vector<Value> files;
   if (clean_files.is_list()) {
     files.assign(clean_files.as_list().begin(), clean_files.as_list().end());
   } else if (varnit::truthy(clean_files)) {
     files.push_back(clean_files);  // one clean file given as its path
   }
+  return files;
+}
+
+Value load_raw_clean_files(const Value& clean_files, bool resolve_markups) {
+  std::vector<Value> files = clean_file_list(clean_files);
   if (files.empty()) return Value(varnit::new_map());
   varnit::YamlLoader yaml_loader(nullptr, {.enable_extensions = resolve_markups});
   return yaml_loader.load(files);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "varnit/core/value.h"
 
@@ -11,6 +12,10 @@ namespace wispen::wispen_main {
 /// The settings of the first orchestrator named in the `bringup` section of `cleaninfo`, the
 /// mapping itself; null when there is no such entry.
 const varnit::Value* first_bringup_entry(const varnit::Value& cleaninfo);
+
+/// The clean files named in `clean_files` (a list of paths, or one path) as the separate entries
+/// the loaders take; empty when there are none. Throws nothing but bad_alloc.
+std::vector<varnit::Value> clean_file_list(const varnit::Value& clean_files);
 
 /// The clean files named in `clean_files` (a list of paths, or one path) merged in order into
 /// one mapping, unprocessed but for the markups when `resolve_markups`; an empty mapping when

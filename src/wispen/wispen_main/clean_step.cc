@@ -10,6 +10,7 @@
 #include "varnit/core/error.h"
 #include "varnit/core/repr.h"
 #include "varnit/log/logging.h"
+#include "varnit/process/closing_failure.h"
 #include "varnit/process/spawn.h"
 #include "wispen/engine/engine.h"
 #include "wispen/reporter/standalone.h"
@@ -71,14 +72,9 @@ void WispenMain::do_clean_if_required() {
   CleanFinishedNote note;
   auto closing_steps = [this] {
     // Reading the report back for the summary takes a while when the report is large: whatever
-    // cuts it short (an interrupt), the report is still closed and written.
-    try {
-      generate_task_email_reports();
-    } catch (...) {
-      reporter->stop();
-      throw;
-    }
-    reporter->stop();
+    // cuts it short (an interrupt), the report is still closed and written, and neither failure
+    // is lost (an interrupt wins).
+    varnit::run_then_close([this] { generate_task_email_reports(); }, [this] { reporter->stop(); });
     stop_liveview();
   };
   try {
@@ -97,9 +93,12 @@ void WispenMain::do_clean_if_required() {
       engine.clean_testbed(*testbed);
     }
   } catch (const std::exception&) {
-    if (bringup) bringup->set_interactive(false);
-    closing_steps();
-    throw;
+    // A closing step that fails too does not hide the clean's failure: both are told, and an
+    // interrupt among them is the one that leaves.
+    varnit::close_on_failure(std::current_exception(), [&] {
+      if (bringup) bringup->set_interactive(false);
+      closing_steps();
+    });
   }
   closing_steps();
 }

@@ -140,12 +140,10 @@ std::vector<std::string> unrecognized_arguments(const std::vector<varnit::Argume
 }
 
 std::string shown_arguments(const std::vector<std::string>& arguments) {
-  // A token given with a mistyped option is a token all the same: it is shown masked. The values
-  // of the token options the parsers take are never among these arguments.
-  std::vector<std::string> shown = {"program"};
-  shown.insert(shown.end(), arguments.begin(), arguments.end());
-  shown = mask_token_values(shown);
-  return fmt::format("{}", fmt::join(shown.begin() + 1, shown.end(), " "));
+  // A token given with a mistyped option is a token all the same: it is shown masked, and so is
+  // a word left over from a secret the parsers took in part ("-result_postback_token=Bearer TK").
+  return fmt::format("{}",
+                     fmt::join(mask_arguments_within(varnit::process_argv(), arguments), " "));
 }
 
 void refuse_unrecognized_arguments(const varnit::ArgumentParser& parser,

@@ -1,5 +1,6 @@
 #include "wispen/wispen_main/email_report.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "varnit/cli/process_argv.h"
@@ -30,9 +31,7 @@ HttpReply reply_of(long status, std::string body) {
 const HttpReply kUploaded = reply_of(200, R"({"log_viewer_link": "http://viewer/9"})");
 
 std::string blocks(const std::vector<std::string>& parts) {
-  std::string text;
-  for (const std::string& part : parts) text += (text.empty() ? "" : "\n\n") + part;
-  return text;
+  return fmt::format("{}", fmt::join(parts, "\n\n"));
 }
 
 // Every line ended by CR LF, as the message arrives through SMTP.

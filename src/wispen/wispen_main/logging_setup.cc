@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include "varnit/core/error.h"
 #include "varnit/host/env_report.h"
+#include "varnit/host/replace_file.h"
 #include "varnit/log/log_formatters.h"
 #include "varnit/log/logging.h"
 #include "varnit/log/managed_handlers.h"
@@ -99,18 +100,14 @@ void WispenMain::configure_logging() {
 void WispenMain::write_env_file() {
   varnit::check_varnit_version();
   if (help_requested) return;
-  fs::path path = fs::path(runinfo_dir.as_text()) / "env.txt";
-  std::ofstream fh(path, std::ios::trunc);
-  if (!fh) throw varnit::OsError("cannot open " + path.string() + " for writing");
-  fh.exceptions(std::ios::failbit | std::ios::badbit);
-  try {
-    varnit::write_runtime_values(fh, runtime_env);
-    varnit::write_env_variables(fh);
-    varnit::write_installed_packages(fh);
-    varnit::write_tcl_pkgs(fh);
-  } catch (const std::ios::failure& failure) {
-    throw varnit::OsError("cannot write " + path.string() + ": " + failure.what());
-  }
+  // Made in memory (a few kilobytes) and written whole: a failed write leaves no cut-short file
+  // for the archive, and its failure names the file and the system's reason.
+  std::ostringstream text;
+  varnit::write_runtime_values(text, runtime_env);
+  varnit::write_env_variables(text);
+  varnit::write_installed_packages(text);
+  varnit::write_tcl_pkgs(text);
+  varnit::replace_file((fs::path(runinfo_dir.as_text()) / "env.txt").string(), text.view());
 }
 
 }  // namespace wispen::wispen_main

@@ -11,6 +11,7 @@
 #include "wispen/bringup_options/bringup_broker_settings.h"
 #include "wispen/wispen_main/cli_parsers.h"
 #include "wispen/wispen_main/optional_services.h"
+#include "wispen/wispen_main/zip_writer.h"
 
 #ifndef WISPEN_DOMAIN
 #define WISPEN_DOMAIN "example.com"
@@ -39,6 +40,7 @@ void load_wispen_main_module() {
     register_configured_uploader(varnit::Registry::global());
     set_optional_services(bind_optional_services(varnit::Registry::global()));
     varnit::get_logger(kModuleLoggerName);
+    open_zip_library_ahead();
     const auto& argv = varnit::process_argv();
     CLI_DESCRIPTION = build_cli_description(argv.empty() ? std::string() : argv.front());
     DEFAULT_DIR_LOG =

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "varnit/core/clock.h"
+#include "varnit/core/error.h"
 #include "varnit/core/os_error.h"
 #include "varnit/core/unique_fd.h"
 #include "varnit/host/replace_file.h"
 #include "varnit/log/logging.h"
+#include "varnit/process/signals.h"
 #include "varnit/report/report_model.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/zip_writer.h"
@@ -153,17 +155,30 @@ std::optional<std::string> generate_archive_file(const RunReportState& state) {
   }
   fs::path path =
       directory / (varnit::format_time(varnit::get_time(), DEFAULT_DIR_FORMAT) + ".zip");
+  // A run without its archive says so in one line, with where its information still is.
+  auto say_missing = [&state](const std::string& reason) {
+    varnit::get_logger(kModuleLoggerName)
+        .info(fmt::format("Failed to create archive file: {} (the run's information is in '{}')",
+                          reason, *state.runinfo_dir));
+  };
   CreatedDirectories created(directory);
   try {
+    // A begun archive is finished before an interrupt is acted on: cut short, it would be lost.
+    varnit::SignalActionsHeld held("the results archive to be written");
     fs::create_directories(directory);
     ZipWriter archive = ZipWriter::to_file(path.string(), ZipCompression::kDeflate);
     add_tree_to_file_archive(archive, *state.runinfo_dir, "");
     archive.finish();
     created.keep();
   } catch (const std::exception& e) {
-    varnit::get_logger(kModuleLoggerName)
-        .info(fmt::format("Failed to create archive file: {}", e.what()));
+    say_missing(e.what());
     return std::nullopt;
+  } catch (const varnit::KeyboardInterrupt&) {
+    say_missing("interrupted while it was written");
+    throw;
+  } catch (const varnit::ExitRequest&) {
+    say_missing("the run was asked to end while it was written");
+    throw;
   }
   return path.string();
 }

@@ -16,8 +16,11 @@ namespace wispen::wispen_main {
 /// Writes the results archive of `state.runinfo_dir` (deflated; directory entries; regular files,
 /// links followed) to <archive_dir>[/<month>]/<time stamp>.zip and returns its path; nothing
 /// when the run keeps no run-information directory or has no archive directory, or when writing
-/// failed (logged at info level). Throws only what is not an ordinary failure: a signal recorded
-/// while the archive is written stops the writing and its action runs (KeyboardInterrupt).
+/// failed (logged at info level as "Failed to create archive file: <reason> (the run's information
+/// is in '<runinfo_dir>')"). Signals that arrive while the archive is written are held until it
+/// is (SignalActionsHeld): only an interrupt that ends that wait stops the writing, which leaves
+/// no archive and no folder it made, logs the same line and throws the interrupt
+/// (KeyboardInterrupt). Throws nothing else.
 std::optional<std::string> generate_archive_file(const RunReportState& state);
 
 /// The upload content: `state.runinfo_dir` as a ZIP (stored, regular files only, links followed,

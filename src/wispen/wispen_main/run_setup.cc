@@ -93,17 +93,6 @@ std::string joined(const std::vector<std::string>& words) {
   return text;
 }
 
-// A clean-file list as the separate contents the loader takes.
-std::vector<Value> clean_file_list(const Value& clean_files) {
-  std::vector<Value> files;
-  if (clean_files.is_list()) {
-    files.assign(clean_files.as_list().begin(), clean_files.as_list().end());
-  } else if (varnit::truthy(clean_files)) {
-    files.push_back(clean_files);
-  }
-  return files;
-}
-
 std::string path_text(const Value& path) {
   return path.is_text() ? path.as_text() : varnit::repr(path);
 }
@@ -132,16 +121,12 @@ std::string loading_text(std::string_view what, const std::vector<Value>& files,
   return fmt::format("loading the {}{} {}", what, files.size() == 1 ? "" : "s", names);
 }
 
-// Copies the input file `what` into the run-information directory; the failure names both files
-// and carries the trace of where it arose, as the failure report needs.
+// Copies the input file `what` into the run-information directory, whole or not at all; the
+// failure names the file that could not be read or written and carries the trace of where it
+// arose, as the failure report needs.
 void copy_input(const std::string& source, std::string_view what, const fs::path& target) {
   check_readable(source, what);
-  std::error_code ec;
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    throw varnit::OsError(
-        fmt::format("cannot copy {} to {}: {}", source, target.string(), ec.message()));
-  }
+  varnit::copy_file_whole(source, target.string());
 }
 
 }  // namespace
@@ -372,11 +357,20 @@ void WispenMain::write_extended_cleaninfo() {
     }
   }
   if (help_requested) return;
-  // Replaced whole, so a failed write never leaves a partial file; the run goes on without it.
+  // Streamed into a file replaced whole, so a failed write never leaves a partial file; the run
+  // goes on without it, and says so.
   fs::path target = fs::path(runinfo_dir.as_text()) / "testbed.clean.extended.yaml";
   try {
-    varnit::replace_file(target.string(), varnit::pretty_dump_yaml(extended));
-  } catch (const std::exception&) {
+    varnit::WholeFileWriter writer(target.string());
+    varnit::pretty_dump_yaml(extended, [&writer](std::string_view text) { writer.write(text); });
+    writer.commit();
+  } catch (const std::bad_alloc&) {
+    // Not a write failure the run may pass over: what else runs short is unknown.
+    varnit::throw_out_of_memory("writing the expanded clean information");
+  } catch (const std::exception& failure) {
+    module_logger().info(
+        fmt::format("The expanded clean information is not kept ({}); the run goes on without it.",
+                    failure.what()));
   }
 }
 

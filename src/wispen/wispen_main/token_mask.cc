@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "varnit/cli/argparse.h"
+#include "varnit/core/ascii_case.h"
 
 namespace wispen::wispen_main {
 
@@ -12,8 +13,6 @@ namespace {
 // Option names are compared with their dashes and underscores left out and their letters in lower
 // case, character by character: no copy, so that it serves before start-up.
 bool is_separator(char c) { return c == '-' || c == '_'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct FoldedMatch {
   size_t matched;  // how many characters of the pattern
@@ -25,7 +24,7 @@ FoldedMatch folded_match(std::string_view name, size_t from, std::string_view pa
   FoldedMatch match{0, from};
   for (; match.end < name.size() && match.matched < pattern.size(); ++match.end) {
     if (is_separator(name[match.end])) continue;
-    if (lower(name[match.end]) != pattern[match.matched]) break;
+    if (varnit::ascii_lower(name[match.end]) != pattern[match.matched]) break;
     ++match.matched;
   }
   return match;
@@ -88,6 +87,15 @@ bool may_name_option(std::string_view element) {
   return element.size() > 1 && element.front() == '-';
 }
 
+// Whether what an option's "=" gives leaves its secret to the next element: nothing (the shell
+// split "--api-key= SEC") or only an authorization scheme word ("--api-key=Bearer SEC").
+bool value_continues_in_next_element(std::string_view value) {
+  return value.empty() || varnit::is_authorization_scheme(value);
+}
+
+// Whether what follows the word "token" in an option's name is still its name: "tokens".
+bool is_name_ending(std::string_view rest) { return rest == "s" || rest == "S"; }
+
 }  // namespace
 
 size_t TokenValueMask::token_value_start(std::string_view element) {
@@ -104,30 +112,53 @@ size_t TokenValueMask::token_value_start(std::string_view element) {
     expecting_ = Expecting::kMoreValues;
     return 0;
   }
+  // The value of another secret option: the next element unless it is an option itself, and the
+  // one after an authorization scheme word.
+  if (expecting == Expecting::kWord && !varnit::looks_like_option(element)) {
+    if (varnit::is_authorization_scheme(element)) expecting_ = Expecting::kWord;
+    return 0;
+  }
   if (!may_name_option(element)) return kNoTokenValue;
   size_t equals = element.find('=');
   std::string_view name = element.substr(0, equals);
+  bool has_equals = equals != std::string_view::npos;
+  bool value_follows = has_equals && value_continues_in_next_element(element.substr(equals + 1));
   size_t token_end = end_of_token_word(name);
   if (token_end == std::string_view::npos) {
     if (is_shortened_token_option(name)) {
-      if (equals != std::string_view::npos) return equals + 1;
+      if (has_equals) {
+        if (value_follows) expecting_ = Expecting::kWord;
+        return equals + 1;
+      }
       expecting_ = Expecting::kValue;
       return kNoTokenValue;
     }
     size_t joined = joined_shortened_value_start(name);
-    if (joined == std::string_view::npos) return kNoTokenValue;
-    if (equals == std::string_view::npos) expecting_ = Expecting::kMoreValues;
+    if (joined == std::string_view::npos) {
+      // Any other option whose name marks a secret ("-db_password pw", "--api-key= k"); its "="
+      // form is a secret field of the text rule.
+      if (varnit::is_secret_name(name) && (!has_equals || value_follows)) {
+        expecting_ = Expecting::kWord;
+      }
+      return kNoTokenValue;
+    }
+    if (!has_equals) expecting_ = Expecting::kMoreValues;
     return joined;
   }
-  if (token_end == element.size()) {
-    expecting_ = Expecting::kValue;
-    return kNoTokenValue;
+  if (token_end == name.size() || is_name_ending(name.substr(token_end))) {
+    // The option as typed, its value after "=" or in the next element.
+    if (!has_equals) {
+      expecting_ = Expecting::kValue;
+      return kNoTokenValue;
+    }
+    if (value_follows) expecting_ = Expecting::kWord;
+    return equals + 1;
   }
   // Joined to its value ("-result_postback_tokenTKx", "--api-token:TKx"): what follows the word
   // may be the token itself, so it goes, and without "=" so may the elements after it.
-  if (equals == std::string_view::npos) expecting_ = Expecting::kMoreValues;
+  if (!has_equals) expecting_ = Expecting::kMoreValues;
   char after = element[token_end];
-  return (after == '=' || after == ':') ? token_end + 1 : token_end;
+  return after == ':' ? token_end + 1 : token_end;
 }
 
 std::vector<std::string> mask_token_values(const std::vector<std::string>& argv) {
@@ -144,6 +175,25 @@ std::vector<std::string> mask_token_values(const std::vector<std::string>& argv)
     out.push_back(std::move(shown.append(element, shown_from)));
   }
   return out;
+}
+
+std::vector<std::string> mask_arguments_within(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& arguments) {
+  std::vector<std::string> masked = mask_token_values(argv);
+  std::vector<std::string> shown;
+  size_t next = 0;
+  for (const std::string& argument : arguments) {
+    auto found = std::find(argv.begin() + static_cast<std::ptrdiff_t>(std::min(next, argv.size())),
+                           argv.end(), argument);
+    if (found == argv.end()) {
+      // Not a word of the command line as given: masked on its own, as a line of one.
+      shown.push_back(mask_token_values({"", argument}).back());
+      continue;
+    }
+    next = static_cast<size_t>(found - argv.begin());
+    shown.push_back(masked[next++]);
+  }
+  return shown;
 }
 
 void overwrite_token_values(int argc, char** argv) {

@@ -20,13 +20,18 @@ namespace wispen::wispen_main {
 /// takes, such as --result_postback_token or --api-token), or begins with -result_postback_token
 /// or -liveview_callback_token shortened to at least "postback" or "callback" (but for the
 /// -result_postback_url and -liveview_callback_url it could be shortened from). Hidden are:
-/// - in a token option, whatever follows the word "token" (a "=" or ":" right after it stays),
-///   the part after "=" of a shortened one, or what follows "postback" or "callback" in one whose
-///   name runs on past its shortened form (joined to its value: --result-postback-tokTKx);
+/// - in a token option, what follows its "=" (the option shows as typed: --result-postback-tokens=
+///   ***); without "=", whatever follows the word "token" but a plural "s" (a ":" right after it
+///   stays), or what follows "postback" or "callback" in one whose name runs on past its shortened
+///   form (joined to its value: --result-postback-tokTKx);
 /// - the element after a token option that ends with its name, whatever it begins with (a token
 ///   "-TKx" that the parsers refuse still stands in the command line until they do), and the
 ///   elements after it up to the next one that reads as an option (varnit::looks_like_option);
 ///   so too the elements after a token option joined to its value without "=";
+/// - the element after any other option whose name marks a secret (varnit::is_secret_name:
+///   "-db_password pw", "--api-key k") unless it reads as an option, and so the element after an
+///   option's "=" that gives nothing or only an authorization scheme word ("--api-key= k",
+///   "--result-postback-token=Bearer TK" split by the shell); after a scheme word, one more;
 /// - in every element, the secrets of a text (varnit::for_each_secret): a URL's credentials, the
 ///   value of a field such as "password=".
 /// Allocates nothing and reads no state that needs initialising: the program runs it before its
@@ -44,7 +49,7 @@ class TokenValueMask {
 
  private:
   static constexpr size_t kNoTokenValue = std::string_view::npos;
-  enum class Expecting { kNothing, kValue, kMoreValues };
+  enum class Expecting { kNothing, kValue, kMoreValues, kWord };
 
   // Where the token value in `element` begins, or kNoTokenValue.
   size_t token_value_start(std::string_view element);
@@ -55,6 +60,11 @@ class TokenValueMask {
 
 /// `argv` with every hidden part replaced by "***".
 std::vector<std::string> mask_token_values(const std::vector<std::string>& argv);
+
+/// `arguments`, a part of `argv` in its order (what the parsers left of it), each masked as it is
+/// within the whole of `argv`: a secret stays hidden where its option is not among them.
+std::vector<std::string> mask_arguments_within(const std::vector<std::string>& argv,
+                                               const std::vector<std::string>& arguments);
 
 /// Overwrites in place, with 'x', every character of argv[0..argc) that the mask hides, so that
 /// other users of this machine cannot read the secrets in the process's command line. The

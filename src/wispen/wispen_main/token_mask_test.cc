@@ -74,6 +74,23 @@ TEST(MaskTokenValuesTest, TokenValuesBecomeStars) {
         "--liveview-callback-url=http://h/c", "-liveview_callback_urlx"},
        {"w", "--result-postback-url", "http://h/r", "-result_postback_u", "http://h",
         "--liveview-callback-url=http://h/c", "-liveview_callback_urlx"}},
+      // Other options whose names mark a secret: the next element unless it is an option, and
+      // one more after an authorization scheme word; their "=" form is a secret field.
+      {{"w", "-db_password", "pw2", "--api-key", "k4", "-db_secret", "s6", "--ask-pass", "-v"},
+       {"w", "-db_password", "***", "--api-key", "***", "-db_secret", "***", "--ask-pass", "-v"}},
+      {{"w", "--api-key", "Bearer", "k5", "plain", "-api_key=k6", "--api-key-file", "/etc/k"},
+       {"w", "--api-key", "***", "***", "plain", "-api_key=***", "--api-key-file", "/etc/k"}},
+      // A "=" that gives nothing or only a scheme word: the shell split the value off.
+      {{"w", "--result-postback-token=", "TK1", "--result-postback-token=Bearer", "TK2", "plain"},
+       {"w", "--result-postback-token=***", "***", "--result-postback-token=***", "***", "plain"}},
+      {{"w", "--api-key=", "k7", "--db-password=Basic", "k8", "plain"},
+       {"w", "--api-key=", "***", "--db-password=***", "***", "plain"}},
+      // A misspelt token option shows as typed; only its value is hidden.
+      {{"w", "--result-postback-tokens=TK3", "--liveview-callback-tokens", "TK4", "-x"},
+       {"w", "--result-postback-tokens=***", "--liveview-callback-tokens", "***", "-x"}},
+      // A URL that parses keeps the "@" of its query.
+      {{"w", "--result-postback-url", "http://127.0.0.1:9/results?notify=bob@example.com"},
+       {"w", "--result-postback-url", "http://127.0.0.1:9/results?notify=bob@example.com"}},
       // Too short to be a token option, a value that only looks like one, "token" in a value or
       // in the program path: shown.
       {{"w", "-result_postbac", "T", "--result-post=T", "-liveview_callbac", "T"},
@@ -86,6 +103,19 @@ TEST(MaskTokenValuesTest, TokenValuesBecomeStars) {
   for (const auto& [argv, masked] : cases) {
     EXPECT_THAT(mask_token_values(argv), ElementsAreArray(masked));
   }
+}
+
+// What the parsers leave of a command line is masked as it stands in the whole line: a word is a
+// secret by the option before it, which the parsers took.
+TEST(MaskTokenValuesTest, LeftOverArgumentsKeepTheMaskOfTheirPlace) {
+  const std::vector<std::string> argv = {
+      "varnit",       "clean",     "-result_postback_token=Bearer",
+      "TK1",          "--no-mail", "plain",
+      "-db_password", "pw2",       "TK1"};
+  EXPECT_THAT(mask_arguments_within(argv, {"TK1", "plain", "-db_password", "pw2", "TK1"}),
+              ElementsAreArray({"***", "plain", "-db_password", "***", "TK1"}));
+  EXPECT_THAT(mask_arguments_within(argv, {"--result-postback-token=TK2"}),
+              ElementsAreArray({"--result-postback-token=***"}));
 }
 
 // The process's own command line, laid out as the kernel lays it out: one block of texts, each

@@ -25,8 +25,8 @@ namespace wispen::wispen_main {
 
 namespace {
 
-// The libzip functions the writer calls. libzip (with the crypto library it links) is not mapped
-// at start, where every fork of the process would copy it: the first archive loads it.
+// The libzip functions the writer calls. libzip (with the crypto library it links) is not linked
+// into every process that links this module: a run opens it ahead (open_zip_library_ahead).
 struct ZipApi {
   decltype(&::zip_error_strerror) error_strerror;
   decltype(&::zip_error_fini) error_fini;
@@ -84,9 +84,10 @@ const std::string kEmptyArchive = std::string("PK\x05\x06", 4) + std::string(18,
 
 std::string error_text(zip_error_t* error) { return libzip().error_strerror(error); }
 
-// Writing a large archive never waits, so libzip asks between blocks whether to go on: a recorded
-// signal stops it, and finish() hands the signal on instead of a write error.
-int cancel_on_signal(zip_t*, void*) { return varnit::signals_pending() ? 1 : 0; }
+// Writing a large archive never waits, so libzip asks between blocks whether to go on: a signal
+// whose action is due (none held, see SignalActionsHeld) stops it, and finish() hands the signal
+// on instead of a write error.
+int cancel_on_signal(zip_t*, void*) { return varnit::signal_actions_due() ? 1 : 0; }
 
 void write_whole_file(int fd, const std::string& content, const std::string& what) {
   if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
@@ -309,9 +310,13 @@ std::string ZipWriter::description() const {
 
 void ZipWriter::add_source(const std::string& name, zip_source* source, time_t mtime, mode_t mode) {
   if (source == nullptr) fail("Cannot add '" + name + "'");
-  if (varnit::signals_pending()) {
-    libzip().source_free(source);
-    varnit::check_signals();
+  if (varnit::signal_actions_due()) {
+    try {
+      varnit::check_signals();
+    } catch (...) {
+      libzip().source_free(source);
+      throw;
+    }
   }
   zip_int64_t index = libzip().file_add(archive_, name.c_str(), source, ZIP_FL_OVERWRITE);
   if (index < 0) {
@@ -339,6 +344,14 @@ void ZipWriter::add_directory(const std::string& name, time_t mtime, mode_t mode
     fail("Cannot describe the directory '" + name + "'");
   }
   ++entries_;
+}
+
+void open_zip_library_ahead() {
+  try {
+    libzip();
+  } catch (const varnit::OsError&) {
+    // Said by the archive step, which tries again.
+  }
 }
 
 void ZipWriter::add_file(const std::string& name, const std::string& path, time_t mtime,

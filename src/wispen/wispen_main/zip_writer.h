@@ -16,6 +16,11 @@ struct zip_source;
 
 namespace wispen::wispen_main {
 
+/// Opens the ZIP library now, while memory is there: a run that later runs out of memory still
+/// archives what it reached. A library that cannot be opened is left to the first archive, which
+/// then names it. Throws nothing but std::bad_alloc.
+void open_zip_library_ahead();
+
 enum class ZipCompression { kDeflate, kStore };
 
 class ZipWriter {

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "varnit/core/error.h"
+#include "varnit/log/log_handlers.h"
 #include "varnit/process/signals.h"
+#include "varnit/testing/log_test_support.h"
 #include "varnit/testing/process_test_util.h"
+#include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/report_test_support.h"
 #include "wispen/wispen_main/results_archive.h"
 #include "wispen/wispen_main/zip_test_support.h"
@@ -153,18 +156,38 @@ TEST_F(InterruptedArchive, AnInterruptDuringTheWriteCancelsItAndKeepsThePrevious
   }
 }
 
-TEST_F(InterruptedArchive, TheArchiveStepsHandTheInterruptOn) {
-  ::raise(SIGINT);
-  EXPECT_THROW(generate_archive_file(dirs_.state), varnit::KeyboardInterrupt);
-  EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{});
-  EXPECT_FALSE(fs::exists(dirs_.archive())) << "no directory the archive made is left";
+// The results archive is held against one interrupt: the begun archive is finished and the
+// interrupt stays for the next safe point. A further one stops it: no archive and no folder it
+// made is left, one line says so, and the interrupt leaves. The upload content is not held.
+TEST_F(InterruptedArchive, TheResultsArchiveIsFinishedUnlessInterruptedAgain) {
+  varnit::test_support::ScopedLoggerState kept(kModuleLoggerName);
+  auto capture = std::make_shared<varnit::CaptureHandler>();
+  varnit::get_logger(kModuleLoggerName).set_level(varnit::kDebug);
+  varnit::get_logger(kModuleLoggerName).propagate = false;
+  varnit::get_logger(kModuleLoggerName).add_handler(capture);
+  for (int interrupts : {1, 2}) {
+    SCOPED_TRACE(interrupts);
+    capture->clear();
+    for (int i = 0; i < interrupts; ++i) ::raise(SIGINT);
+    if (interrupts == 1) {
+      std::optional<std::string> path = generate_archive_file(dirs_.state);
+      ASSERT_TRUE(path.has_value());
+      EXPECT_EQ(testing::by_name(testing::read_zip_file(*path)).count("reports/Wispen.report"), 1u);
+      EXPECT_THROW(varnit::check_signals(), varnit::KeyboardInterrupt);
+      EXPECT_EQ(capture->messages(), std::vector<std::string>{});
+      fs::remove_all(dirs_.archive());
+    } else {
+      EXPECT_THROW(generate_archive_file(dirs_.state), varnit::KeyboardInterrupt);
+      EXPECT_FALSE(fs::exists(dirs_.archive())) << "no directory the archive made is left";
+      EXPECT_EQ(capture->messages(),
+                std::vector<std::string>{
+                    "Failed to create archive file: interrupted while it was written (the run's "
+                    "information is in '" +
+                    dirs_.runinfo().string() + "')"});
+    }
+  }
   ::raise(SIGINT);
   EXPECT_THROW(get_results_zipfile_content(dirs_.state), varnit::KeyboardInterrupt);
-
-  // Without a signal the same archive is written whole.
-  std::optional<std::string> path = generate_archive_file(dirs_.state);
-  ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(testing::by_name(testing::read_zip_file(*path)).count("reports/Wispen.report"), 1u);
 }
 
 }  // namespace

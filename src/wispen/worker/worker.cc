@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "varnit/core/out_of_memory.h"
 #include "varnit/core/registry.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/adopted_processes.h"
@@ -139,14 +140,18 @@ void WispenWorker::run() {
   // non-zero, but never in place of the outcome.
   std::exception_ptr own_failure;
   bool section_open = false;
+  // Running out of memory is named: the one failure whose own text says nothing of where.
+  const std::string doing = fmt::format("cleaning the device '{}'", device_->name());
   try {
-    logger.info(starting_line_);
-    err_.reset();
-    if (debug_ && std::freopen("/dev/stdin", "r", stdin) == nullptr) {
-      int err = errno;
-      throw varnit::OsError(fmt::format("cannot open '/dev/stdin': {}", strerror(err)));
-    }
-    reporter_->start();
+    varnit::while_doing(doing, [&] {
+      logger.info(starting_line_);
+      err_.reset();
+      if (debug_ && std::freopen("/dev/stdin", "r", stdin) == nullptr) {
+        int err = errno;
+        throw varnit::OsError(fmt::format("cannot open '/dev/stdin': {}", strerror(err)));
+      }
+      reporter_->start();
+    });
     section_open = true;
   } catch (const std::exception&) {
     own_failure = std::current_exception();
@@ -154,8 +159,10 @@ void WispenWorker::run() {
 
   if (!own_failure) {
     try {
-      cleaner_->clean_argspec().check_keyword_call("clean", keyword_names(cleaner_kwargs_));
-      cleaner_->clean(cleaner_kwargs_);
+      varnit::while_doing(doing, [&] {
+        cleaner_->clean_argspec().check_keyword_call("clean", keyword_names(cleaner_kwargs_));
+        cleaner_->clean(cleaner_kwargs_);
+      });
     } catch (const std::exception&) {
       handle_clean_failure(std::current_exception(), own_failure);
     }

@@ -19,7 +19,7 @@ struct MemBlockRelease {
 };
 
 std::string serialize_call(const std::string& method, const List& params) {
-  XmlRpcValuePtr array = to_xmlrpc(Value(List(params)));
+  XmlRpcValuePtr array = to_xmlrpc_params(params);
   XmlRpcEnv env;
   std::unique_ptr<xmlrpc_mem_block, MemBlockRelease> block(xmlrpc_mem_block_new(env.get(), 0));
   env.check("XML-RPC call");

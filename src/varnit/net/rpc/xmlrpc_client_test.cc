@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "varnit/net/loopback_port.h"
 #include "varnit/net/rpc/xmlrpc_value.h"
 #include "varnit/process/signals.h"
 #include "varnit/testing/process_test_util.h"
@@ -108,16 +109,7 @@ TEST_F(XmlRpcClientTest, TellsAFaultFromAProtocolError) {
 // A peer that takes one connection, reads the request and ends it in its own way.
 ChildProcess broken_peer(uint16_t* port, bool reset) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 1) != 0 ||
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw OsError("cannot listen");
-  }
-  *port = ntohs(address.sin_port);
+  *port = static_cast<uint16_t>(bind_loopback_port(listener.get(), 1));
   return fork_child([&] {
     UniqueFd connection(::accept(listener.get(), nullptr, nullptr));
     char buffer[4096];

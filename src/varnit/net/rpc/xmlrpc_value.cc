@@ -35,11 +35,26 @@ std::string take_c_string(const char* text, size_t length) {
   return copy;
 }
 
+// `depth` counts the lists and maps around the one about to be made or read.
+void check_depth_for_container(size_t depth) {
+  if (depth >= kMaxNestingDepth) {
+    throw InvalidValueError(
+        fmt::format("XML-RPC value nested deeper than {} levels", kMaxNestingDepth));
+  }
+}
+
+XmlRpcValuePtr to_xmlrpc_at(const Value& value, size_t depth);
+Value from_xmlrpc_at(xmlrpc_value* value, size_t depth);
+
 }  // namespace
 
 void init_xmlrpc() noexcept {
   static std::once_flag once;
-  std::call_once(once, [] { xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, kXmlRpcSizeLimit); });
+  std::call_once(once, [] {
+    xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, kXmlRpcSizeLimit);
+    // xmlrpc-c counts a scalar as a level of its own: the deepest list holding one needs one more.
+    xmlrpc_limit_set(XMLRPC_NESTING_LIMIT_ID, kMaxNestingDepth + 1);
+  });
 }
 
 void XmlRpcValueRelease::operator()(xmlrpc_value* value) const noexcept { xmlrpc_DECREF(value); }
@@ -55,7 +70,24 @@ void XmlRpcEnv::check(std::string_view what) {
   throw InvalidValueError(text);
 }
 
-XmlRpcValuePtr to_xmlrpc(const Value& value) {
+XmlRpcValuePtr to_xmlrpc(const Value& value) { return to_xmlrpc_at(value, 0); }
+
+XmlRpcValuePtr to_xmlrpc_params(const List& params) {
+  XmlRpcEnv env;
+  XmlRpcValuePtr array = checked(env, xmlrpc_array_new(env.get()), "parameters");
+  for (const Value& param : params) {
+    XmlRpcValuePtr element = to_xmlrpc_at(param, 0);
+    xmlrpc_array_append_item(env.get(), array.get(), element.get());
+    env.check("parameters");
+  }
+  return array;
+}
+
+Value from_xmlrpc(xmlrpc_value* value) { return from_xmlrpc_at(value, 0); }
+
+namespace {
+
+XmlRpcValuePtr to_xmlrpc_at(const Value& value, size_t depth) {
   XmlRpcEnv env;
   switch (value.kind()) {
     case Value::Kind::kNone:
@@ -75,18 +107,20 @@ XmlRpcValuePtr to_xmlrpc(const Value& value) {
       return checked(env, xmlrpc_string_new_lp(env.get(), text.size(), text.data()), "text");
     }
     case Value::Kind::kList: {
+      check_depth_for_container(depth);
       XmlRpcValuePtr array = checked(env, xmlrpc_array_new(env.get()), "list");
       for (const Value& item : value.as_list()) {
-        XmlRpcValuePtr element = to_xmlrpc(item);
+        XmlRpcValuePtr element = to_xmlrpc_at(item, depth + 1);
         xmlrpc_array_append_item(env.get(), array.get(), element.get());
         env.check("list");
       }
       return array;
     }
     case Value::Kind::kMap: {
+      check_depth_for_container(depth);
       XmlRpcValuePtr strct = checked(env, xmlrpc_struct_new(env.get()), "mapping");
       for (const Map::Entry& entry : value.as_map()) {
-        XmlRpcValuePtr member = to_xmlrpc(entry.value);
+        XmlRpcValuePtr member = to_xmlrpc_at(entry.value, depth + 1);
         xmlrpc_struct_set_value_n(env.get(), strct.get(), entry.key.data(), entry.key.size(),
                                   member.get());
         env.check(fmt::format("key '{}'", entry.key));
@@ -99,7 +133,7 @@ XmlRpcValuePtr to_xmlrpc(const Value& value) {
   }
 }
 
-Value from_xmlrpc(xmlrpc_value* value) {
+Value from_xmlrpc_at(xmlrpc_value* value, size_t depth) {
   XmlRpcEnv env;
   switch (xmlrpc_value_type(value)) {
     case XMLRPC_TYPE_NIL:
@@ -149,6 +183,7 @@ Value from_xmlrpc(xmlrpc_value* value) {
       return Value(take_c_string(reinterpret_cast<const char*>(bytes), length));
     }
     case XMLRPC_TYPE_ARRAY: {
+      check_depth_for_container(depth);
       int size = xmlrpc_array_size(env.get(), value);
       env.check("list");
       auto list = new_list();
@@ -158,11 +193,12 @@ Value from_xmlrpc(xmlrpc_value* value) {
         xmlrpc_array_read_item(env.get(), value, static_cast<unsigned>(i), &item);
         env.check("list");
         XmlRpcValuePtr owned(item);
-        list->push_back(from_xmlrpc(item));
+        list->push_back(from_xmlrpc_at(item, depth + 1));
       }
       return Value(list);
     }
     case XMLRPC_TYPE_STRUCT: {
+      check_depth_for_container(depth);
       int size = xmlrpc_struct_size(env.get(), value);
       env.check("mapping");
       auto map = new_map();
@@ -173,7 +209,7 @@ Value from_xmlrpc(xmlrpc_value* value) {
         xmlrpc_value* member = nullptr;
         xmlrpc_struct_get_key_and_value(env.get(), value, i, &key, &member);
         env.check("mapping");
-        map->set(from_xmlrpc(key).as_text(), from_xmlrpc(member));
+        map->set(from_xmlrpc_at(key, depth + 1).as_text(), from_xmlrpc_at(member, depth + 1));
       }
       return Value(map);
     }
@@ -181,5 +217,7 @@ Value from_xmlrpc(xmlrpc_value* value) {
       throw WrongTypeError("An XML-RPC value of a type that has no counterpart here");
   }
 }
+
+}  // namespace
 
 }  // namespace varnit

@@ -1,17 +1,48 @@
-// Sanitizer builds only. AddressSanitizer's operator new ends the process when memory runs out,
-// where the standard's throws std::bad_alloc. These forward to malloc, which the sanitizer still
-// checks and which gives null under allocator_may_return_null=1, so that the programs run out of
-// memory as a release build does and their handling of it can be tested.
+// Preloaded into the programs by the tests that run them out of memory, and by no other test.
+//
+// The sanitizer's operator new ends the process when memory runs out, where the standard's throws
+// std::bad_alloc. These forward to malloc, which the sanitizer still checks and which gives null
+// under allocator_may_return_null=1, so that the programs run out of memory as a release build
+// does and their handling of it can be tested.
+//
+// With $WISPEN_TEST_HEAP_LIMIT set (bytes), an allocation that would take the heap of the process
+// past that bound fails as well: each process of a run is bounded on its own, as under an
+// address-space limit, which a sanitizer build cannot run under (its shadow memory alone takes
+// more address space than any such limit would leave). A forked process starts with the heap of
+// its parent, as it starts with its address space.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace {
+
+size_t limit_from_environment() {
+  const char* text = std::getenv("WISPEN_TEST_HEAP_LIMIT");
+  return text && *text ? std::strtoull(text, nullptr, 10) : 0;
+}
+
+const size_t heap_limit = limit_from_environment();  // 0: none
+
+size_t heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+bool within_limit(std::size_t size) {
+  return heap_limit == 0 || (size <= heap_limit && heap_in_use() <= heap_limit - size);
+}
 
 void* allocate(std::size_t size, std::size_t alignment = 0) {
   if (size == 0) size = 1;
   while (true) {
     void* memory = nullptr;
-    if (alignment == 0) {
+    if (!within_limit(size)) {
+      memory = nullptr;
+    } else if (alignment == 0) {
       memory = std::malloc(size);
     } else if (::posix_memalign(&memory, alignment, size) != 0) {
       memory = nullptr;
