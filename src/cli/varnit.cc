@@ -1,16 +1,23 @@
 // Stand-in for the framework's command `varnit`: its one subcommand, `clean`, hands the wispen
 // program an argument parser that holds the program's options in their current (double-dash)
 // form. No other subcommand is available here.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/program.h"
+#include "varnit/cli/argparse.h"
 #include "varnit/cli/process_argv.h"
 #include "varnit/log/logging.h"
 #include "varnit/log/managed_handlers.h"
 #include "wispen/support/argv_quoting_parser.h"
+#include "wispen/wispen_main/bringup_option_words.h"
 #include "wispen/wispen_main/cli_options.h"
+#include "wispen/wispen_main/cli_parsers.h"
 #include "wispen/wispen_main/wispen_main.h"
 
 namespace {
@@ -28,6 +35,30 @@ constexpr const char* kHelp =
     "options:\n"
     "  -h, --help  show this help message and exit\n";
 
+// What `varnit clean` does, how it treats arguments none of its options takes, and examples that
+// run as typed where the files they name are. The examples stay short of 78 columns, so that the
+// help lays them out unbroken.
+std::string clean_description(const varnit::ArgumentParser& parser) {
+  return fmt::format(
+      "Cleans the devices of a test bed. With an orchestrator (--orchestrator, or an entry in the "
+      "bringup section of the clean files) it first brings up a dynamic topology and cleans "
+      "that.\n"
+      "\n"
+      "Arguments that no option of varnit clean takes (varnit clean --help lists them) are passed "
+      "to the orchestrator, which reads its own options from the same command line. A run "
+      "without an orchestrator refuses them (exit code 2) before any device is cleaned, except "
+      "the bring-up options, which it ignores: {}. Nothing after \"{}\" is taken as an option.\n"
+      "\n"
+      "Examples, run where the files they name are:\n"
+      "  varnit clean --testbed-file testbed.yaml --clean-file clean.yaml\n"
+      "  varnit clean --testbed-file testbed.yaml --clean-file clean.yaml \\\n"
+      "      --clean-devices R1 R2 --no-mail\n"
+      "  varnit clean --testbed-file testbed.yaml --clean-file clean.yaml \\\n"
+      "      -logical_testbed_file logical_testbed.yaml -interactive False\n"
+      "The last one serves clean.yaml with a bringup section and without one.",
+      fmt::join(wispen::wispen_main::bringup_option_names({&parser}), ", "), varnit::options_end);
+}
+
 void print_help(std::FILE* out) {
   std::fputs(kUsage, out);
   std::fputs(kHelp, out);
@@ -40,6 +71,7 @@ int clean(const std::vector<std::string>& argv) {
   // The help of --loglevel shows its example in the single-dash form: that form is taken too.
   parser->add_argument_group("Logging").add_argument(
       "-loglevel", {.dest = "loglevel", .help = varnit::kSuppress});
+  parser->description = clean_description(*parser);
   for (size_t i = 2; i < argv.size(); ++i) {
     if (argv[i] == "--help" || argv[i] == "-h") {
       parser->print_help();
@@ -70,6 +102,18 @@ int main(int argc, char** argv) {
     }
     if (args[1] == "clean") return clean(args);
     std::fputs(kUsage, stderr);
+    // Options before the subcommand are options the command does not take, not a subcommand.
+    std::vector<std::string> options;
+    for (size_t i = 1;
+         i < args.size() && args[i] != varnit::options_end && varnit::looks_like_option(args[i]);
+         ++i) {
+      options.push_back(args[i]);
+    }
+    if (!options.empty()) {
+      std::fprintf(stderr, "varnit: error: unrecognized arguments: %s\n",
+                   wispen::wispen_main::shown_arguments(options).c_str());
+      return kUsageError;
+    }
     std::fprintf(stderr,
                  "varnit: error: the subcommand '%s' is not available here (only 'clean' is)\n",
                  args[1].c_str());

@@ -54,6 +54,43 @@ TEST_F(ExampleRun, ArgumentsNoParserTakesEndACleanOnlyRunBeforeItStarts) {
   EXPECT_EQ(files_under(work / "devices"), devices_before);
 }
 
+// In a run without an orchestrator the bring-up options are taken unread and said once to be
+// ignored, so that one command line serves clean files with a bring-up and without one; a bare
+// "--" after the device selection ends the options and is no argument.
+TEST_F(ExampleRun, ACleanOnlyRunIgnoresTheBringupOptionsAndTakesABareOptionsEnd) {
+  Outcome outcome = varnit_clean(
+      {"-interactive", "False", "-bringup_log_level=LOUD", "--clean-devices", "R1", "--"});
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  const std::string said =
+      "no bring-up in this run: ignoring -interactive False -bringup_log_level LOUD\n";
+  const size_t at = outcome.out.find(said);
+  EXPECT_NE(at, std::string::npos) << outcome.out;
+  EXPECT_EQ(outcome.out.find(said, at + 1), std::string::npos) << "said more than once";
+  EXPECT_EQ(device_results(runinfo() / "results.yaml"),
+            (std::map<std::string, std::string>{{"R1", "passed"}}));
+}
+
+// What follows the options end is refused as arguments, named alone; a bring-up option misspelt
+// is refused as any mistyped option is.
+TEST_F(ExampleRun, WordsAfterTheOptionsEndAndMisspeltBringupOptionsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  for (const Case& c :
+       {Case{{"--", "extra"}, "extra"},
+        Case{{"-interactive", "False", "--", "-topology_name", "t"}, "-topology_name t"},
+        Case{{"--interactive", "False"}, "--interactive False"}}) {
+    SCOPED_TRACE(c.named);
+    Outcome outcome = varnit_clean(c.args);
+    EXPECT_EQ(outcome.exit_code, 2) << outcome.out << outcome.err;
+    EXPECT_TRUE(
+        outcome.err.ends_with("\nvarnit clean: error: unrecognized arguments: " + c.named + "\n"))
+        << outcome.err;
+    EXPECT_FALSE(fs::exists(work / "runinfo"));
+  }
+}
+
 // A bring-up entry that a markup turns empty is told only once the clean information is loaded:
 // the run, clean-only after all, ends there, before any device is cleaned.
 TEST_F(ExampleRun, ACleanOnlyRunToldLateEndsBeforeAnyDeviceIsCleaned) {

@@ -66,7 +66,8 @@ TEST_F(ExampleRun, HelpOfTheCleanSubcommandAndOtherSubcommands) {
   };
   for (const Case& c :
        {Case{{"--help"}, 0, true, ""}, Case{{"-h"}, 0, true, ""}, Case{{}, 2, false, ""},
-        Case{{"logs", "view"}, 2, false, "'logs' is not available here"}}) {
+        Case{{"logs", "view"}, 2, false, "'logs' is not available here"},
+        Case{{"--version"}, 2, false, "\nvarnit: error: unrecognized arguments: --version\n"}}) {
     Launch launch{.argv = {program("varnit").string()}, .cwd = work};
     launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(launch.argv.size() > 1 ? launch.argv[1] : "no argument");

@@ -252,7 +252,7 @@ class Parse {
     size_t i = 0;
     while (i < args_.size()) {
       const std::string& token = args_[i];
-      if (token == "--") {  // everything after it belongs to someone else
+      if (token == options_end) {  // everything after it belongs to someone else
         result_.extras.insert(result_.extras.end(), args_.begin() + i, args_.end());
         break;
       }
@@ -296,9 +296,9 @@ class Parse {
     return {};
   }
 
-  // Whether a token can be a value: anything but an option (known or not) and "--".
+  // Whether a token can be a value: anything but an option (known or not) and the options end.
   bool is_value(const std::string& token) const {
-    if (token == "--" || match(token).action != nullptr) return false;
+    if (token == options_end || match(token).action != nullptr) return false;
     return !looks_like_option(token);
   }
 
@@ -408,6 +408,15 @@ class Parse {
 
 ParseResult ArgumentParser::parse_known_args(const std::vector<std::string>& args) {
   return Parse(*this, args).run();
+}
+
+std::vector<std::string> ParseResult::left_arguments() const {
+  std::vector<std::string> left = extras;
+  // Only the first one ends the options: a later "--" is an argument like any other.
+  if (auto end = std::find(left.begin(), left.end(), options_end); end != left.end()) {
+    left.erase(end);
+  }
+  return left;
 }
 
 void ArgumentParser::print_usage(std::FILE* out) const {

@@ -151,10 +151,19 @@ class HelpFormatter {
   virtual std::vector<std::string> extra_helps() const { return {}; }
 };
 
+/// The word that ends the options: every word after it is an argument, never an option nor an
+/// option's value. It is no argument itself.
+inline constexpr std::string_view options_end = "--";
+
 /// The result of a parse: the values by destination, and the tokens left to other parsers.
 struct ParseResult {
   Map values;
+  /// The unknown options with the values after them, then the options end and every word after
+  /// it, in order: what the next parser of the same command line reads.
   std::vector<std::string> extras;
+
+  /// The extras as arguments: without the options end (a bare "--" leaves nothing).
+  std::vector<std::string> left_arguments() const;
 };
 
 class ArgumentParser {

@@ -84,6 +84,21 @@ TEST_F(ParseTest, CommandLinesGiveValuesAndLeaveUnknownTokens) {
   }
 }
 
+// The options end is no argument: what is left is the unknown options and the words after it.
+TEST_F(ParseTest, TheOptionsEndIsNotLeftAsAnArgument) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"-one", "x", "--"}, {}},
+      {{"--"}, {}},
+      {{"-unknown", "--", "extra"}, {"-unknown", "extra"}},
+      {{"--", "-one", "y", "--"}, {"-one", "y", "--"}},  // a second "--" is an argument
+      {{"-star", "--", "a"}, {"a"}},                     // not a value of the option before it
+  };
+  for (const auto& [args, left] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_THAT(parser.parse_known_args(args).left_arguments(), ElementsAreArray(left));
+  }
+}
+
 TEST_F(ParseTest, MalformedUsesOfKnownOptionsAreErrors) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-one"}, "prog: error: argument -one: expected one argument"},

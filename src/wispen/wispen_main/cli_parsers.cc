@@ -1,5 +1,8 @@
 #include "wispen/wispen_main/cli_parsers.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -136,19 +139,19 @@ std::vector<std::string> unrecognized_arguments(const std::vector<varnit::Argume
   return left;
 }
 
-void refuse_unrecognized_arguments(const varnit::ArgumentParser& parser,
-                                   const std::vector<std::string>& arguments) {
+std::string shown_arguments(const std::vector<std::string>& arguments) {
   // A token given with a mistyped option is a token all the same: it is shown masked, and so is
   // a word left over from a secret the parsers took in part ("-result_postback_token=Bearer TK").
-  std::vector<std::string> shown = {parser.prog};
-  std::vector<std::string> masked = mask_arguments_within(varnit::process_argv(), arguments);
-  shown.insert(shown.end(), masked.begin(), masked.end());
-  std::string joined;
-  for (size_t i = 1; i < shown.size(); ++i) joined += (i == 1 ? "" : " ") + shown[i];
+  return fmt::format("{}",
+                     fmt::join(mask_arguments_within(varnit::process_argv(), arguments), " "));
+}
+
+void refuse_unrecognized_arguments(const varnit::ArgumentParser& parser,
+                                   const std::vector<std::string>& arguments) {
   std::fflush(stdout);
   parser.print_usage(stderr);
   std::fprintf(stderr, "%s: error: unrecognized arguments: %s\n", parser.prog.c_str(),
-               joined.c_str());
+               shown_arguments(arguments).c_str());
   std::fflush(stderr);
   throw varnit::ExitRequest{2};
 }

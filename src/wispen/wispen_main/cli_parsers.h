@@ -57,6 +57,10 @@ std::string option_name_for(const varnit::ArgumentParser& parser, std::string_vi
 std::vector<std::string> unrecognized_arguments(const std::vector<varnit::ArgumentParser*>& parsers,
                                                 size_t command_words);
 
+/// `arguments`, words of the process command line in its order, as shown to the user: joined
+/// by blanks, each masked as it is within the whole command line (mask_arguments_within).
+std::string shown_arguments(const std::vector<std::string>& arguments);
+
 /// Writes the usage of `parser` and "<prog>: error: unrecognized arguments: <arguments>" to
 /// standard error and throws varnit::ExitRequest{2}, as an argument parser ends on a command
 /// line it does not take.

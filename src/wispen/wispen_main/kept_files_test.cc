@@ -44,8 +44,8 @@ using varnit::test_support::read_file;
 constexpr size_t kRoom = 200 << 10;
 constexpr size_t kLarge = 300 << 10;
 
-constexpr const char* kTestbed = "testbed:\n  name: lab\ndevices:\n  R1: {}\n  R2: {}\n";
-constexpr const char* kCleaner =
+constexpr const char* kTwoRouterTestbed = "testbed:\n  name: lab\ndevices:\n  R1: {}\n  R2: {}\n";
+constexpr const char* kTwoRouterCleaner =
     "cleaners:\n  BaseCleaner:\n    module: varnit.wispen.bases\n    devices: [R1, R2]\n";
 constexpr const char* kPaddingVariable = "WISPEN_KEPT_FILES_PADDING";
 
@@ -89,8 +89,8 @@ class KeptFiles : public ::testing::TestWithParam<std::tuple<KeptFile, Failure>>
   void SetUp() override {
     load_bases_module();
     DEFAULT_DIR_LOG = (dir_.path / "defaults").string();
-    dir_.write("testbed.yaml", kTestbed);
-    std::string clean = kCleaner;
+    dir_.write("testbed.yaml", kTwoRouterTestbed);
+    std::string clean = kTwoRouterCleaner;
     if (std::string_view(file().name) == kCleanCopy.name)
       clean += "# " + std::string(kLarge, 'c') + "\n";
     if (std::string_view(file().name) == kExpanded.name) {

@@ -206,6 +206,9 @@ void WispenMain::prepare(WispenMainArgs& args) {
   if (args.parser) {
     local_parser = args.parser;
     parser = configure_parser(args.commandline, args.legacy);
+    // The caller's command may treat arguments differently from the console command that
+    // CLI_DESCRIPTION describes: its own description is the one its full help shows.
+    if (local_parser->description) parser->description = local_parser->description;
   } else {
     local_parser = configure_local_parser(args.commandline, args.legacy);
     parser = configure_parser(args.commandline, args.legacy);
@@ -299,9 +302,11 @@ void WispenMain::prepare_guarded() {
   });
 }
 
-std::vector<std::string> WispenMain::unrecognized_run_arguments() {
-  return unrecognized_arguments({local_parser.get(), parser.get()},
-                                refuse_unrecognized_arguments_after.value_or(1));
+BringupOptionWords WispenMain::unrecognized_run_arguments() {
+  return split_bringup_options(
+      unrecognized_arguments({local_parser.get(), parser.get()},
+                             refuse_unrecognized_arguments_after.value_or(1)),
+      {local_parser.get(), parser.get()});
 }
 
 // Without an orchestrator every option of the run is read in this process, so an argument none
@@ -311,7 +316,7 @@ std::vector<std::string> WispenMain::unrecognized_run_arguments() {
 void WispenMain::refuse_unrecognized_arguments_before_start() {
   std::vector<std::string> unknown;
   try {
-    unknown = unrecognized_run_arguments();
+    unknown = unrecognized_run_arguments().others;
     if (unknown.empty() || varnit::truthy(orchestrator) ||
         varnit::truthy(orchestrator_named_to_the_broker())) {
       return;

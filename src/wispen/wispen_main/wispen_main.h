@@ -28,6 +28,7 @@
 #include "varnit/yaml/testbed.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/bringup_factory.h"
+#include "wispen/wispen_main/bringup_option_words.h"
 #include "wispen/wispen_main/run_report_state.h"
 
 namespace wispen {
@@ -56,7 +57,8 @@ struct WispenMainArgs {
   varnit::Value group_image{};
   varnit::Value platform_image{};
   bool legacy = true;  ///< single-dash option forms
-  /// A caller's parser already holding the run's options; it becomes the local parser.
+  /// A caller's parser already holding the run's options; it becomes the local parser. Its
+  /// description, when it has one, replaces CLI_DESCRIPTION in the full help.
   std::shared_ptr<varnit::ArgumentParser> parser{};
   varnit::Value no_upload = false;
   varnit::Value runinfo_dir{};
@@ -64,10 +66,12 @@ struct WispenMainArgs {
   varnit::Value no_archive_subdir = false;
   /// Unset, arguments no parser of the run takes are left to others. Set, to the number of words
   /// the command line begins with that name the command (2 for "varnit clean"): a run without an
-  /// orchestrator ends on a later argument none of its parsers takes (a mistyped option) with
-  /// usage and error on standard error and varnit::ExitRequest{2}, before the run starts when
-  /// the command line and the clean files as written tell, else once the clean information is
-  /// loaded. With an orchestrator such arguments are its parsers' to read.
+  /// orchestrator ends on a later argument none of its parsers takes (a mistyped option, a word
+  /// after the options end "--") with usage and error on standard error and
+  /// varnit::ExitRequest{2}, before the run starts when the command line and the clean files as
+  /// written tell, else once the clean information is loaded; the bring-up options
+  /// (bringup_option_words.h) it takes unread, and logs once that it ignores them. With an
+  /// orchestrator such arguments are its parsers' to read.
   std::optional<size_t> refuse_unrecognized_arguments_after{};
   varnit::Map kwargs{};  ///< any other named argument: accepted and ignored
 };
@@ -247,7 +251,7 @@ class WispenMain {
   void prepare(WispenMainArgs& args);
   void prepare_guarded();
   void merge_fields(const varnit::Map& parsed);
-  std::vector<std::string> unrecognized_run_arguments();
+  BringupOptionWords unrecognized_run_arguments();
   void refuse_unrecognized_arguments_before_start();
   void check_readable_testbed_file() const;
   std::string option_name(std::string_view dest) const;
