@@ -32,6 +32,16 @@ bool AmplificationBudget::try_add(uint64_t bytes) {
   return true;
 }
 
+void TextReadCredit::add(uint64_t held_bytes, uint64_t characters) {
+  held_ += held_bytes;
+  const uint64_t cap =
+      saturating_product(characters, budget_.limits_.max_read_credit_per_character);
+  const uint64_t credit = std::min(held_, cap);
+  if (credit <= credited_) return;
+  budget_.read_ += credit - credited_;
+  credited_ = credit;
+}
+
 std::string AmplificationBudget::past_bound_text() const {
   return fmt::format(
       "{} past both {} and {} times the {} bytes read for it (sizes as held in memory)", subject_,
