@@ -32,13 +32,15 @@ bool AmplificationBudget::try_add(uint64_t bytes) {
   return true;
 }
 
+uint64_t read_credit(uint64_t held_bytes, uint64_t characters, const AmplificationLimits& limits) {
+  return std::min(held_bytes, saturating_product(characters, limits.max_read_credit_per_character));
+}
+
 void TextReadCredit::add(uint64_t held_bytes, uint64_t characters) {
   held_ += held_bytes;
-  const uint64_t cap =
-      saturating_product(characters, budget_.limits_.max_read_credit_per_character);
-  const uint64_t credit = std::min(held_, cap);
+  const uint64_t credit = read_credit(held_, characters, budget_.limits());
   if (credit <= credited_) return;
-  budget_.read_ += credit - credited_;
+  budget_.add_read(credit - credited_);
   credited_ = credit;
 }
 

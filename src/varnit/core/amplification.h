@@ -39,8 +39,10 @@ class AmplificationBudget {
   /// Starts afresh: nothing read, nothing added.
   void restart() { read_ = added_ = 0; }
 
-  /// Counts `bytes` read from no text (a value given in memory), in full.
+  /// Counts `bytes` read, credited as they are (see read_credit).
   void add_read(uint64_t bytes) { read_ += bytes; }
+
+  const AmplificationLimits& limits() const { return limits_; }
 
   /// Counts `bytes` added; false, counting nothing, when that takes what was added past both the
   /// threshold and the maximum amplification of what was read so far.
@@ -54,13 +56,16 @@ class AmplificationBudget {
   std::string past_bound_text() const;
 
  private:
-  friend class TextReadCredit;
-
   std::string subject_;
   AmplificationLimits limits_;
   uint64_t read_ = 0;
   uint64_t added_ = 0;
 };
+
+/// What is credited as read for `held_bytes` that values hold, read from `characters` of text (or
+/// given in memory, taking that many written): at most `max_read_credit_per_character` times the
+/// characters.
+uint64_t read_credit(uint64_t held_bytes, uint64_t characters, const AmplificationLimits& limits);
 
 /// What one text is credited as read in a budget, as it is read: what its values hold so far, but
 /// at any point at most `max_read_credit_per_character` times the characters read so far (never

@@ -123,7 +123,7 @@ DeviceRef TestbedDevices::at(std::string_view name_or_alias) const {
 
 Testbed::Testbed() : raw_config_(Map{}) {}
 
-Testbed::Testbed(Value config, std::string source, std::optional<size_t> read_credit)
+Testbed::Testbed(Value config, std::string source, std::optional<size_t> file_credit)
     : source_(std::move(source)) {
   std::string where = describe(source_);
   if (!config.is_map()) {
@@ -131,7 +131,9 @@ Testbed::Testbed(Value config, std::string source, std::optional<size_t> read_cr
         fmt::format("{}: the content must be a mapping, not {}", where, config.type_name()));
   }
   // before the copy expands what aliases share
-  held_bytes_ = read_credit ? *read_credit : held_footprint(config);
+  held_bytes_ = file_credit ? *file_credit
+                            : read_credit(held_footprint(config), written_characters(config),
+                                          AmplificationLimits{});
   raw_config_ = take_unshared(config);
   const Map& top = raw_config_.as_map();
 
