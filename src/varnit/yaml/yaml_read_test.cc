@@ -517,8 +517,8 @@ TEST(YamlReadTest, FillerOfSmallNodesBuysNoAllowance) {
   const char* fillers[] = {"{}", "[]", "{a: {}}", "[[[[[]]]]]", "{a: [], b: {}}"};
   for (const char* filler : fillers) {
     SCOPED_TRACE(filler);
-    // 40 KB of filler: the capped credit allows 32 MB, past the threshold.
-    const int count = static_cast<int>(40'000 / (std::strlen(filler) + 2));
+    // 25 KB of filler: the capped credit allows some 28 MB, past the threshold.
+    const int count = static_cast<int>(25'000 / (std::strlen(filler) + 2));
     const size_t text_bytes = filler_then_aliases(filler, count, kAliasedTextBytes, 0).size();
     const int aliases = static_cast<int>(3 * kMaxAmplification * kMaxReadCreditPerCharacter *
                                          text_bytes / 2 / kAliasedTextBytes);
