@@ -32,6 +32,18 @@ bool AmplificationBudget::try_add(uint64_t bytes) {
   return true;
 }
 
+uint64_t read_credit(uint64_t held_bytes, uint64_t characters, const AmplificationLimits& limits) {
+  return std::min(held_bytes, saturating_product(characters, limits.max_read_credit_per_character));
+}
+
+void TextReadCredit::add(uint64_t held_bytes, uint64_t characters) {
+  held_ += held_bytes;
+  const uint64_t credit = read_credit(held_, characters, budget_.limits());
+  if (credit <= credited_) return;
+  budget_.add_read(credit - credited_);
+  credited_ = credit;
+}
+
 std::string AmplificationBudget::past_bound_text() const {
   return fmt::format(
       "{} past both {} and {} times the {} bytes read for it (sizes as held in memory)", subject_,

@@ -63,6 +63,49 @@ TEST(AmplificationBudgetTest, RefusesOnlyPastBothTheThresholdAndTheAmplification
   EXPECT_TRUE(bounded.try_add(100));
 }
 
+// A text is credited what its values hold, but at any point no more than 8 times the characters
+// read so far; what the cap held back is credited once the text has caught up.
+TEST(TextReadCreditTest, CreditsWhatIsHeldUpToEightTimesTheTextReadSoFar) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Step {
+    uint64_t held_bytes;
+    uint64_t characters;  // read so far
+    uint64_t credited;    // in all, after the step
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"within the cap, all that is held", {{10, 2, 10}, {30, 10, 40}}},
+      {"past it, 8 times the text", {{100, 2, 16}, {100, 3, 24}}},
+      {"what was held back comes as the text grows", {{100, 2, 16}, {0, 100, 100}}},
+      {"nothing held, nothing credited", {{0, 1000, 0}}},
+      {"a huge text saturates", {{kMax / 2, kMax / 4, kMax / 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AmplificationBudget budget;
+    budget.add_read(5);  // a value from no text, credited in full beside the text
+    TextReadCredit credit(budget);
+    for (const Step& step : c.steps) {
+      credit.add(step.held_bytes, step.characters);
+      EXPECT_EQ(budget.read(), 5 + step.credited);
+    }
+  }
+  // Each text has its own cap: a second one is not credited what the first held back.
+  AmplificationBudget budget;
+  TextReadCredit first(budget);
+  first.add(1000, 10);
+  TextReadCredit second(budget);
+  second.add(8, 100);
+  EXPECT_EQ(budget.read(), 88u);
+  // The cap is a limit of the budget.
+  AmplificationBudget lifted("it", {.max_read_credit_per_character = 1000});
+  TextReadCredit third(lifted);
+  third.add(1000, 10);
+  EXPECT_EQ(lifted.read(), 1000u);
+}
+
 // The footprint of a value: each value costs its node and its text, and its indentation when
 // written at its depth; a list or mapping shared at two places counts twice as copied, once as
 // held.

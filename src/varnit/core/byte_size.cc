@@ -11,15 +11,19 @@ namespace {
 // What make_shared adds to the container it allocates: the reference counts and their table.
 constexpr size_t kSharedControlBytes = 16;
 
-size_t held_footprint_at(const Value& value, size_t depth,
-                         std::unordered_set<const void*>& shared_seen) {
-  const void* container = value.is_list()  ? static_cast<const void*>(value.list_ptr().get())
-                          : value.is_map() ? static_cast<const void*>(value.map_ptr().get())
-                                           : nullptr;
-  if (!container) return scalar_footprint(value, depth);
+// Whether `value`, a list or mapping, was met before in a walk that counts what is held once.
+bool met_before(const Value& value, std::unordered_set<const void*>& shared_seen) {
+  const void* container = value.is_list() ? static_cast<const void*>(value.list_ptr().get())
+                                          : static_cast<const void*>(value.map_ptr().get());
   // Only a container held at several places can be met twice.
   long holders = value.is_list() ? value.list_ptr().use_count() : value.map_ptr().use_count();
-  if (holders > 1 && !shared_seen.insert(container).second) return 0;
+  return holders > 1 && !shared_seen.insert(container).second;
+}
+
+size_t held_footprint_at(const Value& value, size_t depth,
+                         std::unordered_set<const void*>& shared_seen) {
+  if (!value.is_list() && !value.is_map()) return scalar_footprint(value, depth);
+  if (met_before(value, shared_seen)) return 0;
   size_t bytes = node_footprint(value.kind(), depth);
   if (value.is_list()) {
     for (const Value& item : value.as_list()) {
@@ -32,6 +36,23 @@ size_t held_footprint_at(const Value& value, size_t depth,
     }
   }
   return bytes;
+}
+
+// "[a, b]" and "{k: a, l: b}": the brackets, ", " between items, ": " after each key.
+size_t written_characters_at(const Value& value, std::unordered_set<const void*>& shared_seen) {
+  if (value.is_text()) return value.as_text().size();
+  if (!value.is_list() && !value.is_map()) return 1;
+  if (met_before(value, shared_seen)) return 0;
+  size_t characters = value.size() > 1 ? 2 * value.size() : 2;
+  if (value.is_list()) {
+    for (const Value& item : value.as_list())
+      characters += written_characters_at(item, shared_seen);
+  } else {
+    for (const Map::Entry& entry : value.as_map()) {
+      characters += entry.key.size() + 2 + written_characters_at(entry.value, shared_seen);
+    }
+  }
+  return characters;
 }
 
 }  // namespace
@@ -81,6 +102,11 @@ size_t entry_footprint(const Map::Entry& entry, size_t depth) {
 size_t held_footprint(const Value& value) {
   std::unordered_set<const void*> shared_seen;
   return held_footprint_at(value, 0, shared_seen);
+}
+
+size_t written_characters(const Value& value) {
+  std::unordered_set<const void*> shared_seen;
+  return written_characters_at(value, shared_seen);
 }
 
 }  // namespace varnit

@@ -39,4 +39,9 @@ size_t entry_footprint(const Map::Entry& entry, size_t depth = 1);
 /// once, where `value_footprint` counts it at each place.
 size_t held_footprint(const Value& value);
 
+/// The characters `value` takes written on one line (`{k: v, ...}`, `[v, ...]`), as it is held (a
+/// list or mapping held at several places once): a text its characters, any other scalar one (its
+/// shortest spelling, so never more than it takes).
+size_t written_characters(const Value& value);
+
 }  // namespace varnit

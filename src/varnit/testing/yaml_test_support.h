@@ -58,6 +58,17 @@ inline std::string merging_mappings(int count, std::string_view item) {
   return text + "]\n";
 }
 
+/// "f: [<filler>, <filler>, ...]" with `fillers` items, "s: &s [<a text of `text_bytes`>]", then
+/// "l: [*s, ...]" with `aliases` aliases, on the third line: much memory from little text first,
+/// then aliases to a text.
+inline std::string filler_then_aliases(std::string_view filler, int fillers, size_t text_bytes,
+                                       int aliases) {
+  std::string text = "f: [";
+  for (int i = 0; i < fillers; ++i) text += fmt::format("{}{}", i ? ", " : "", filler);
+  text += "]\ns: &s [" + std::string(text_bytes, 's') + "]\n";
+  return text + alias_list("l", "s", aliases);
+}
+
 /// The character at 1-based `line` and `column` of `text`.
 inline char char_at(const std::string& text, int line, int column) {
   size_t at = 0;

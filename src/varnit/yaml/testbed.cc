@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "varnit/core/amplification.h"
 #include "varnit/core/byte_size.h"
 #include "varnit/core/dicts.h"
 #include "varnit/yaml/yaml.h"
@@ -122,13 +123,17 @@ DeviceRef TestbedDevices::at(std::string_view name_or_alias) const {
 
 Testbed::Testbed() : raw_config_(Map{}) {}
 
-Testbed::Testbed(Value config, std::string source) : source_(std::move(source)) {
+Testbed::Testbed(Value config, std::string source, std::optional<size_t> file_credit)
+    : source_(std::move(source)) {
   std::string where = describe(source_);
   if (!config.is_map()) {
     throw InvalidValueError(
         fmt::format("{}: the content must be a mapping, not {}", where, config.type_name()));
   }
-  held_bytes_ = held_footprint(config);  // before the copy expands what aliases share
+  // before the copy expands what aliases share
+  held_bytes_ = file_credit ? *file_credit
+                            : read_credit(held_footprint(config), written_characters(config),
+                                          AmplificationLimits{});
   raw_config_ = take_unshared(config);
   const Map& top = raw_config_.as_map();
 
@@ -164,7 +169,9 @@ TestbedRef testbed_loader(const Value& source) {
   if (source.is_none()) return std::make_shared<Testbed>();
   if (source.is_text()) {
     const std::string& path = source.as_text();
-    return std::make_shared<Testbed>(load_yaml_file(path), path);
+    AmplificationBudget read;
+    Value config = load_yaml_file(path, &read);
+    return std::make_shared<Testbed>(std::move(config), path, read.read());
   }
   return std::make_shared<Testbed>(source, "");
 }

@@ -101,7 +101,9 @@ class Testbed : public Object {
   /// mapping, `testbed` or `devices` is not a mapping, a device entry is not a mapping, a name or
   /// alias is not text, or two devices share an alias. `config` is kept as the raw configuration
   /// where nothing else holds it (a freshly read file), and copied where something does.
-  Testbed(Value config, std::string source);
+  /// `file_credit` is what reading its file was credited (`held_bytes`); by default what `config`
+  /// holds, credited as the text it takes written would be (`read_credit`).
+  Testbed(Value config, std::string source, std::optional<size_t> file_credit = std::nullopt);
   /// An empty test bed: no name, no devices, an empty configuration.
   Testbed();
 
@@ -119,8 +121,9 @@ class Testbed : public Object {
   const Value& servers() const;
   /// The configuration as it was loaded (a copy of what was given).
   const Value& raw_config() const { return raw_config_; }
-  /// What the configuration took as given (`held_footprint`: a part that YAML aliases share counted
-  /// once): what a load that expands it by its devices has read.
+  /// What a load that expands it by its devices has read: what the configuration took as given
+  /// (`held_footprint`: a part that YAML aliases share counted once), no more than 8 times the
+  /// characters of its file or of what it takes written.
   size_t held_bytes() const { return held_bytes_; }
   /// The file the test bed was read from, or "".
   const std::string& source() const { return source_; }

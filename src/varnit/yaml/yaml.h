@@ -31,8 +31,8 @@ VARNIT_ERROR_KIND(YamlError, InvalidValueError);  // syntax error / refused docu
 /// names would stand in its place; the value of a `<<` merge key counts where it is written, as any
 /// value, though its entries land one level up), or an alias that takes what aliases add past the
 /// bound of `budget` (a budget of this document alone when null), which counts what the document
-/// read. Signals recorded while it reads are handled as it goes: it throws what their actions throw
-/// (KeyboardInterrupt).
+/// read (no more than `TextReadCredit` credits its text). Signals recorded while it reads are
+/// handled as it goes: it throws what their actions throw (KeyboardInterrupt).
 Value load_yaml_text(std::string_view text, std::string_view source_name = "<string>",
                      AmplificationBudget* budget = nullptr);
 

@@ -103,7 +103,8 @@ Value YamlLoader::load_arbitrary(const Value& content, EmptyContent empty,
   AmplificationBudget& counted = budget ? *budget : own;
   Value loaded = read_content(content, counted, empty);
   if (!content.is_map()) return loaded;
-  counted.add_read(held_footprint(content));
+  counted.add_read(
+      read_credit(held_footprint(content), written_characters(content), counted.limits()));
   return loaded.deep_copy();
 }
 

@@ -67,7 +67,8 @@ class YamlLoader {
   /// One content as a new mapping: a path is read, YAML text parsed, a mapping copied deeply.
   /// YamlError for bad YAML (aliases past the bound of `budget`, shared with what was read and
   /// added for the load before, or of this document alone when null); a mapping counts as read
-  /// into `budget` at what it holds (`held_footprint`); OsError for a text that is neither a
+  /// into `budget` at what it holds (`held_footprint`), credited as the text it takes written would
+  /// be (`read_credit`); OsError for a text that is neither a
   /// file nor YAML of a mapping; WrongTypeError for any other value or for content that is not a
   /// mapping; InvalidValueError naming the file for an empty document when `empty` refuses it
   /// (else it is an empty mapping).

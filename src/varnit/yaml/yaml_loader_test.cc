@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "varnit/core/amplification.h"
+#include "varnit/core/byte_size.h"
 #include "varnit/testing/test_helpers.h"
+#include "varnit/yaml/testbed.h"
 #include "varnit/yaml/yaml.h"
 
 namespace varnit {
@@ -85,6 +88,38 @@ TEST(YamlLoaderTest, LoadArbitraryReadsPathsTextsAndCopiesMappings) {
   Value copy = YamlLoader::load_arbitrary(given);
   copy["a"].as_list().push_back(2);
   EXPECT_EQ(given["a"].size(), 1u);
+}
+
+// A mapping given in memory (a test bed or clean information a bring-up made) is credited as read
+// what it holds, but no more than 8 times the characters it takes written, as its text would be:
+// tiny values buy no more allowance than in a file.
+TEST(YamlLoaderTest, AMappingGivenInMemoryIsCreditedAsItsTextWouldBe) {
+  struct Case {
+    const char* what;
+    std::string written;  // the mapping, written as written_characters counts it
+    bool capped;
+  } cases[] = {
+      {"texts: what it holds", "{notes: " + std::string(300, 't') + ", os: iosxe}", false},
+      {"tiny values: 8 times its text", "{f: [{}, {}, [], {a: {}}], g: [~, 1, 2]}", true},
+      {"one empty mapping", "{}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value given = load_yaml_text(c.written);
+    ASSERT_EQ(written_characters(given), c.written.size());
+    const uint64_t held = held_footprint(given);
+    const uint64_t cap = kMaxReadCreditPerCharacter * c.written.size();
+    ASSERT_EQ(c.capped, cap < held);
+    const uint64_t expected = c.capped ? cap : held;
+    AmplificationBudget budget;
+    YamlLoader::load_arbitrary(given, EmptyContent::kEmptyMapping, &budget);
+    EXPECT_EQ(budget.read(), expected);
+    EXPECT_EQ(Testbed(given, "").held_bytes(), expected);
+  }
+  // A part held at two places is written once.
+  const Value part = Value::list({Value("abc")});
+  EXPECT_EQ(written_characters(Value::map({{"a", part}, {"b", part}})),
+            written_characters(Value::map({{"a", part}, {"b", Value("")}})));
 }
 
 TEST(YamlLoaderTest, LoadArbitraryRefusesWhatIsNoMapping) {

@@ -107,7 +107,8 @@ class Reader {
   Reader(std::string_view text, std::string_view source_name, AmplificationBudget* budget)
       : text_(text),
         file_(std::make_shared<const std::string>(source_name)),
-        budget_(budget ? budget : &own_budget_) {}
+        budget_(budget ? budget : &own_budget_),
+        read_credit_(*budget_) {}
 
   Value read() {
     ParserHandle parser(text_);
@@ -178,11 +179,11 @@ class Reader {
     fail(parser.problem_mark, problem);
   }
 
-  // A node read as written: what the document takes, and what the load read.
-  void count_read(uint64_t bytes, uint64_t nodes) {
+  // A node read as written, up to `end`: what the document takes, and what the load read.
+  void count_read(uint64_t bytes, uint64_t nodes, const yaml_mark_t& end) {
     footprint_ += bytes;
     nodes_ += nodes;
-    budget_->add_read(bytes);
+    read_credit_.add(bytes, end.index);
   }
 
   [[noreturn]] void fail_too_deep(const yaml_mark_t& mark, std::string_view how = "") const {
@@ -228,7 +229,7 @@ class Reader {
     const auto& scalar = event.data.scalar;
     std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
     if (expecting_key()) {
-      count_read(entry_overhead(text.size()), 0);
+      count_read(entry_overhead(text.size()), 0, event.end_mark);
       // Keys are texts: a plain key such as 1 or yes keeps the text it was written as.
       Frame& frame = frames_.back();
       frame.key.assign(text);
@@ -239,7 +240,7 @@ class Reader {
       return;
     }
     Value value = resolve_scalar(event, text);
-    count_read(scalar_footprint(value, depth()), 1);
+    count_read(scalar_footprint(value, depth()), 1, event.end_mark);
     if (scalar.anchor) define_scalar_anchor(scalar.anchor, value, text);
     attach(std::move(value));
   }
@@ -294,7 +295,8 @@ class Reader {
     frame.depth = depth();
     frame.nodes_before = nodes_;
     frame.footprint_before = footprint_;
-    count_read(node_footprint(is_map ? Value::Kind::kMap : Value::Kind::kList, frame.depth), 1);
+    count_read(node_footprint(is_map ? Value::Kind::kMap : Value::Kind::kList, frame.depth), 1,
+               event.end_mark);
     if (is_map) {
       MapPtr map = std::make_shared<Map>();
       frame.map = map.get();
@@ -435,6 +437,7 @@ class Reader {
   uint64_t footprint_ = 0;
   AmplificationBudget own_budget_;
   AmplificationBudget* budget_;
+  TextReadCredit read_credit_;
   int documents_ = 0;
   Value root_;
 };

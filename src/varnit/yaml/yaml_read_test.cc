@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -24,6 +25,7 @@ using wispen_test::alias_levels_of;
 using wispen_test::alias_list;
 using wispen_test::char_at;
 using wispen_test::deep_mapping;
+using wispen_test::filler_then_aliases;
 using wispen_test::flow_mapping;
 using wispen_test::merging_mappings;
 
@@ -418,7 +420,9 @@ const std::vector<AliasShape>& alias_shapes() {
 TEST(YamlReadTest, AliasShapesAreMeasuredInFullAndRefusedAtTheAliasThatPassesTheBound) {
   for (const AliasShape& shape : alias_shapes()) {
     SCOPED_TRACE(shape.what);
-    AmplificationBudget budget;
+    // The measure itself, its credit for what was read not capped by the length of the text.
+    AmplificationBudget budget(
+        "it", {.max_read_credit_per_character = std::numeric_limits<uint64_t>::max()});
     Value loaded = load_yaml_text(shape.text(shape.loads), "ok.yaml", &budget);
     // Never more read than the document holds (which would raise its own bound), never less
     // counted than it expands to.
@@ -501,6 +505,36 @@ TEST(YamlReadTest, DocumentsOfOneLoadShareItsBudget) {
     EXPECT_THAT(outcome, StartsWith("b.yaml:2:"));
     EXPECT_THAT(outcome, HasSubstr("document refused: its aliases expand the clean information "
                                    "past both 8 MiB (8388608 bytes) and 100 times the "));
+  }
+}
+
+// A text is credited as read no more than 8 times its length, however much its values hold: filler
+// of small nodes first (some 20 to 40 times its text in memory) buys no allowance for the aliases
+// after it. Each shape's aliases add half as much again as the capped credit allows, and less than
+// what the filler would have bought uncapped.
+TEST(YamlReadTest, FillerOfSmallNodesBuysNoAllowance) {
+  constexpr size_t kAliasedTextBytes = 10'000;
+  const char* fillers[] = {"{}", "[]", "{a: {}}", "[[[[[]]]]]", "{a: [], b: {}}"};
+  for (const char* filler : fillers) {
+    SCOPED_TRACE(filler);
+    // 25 KB of filler: the capped credit allows some 28 MB, past the threshold.
+    const int count = static_cast<int>(25'000 / (std::strlen(filler) + 2));
+    const size_t text_bytes = filler_then_aliases(filler, count, kAliasedTextBytes, 0).size();
+    const int aliases = static_cast<int>(3 * kMaxAmplification * kMaxReadCreditPerCharacter *
+                                         text_bytes / 2 / kAliasedTextBytes);
+    const std::string text = filler_then_aliases(filler, count, kAliasedTextBytes, aliases);
+
+    AmplificationBudget uncapped(
+        "it", {.max_read_credit_per_character = std::numeric_limits<uint64_t>::max()});
+    EXPECT_EQ(error_of(text, "bad.yaml", &uncapped), "<no error>");
+    AmplificationBudget capped;
+    const std::string message = error_of(text, "bad.yaml", &capped);
+    int line = 0, column = 0;
+    ASSERT_EQ(std::sscanf(message.c_str(), "bad.yaml:%d:%d:", &line, &column), 2) << message;
+    EXPECT_EQ(line, 3) << message;
+    EXPECT_EQ(char_at(text, line, column), '*') << message;
+    EXPECT_THAT(message, HasSubstr("document refused: its aliases expand it past both 8 MiB"));
+    EXPECT_LE(capped.read(), kMaxReadCreditPerCharacter * text_bytes);
   }
 }
 

@@ -29,22 +29,29 @@ using wispen_test::alias_levels_of;
 using wispen_test::alias_list;
 using wispen_test::char_at;
 using wispen_test::deep_mapping;
+using wispen_test::filler_then_aliases;
 using wispen_test::merging_mappings;
 
 constexpr size_t kMiB = size_t{1} << 20;
 // What an attack may take, at most: far less than what it stands for.
 constexpr size_t kAttackPeakBytes = 300 * kMiB;
 
-// A test bed of `devices` devices d00000, d00001, ... of platform `sim`, each with `pad` characters
-// of its own notes.
-std::string testbed_text(int devices, size_t pad = 0) {
+// A test bed of `devices` devices d00000, d00001, ... of platform `sim`, each with the YAML value
+// `notes` of its own (none when empty).
+std::string testbed_text(int devices, const std::string& notes = "") {
   std::string text = "testbed: {name: lab}\ndevices:\n";
-  const std::string notes =
-      pad ? fmt::format(", custom: {{notes: {}}}", std::string(pad, 'n')) : "";
+  const std::string custom = notes.empty() ? "" : fmt::format(", custom: {{notes: {}}}", notes);
   for (int i = 0; i < devices; ++i) {
-    text += fmt::format("  d{:05}: {{os: iosxe, platform: sim{}}}\n", i, notes);
+    text += fmt::format("  d{:05}: {{os: iosxe, platform: sim{}}}\n", i, custom);
   }
   return text;
+}
+
+// "[{}, {}, ...]" with `count` empty mappings: much memory from little text.
+std::string empty_mappings(int count) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) text += i ? ", {}" : "{}";
+  return text + "]";
 }
 
 // "<key>:\n" and `count` settings "s<k>: <text of `bytes`>", indented by `indent`.
@@ -77,6 +84,8 @@ std::vector<AttackShape> attack_shapes() {
       {"merge keys", merging_mappings(1000, "<<: *b, own: 1"), 2},
       // six levels of ten over 4 KB of text
       {"levels of ten over a text", alias_levels(6), 5},
+      // 300 KB of {} (9 MB in memory, credited no more than 2.4 MB as read), then 480 MB of aliases
+      {"filler of {} then aliases", filler_then_aliases("{}", 75'000, 100'000, 4800), 3},
   };
 }
 
@@ -151,12 +160,12 @@ TEST_P(AttackShapesIn, AreRefusedAtTheAliasWithLittleMemory) {
 INSTANTIATE_TEST_SUITE_P(Files, AttackShapesIn, ::testing::ValuesIn(file_kinds()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A bed: a test bed of `devices` devices of platform `sim` (each with `testbed_pad` characters of
-// notes) and a clean file; it loads, or its copies pass the bound at the definition `refused`.
+// A bed: a test bed of `devices` devices of platform `sim` (each with `testbed_notes`) and a clean
+// file; it loads, or its copies pass the bound at the definition `refused`.
 struct Bed {
   const char* name;
   int devices;
-  size_t testbed_pad;
+  std::string testbed_notes;
   std::string clean;
   const char* refused;  // "<key> <line:column of the definition>", or null: the bed loads
 };
@@ -181,7 +190,8 @@ TEST_P(Beds, LoadOrAreRefusedAtTheCopyNamingTheDefinition) {
   const Bed& bed = GetParam();
   testing::register_test_classes();
   ScopedTempDir dir;
-  const std::string testbed = dir.write("testbed.yaml", testbed_text(bed.devices, bed.testbed_pad));
+  const std::string testbed =
+      dir.write("testbed.yaml", testbed_text(bed.devices, bed.testbed_notes));
   const std::string clean = dir.write("clean.yaml", bed.clean);
   varnit::testing::ChildRun run = varnit::testing::run_in_child_measuring_memory(
       [&]() -> std::string {
@@ -214,21 +224,26 @@ TEST_P(Beds, LoadOrAreRefusedAtTheCopyNamingTheDefinition) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, Beds,
     ::testing::Values(
-        Bed{"PlatformOf30Settings", 2000, 0,
+        Bed{"PlatformOf30Settings", 2000, "",
             kPlatformCleaner + ("platforms:\n" + settings_text("sim", 30, 40, 2)), nullptr},
-        Bed{"PlatformOf100Settings", 600, 0,
+        Bed{"PlatformOf100Settings", 600, "",
             kPlatformCleaner + ("platforms:\n" + settings_text("sim", 100, 40, 2)), nullptr},
-        Bed{"GroupOf100Settings", 600, 0,
+        Bed{"GroupOf100Settings", 600, "",
             kGroupCleaner + group_of(600) + settings_text("settings", 100, 40, 4), nullptr},
         // 70 MB of copies (past 64 MiB), within a hundred times a test bed of 1.7 MB
-        Bed{"LargeValueOverALargeTestbed", 1000, 1000,
+        Bed{"LargeValueOverALargeTestbed", 1000, std::string(1000, 'n'),
             kPlatformCleaner + ("platforms:\n  sim: {notes: " + std::string(70'000, 'v') + "}\n"),
             nullptr},
         // about a thousand times what was read
-        Bed{"PlatformValueOf1MiBFor1000Devices", 1000, 0,
+        Bed{"PlatformValueOf1MiBFor1000Devices", 1000, "",
             "platforms:\n  sim: {notes: " + std::string(kMiB, 'm') + "}\n", "platforms.sim 2:3"},
-        Bed{"GroupValueOf100KBFor1000Devices", 1000, 0,
-            group_of(1000) + "    notes: " + std::string(100'000, 'g') + "\n", "groups.big 2:3"}),
+        Bed{"GroupValueOf100KBFor1000Devices", 1000, "",
+            group_of(1000) + "    notes: " + std::string(100'000, 'g') + "\n", "groups.big 2:3"},
+        // 66 MB of copies: past a hundred times the 28 KB test bed (credited no more than 8 times
+        // it) and the clean file, within a hundred times the 4,000 {} of the test bed in memory
+        Bed{"PlatformValueOverATestbedOfFiller", 200, empty_mappings(20),
+            "platforms:\n  sim: {notes: " + std::string(330'000, 'm') + "}\n",
+            "platforms.sim 2:3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
