@@ -36,6 +36,10 @@ uint64_t read_credit(uint64_t held_bytes, uint64_t characters, const Amplificati
   return std::min(held_bytes, saturating_product(characters, limits.max_read_credit_per_character));
 }
 
+uint64_t read_credit(const Value& given, const AmplificationLimits& limits) {
+  return read_credit(held_footprint(given), written_characters(given), limits);
+}
+
 void TextReadCredit::add(uint64_t held_bytes, uint64_t characters) {
   held_ += held_bytes;
   const uint64_t credit = read_credit(held_, characters, budget_.limits());

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "varnit/core/value.h"
+
 namespace varnit {
 
 /// What may be added before the amplification counts: 8 MiB.
@@ -66,6 +68,10 @@ class AmplificationBudget {
 /// given in memory, taking that many written): at most `max_read_credit_per_character` times the
 /// characters.
 uint64_t read_credit(uint64_t held_bytes, uint64_t characters, const AmplificationLimits& limits);
+
+/// What a mapping or list given in memory is credited as read: what it holds as it is held
+/// (`held_footprint`), credited as the text it takes written would be (`written_characters`).
+uint64_t read_credit(const Value& given, const AmplificationLimits& limits);
 
 /// What one text is credited as read in a budget, as it is read: what its values hold so far, but
 /// at any point at most `max_read_credit_per_character` times the characters read so far (never

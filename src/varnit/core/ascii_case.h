@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace varnit {
@@ -31,6 +32,15 @@ constexpr bool equals_ascii_folded(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+/// Whether `word` is one of `words`, the case of ASCII letters ignored.
+constexpr bool is_one_of_ascii_folded(std::string_view word,
+                                      std::span<const std::string_view> words) {
+  for (std::string_view candidate : words) {
+    if (equals_ascii_folded(word, candidate)) return true;
+  }
+  return false;
 }
 
 /// Whether `text` begins with `prefix`, the case of ASCII letters ignored.

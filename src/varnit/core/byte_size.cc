@@ -20,19 +20,18 @@ bool met_before(const Value& value, std::unordered_set<const void*>& shared_seen
   return holders > 1 && !shared_seen.insert(container).second;
 }
 
-size_t held_footprint_at(const Value& value, size_t depth,
-                         std::unordered_set<const void*>& shared_seen) {
+// What `value` at `depth` takes with all it holds; with `shared_seen`, a list or mapping held at
+// several places counts once.
+size_t footprint_at(const Value& value, size_t depth,
+                    std::unordered_set<const void*>* shared_seen) {
   if (!value.is_list() && !value.is_map()) return scalar_footprint(value, depth);
-  if (met_before(value, shared_seen)) return 0;
+  if (shared_seen && met_before(value, *shared_seen)) return 0;
   size_t bytes = node_footprint(value.kind(), depth);
   if (value.is_list()) {
-    for (const Value& item : value.as_list()) {
-      bytes += held_footprint_at(item, depth + 1, shared_seen);
-    }
+    for (const Value& item : value.as_list()) bytes += footprint_at(item, depth + 1, shared_seen);
   } else {
     for (const Map::Entry& entry : value.as_map()) {
-      bytes +=
-          entry_overhead(entry.key.size()) + held_footprint_at(entry.value, depth + 1, shared_seen);
+      bytes += entry_overhead(entry.key.size()) + footprint_at(entry.value, depth + 1, shared_seen);
     }
   }
   return bytes;
@@ -79,20 +78,7 @@ size_t scalar_footprint(const Value& value, size_t depth) {
 }
 
 size_t value_footprint(const Value& value, size_t depth) {
-  switch (value.kind()) {
-    case Value::Kind::kList: {
-      size_t bytes = node_footprint(Value::Kind::kList, depth);
-      for (const Value& item : value.as_list()) bytes += value_footprint(item, depth + 1);
-      return bytes;
-    }
-    case Value::Kind::kMap: {
-      size_t bytes = node_footprint(Value::Kind::kMap, depth);
-      for (const Map::Entry& entry : value.as_map()) bytes += entry_footprint(entry, depth + 1);
-      return bytes;
-    }
-    default:
-      return scalar_footprint(value, depth);
-  }
+  return footprint_at(value, depth, nullptr);
 }
 
 size_t entry_footprint(const Map::Entry& entry, size_t depth) {
@@ -101,7 +87,7 @@ size_t entry_footprint(const Map::Entry& entry, size_t depth) {
 
 size_t held_footprint(const Value& value) {
   std::unordered_set<const void*> shared_seen;
-  return held_footprint_at(value, 0, shared_seen);
+  return footprint_at(value, 0, &shared_seen);
 }
 
 size_t written_characters(const Value& value) {

@@ -51,10 +51,7 @@ bool names_a_setting(std::string_view word) {
       "PREFERENCE", "PREFERENCES", "TYPE",   "SCHEME",  "METHOD",     "MODE",
       "ALGORITHM",  "LENGTH",      "SIZE",   "BITS",    "FILE",       "PATH",
       "DIR",        "SOCK",        "NAME",   "ENABLED", "REQUIRED",   "POLICY"};
-  for (std::string_view setting : kSettings) {
-    if (equals_ascii_folded(word, setting)) return true;
-  }
-  return false;
+  return is_one_of_ascii_folded(word, kSettings);
 }
 
 struct FieldName {
@@ -168,10 +165,7 @@ bool is_secret_name(std::string_view name) {
 bool is_authorization_scheme(std::string_view word) {
   constexpr std::string_view kSchemes[] = {"Bearer",    "Basic", "Digest", "Token",
                                            "Negotiate", "NTLM",  "OAuth",  "ApiKey"};
-  for (std::string_view scheme : kSchemes) {
-    if (equals_ascii_folded(word, scheme)) return true;
-  }
-  return false;
+  return is_one_of_ascii_folded(word, kSchemes);
 }
 
 TextSpan find_secret_field(std::string_view text, size_t from) {

@@ -116,10 +116,7 @@ size_t word_end_from(std::string_view text, size_t at) {
 }
 
 bool is_address_scheme(std::string_view scheme) {
-  for (std::string_view address : kAddressSchemes) {
-    if (equals_ascii_folded(scheme, address)) return true;
-  }
-  return false;
+  return is_one_of_ascii_folded(scheme, kAddressSchemes);
 }
 
 // A URL's authority that a blank or quote cut short before `word_begin` ("http://u:p SEC@h"):

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -207,14 +208,16 @@ QuietWaitEnd ChildProcess::wait_quietly(std::chrono::nanoseconds limit,
       if (deadline.passed()) return QuietWaitEnd::kTimedOut;
       auto step =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at_most(kLongestPollStep));
-      std::vector<pollfd> watched;
-      if (pidfd_.valid()) watched.push_back({pidfd_.get(), POLLIN, 0});
+      // No allocation: the wait must not end early because memory ran out.
+      std::array<pollfd, 2> watched{};
+      nfds_t count = 0;
+      if (pidfd_.valid()) watched[count++] = {pidfd_.get(), POLLIN, 0};
       // Woken by a signal as it is recorded; one recorded already (not an interrupt) would keep
       // the pipe readable, so then the steps alone pace the wait.
       if (until_interrupt && !signals_pending()) {
-        watched.push_back({signal_wakeup_fd(), POLLIN, 0});
+        watched[count++] = {signal_wakeup_fd(), POLLIN, 0};
       }
-      ::poll(watched.data(), watched.size(), static_cast<int>(step.count()) + 1);
+      ::poll(watched.data(), count, static_cast<int>(step.count()) + 1);
     }
   } catch (...) {
     // waitpid failed, or the wake-up pipe could not be made: the wait cannot go on.

@@ -131,9 +131,7 @@ Testbed::Testbed(Value config, std::string source, std::optional<size_t> file_cr
         fmt::format("{}: the content must be a mapping, not {}", where, config.type_name()));
   }
   // before the copy expands what aliases share
-  held_bytes_ = file_credit ? *file_credit
-                            : read_credit(held_footprint(config), written_characters(config),
-                                          AmplificationLimits{});
+  held_bytes_ = file_credit ? *file_credit : read_credit(config, AmplificationLimits{});
   raw_config_ = take_unshared(config);
   const Map& top = raw_config_.as_map();
 

@@ -103,8 +103,7 @@ Value YamlLoader::load_arbitrary(const Value& content, EmptyContent empty,
   AmplificationBudget& counted = budget ? *budget : own;
   Value loaded = read_content(content, counted, empty);
   if (!content.is_map()) return loaded;
-  counted.add_read(
-      read_credit(held_footprint(content), written_characters(content), counted.limits()));
+  counted.add_read(read_credit(content, counted.limits()));
   return loaded.deep_copy();
 }
 

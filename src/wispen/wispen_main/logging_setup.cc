@@ -103,6 +103,7 @@ void WispenMain::write_env_file() {
   // Made in memory (a few kilobytes) and written whole: a failed write leaves no cut-short file
   // for the archive, and its failure names the file and the system's reason.
   std::ostringstream text;
+  text.exceptions(std::ios::badbit);  // memory that runs out must not leave a cut-short text
   varnit::write_runtime_values(text, runtime_env);
   varnit::write_env_variables(text);
   varnit::write_installed_packages(text);

@@ -365,8 +365,9 @@ void WispenMain::write_extended_cleaninfo() {
     varnit::pretty_dump_yaml(extended, [&writer](std::string_view text) { writer.write(text); });
     writer.commit();
   } catch (const std::bad_alloc&) {
-    // Not a write failure the run may pass over: what else runs short is unknown.
-    varnit::throw_out_of_memory("writing the expanded clean information");
+    // Not a write failure the run may pass over: what else runs short is unknown. The step's
+    // boundary names it.
+    throw;
   } catch (const std::exception& failure) {
     module_logger().info(
         fmt::format("The expanded clean information is not kept ({}); the run goes on without it.",
