@@ -53,6 +53,12 @@ HeldWait& held_wait() {
   return wait;
 }
 
+// Set once the user stopped a held wait: the interrupt then ends the run, and a later hold that
+// settles what it cut short (an outer step's own settling) gets a short grace, not the bound: work
+// that answers at once (a report written) is done, what hangs is not waited for again.
+bool interrupt_wait_given_up = false;
+constexpr std::chrono::seconds kGraceAfterAWaitStopped{2};
+
 constexpr const char* kSignalsLogger = "varnit.signals";
 constexpr const char* kHeldInterruptBoundVariable = "VARNIT_HELD_INTERRUPT_BOUND";
 
@@ -159,6 +165,11 @@ std::string held_work() {
 bool held_wait_given_up() noexcept {
   HeldWait& wait = held_wait();
   if (wait.given_up) return true;
+  if (wait.interrupts_taken > 0 && interrupt_wait_given_up) {
+    // Said when the user stopped the first wait.
+    wait.given_up = std::chrono::steady_clock::now() - wait.since >= kGraceAfterAWaitStopped;
+    return wait.given_up;
+  }
   const int recorded_now = interrupt_arrivals();
   const int arrivals = recorded_now + wait.interrupts_taken;
   if (arrivals == 0) return false;
@@ -167,6 +178,7 @@ bool held_wait_given_up() noexcept {
   try {
     if (arrivals > 1 || waited >= held_interrupt_bound()) {
       wait.given_up = true;
+      interrupt_wait_given_up = true;
       logger.error(
           arrivals > 1
               ? fmt::format("Interrupted again while waiting for {}; no longer waiting.",
@@ -197,10 +209,12 @@ Timeout held_wait_left() noexcept {
       interrupt_arrivals() + held_wait().interrupts_taken == 0) {
     return std::nullopt;
   }
+  const auto patience = held_wait().interrupts_taken > 0 && interrupt_wait_given_up
+                            ? std::chrono::nanoseconds(kGraceAfterAWaitStopped)
+                            : held_interrupt_bound();
   auto waited = std::chrono::steady_clock::now() - held_wait().since;
-  return std::max(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(held_interrupt_bound() - waited),
-      std::chrono::nanoseconds::zero());
+  return std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(patience - waited),
+                  std::chrono::nanoseconds::zero());
 }
 
 }  // namespace
@@ -340,11 +354,15 @@ std::chrono::nanoseconds held_interrupt_bound() noexcept {
 }
 
 SignalActionsHeld::SignalActionsHeld(std::string waiting_for, bool after_interrupt) {
-  if (actions_held++ == 0) {
+  if (actions_held == 0) {
     held_wait() = {};
     held_wait().since = std::chrono::steady_clock::now();
+    // A wait of its own, not the settling of an interrupt: the user is asked afresh.
+    if (!after_interrupt) interrupt_wait_given_up = false;
   }
+  // May throw (no memory): then no hold is counted, as no destructor will take it back.
   held_wait().waiting_for.push_back(std::move(waiting_for));
+  ++actions_held;
   if (after_interrupt) ++held_wait().interrupts_taken;
 }
 
@@ -392,6 +410,7 @@ void reinit_signals_after_fork(bool keep_handling) {
   // The holds live on the parent's stack, which the child never returns into.
   actions_held = 0;
   held_wait() = {};
+  interrupt_wait_given_up = false;
   // The inherited pipe is shared with the parent: either process could swallow the other's bytes.
   if (wakeup_read_fd >= 0) make_wakeup_pipe();
   if (keep_handling) {

@@ -95,7 +95,9 @@ class SignalActionsHeld {
  public:
   /// `waiting_for` completes "waiting for ...", e.g. "the report file to be written". With
   /// `after_interrupt`, the hold settles what an interrupt already taken cut short: that one
-  /// counts as the first, so one more ends the wait, and so does the bound without one.
+  /// counts as the first, so one more ends the wait, and so does the bound without one; and once
+  /// the user has stopped a wait, such a hold waits 2 s at most (until a hold of another kind
+  /// begins afresh).
   explicit SignalActionsHeld(std::string waiting_for, bool after_interrupt = false);
   ~SignalActionsHeld();
   SignalActionsHeld(const SignalActionsHeld&) = delete;

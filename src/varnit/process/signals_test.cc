@@ -235,6 +235,7 @@ class HeldWait : public SignalsTest, public ::testing::WithParamInterface<HeldAr
     record_as_interrupt(SIGHUP);
     install_signal_recorder(SIGUSR1);
     set_signal_action(SIGUSR1, [](int signo) { throw RaisedBy{signo}; });
+    { SignalActionsHeld fresh("nothing"); }  // forgets a wait an earlier test stopped
   }
   void TearDown() override {
     ::unsetenv("VARNIT_HELD_INTERRUPT_BOUND");
@@ -278,6 +279,43 @@ TEST_P(HeldWait, EndsOnAFurtherInterruptOrAtTheBound) {
     EXPECT_GE(waited, 1s);
   }
   EXPECT_EQ(capture_->messages(), row.said);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// Steps nest: each settles what the interrupt cut short under a hold of its own. Once the user
+// stopped one such wait, the outer steps' settling still does what answers at once, but waits
+// only a short grace (2 s) for what hangs, not the bound again.
+TEST_F(SignalsTest, ASettlingAfterAWaitTheUserStoppedDoesNotWaitAgain) {
+  ::unsetenv("VARNIT_HELD_INTERRUPT_BOUND");
+  install_signal_recorder(SIGINT);
+  { SignalActionsHeld fresh("nothing"); }
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::vector<pollfd> fds{{ends[0], POLLIN, 0}};
+  pid_t helper = signal_later(SIGINT, 30ms);
+  {
+    SignalActionsHeld inner("the report to be written", /*after_interrupt=*/true);
+    EXPECT_THROW(interruptible_poll(fds, 5s), KeyboardInterrupt);
+  }
+  reap(helper);
+  {
+    SignalActionsHeld outer("the results to be kept", /*after_interrupt=*/true);
+    ASSERT_EQ(::write(ends[1], "x", 1), 1);
+    EXPECT_EQ(interruptible_poll(fds, 5s), 1) << "what answers at once is done";
+    char byte;
+    ASSERT_EQ(::read(ends[0], &byte, 1), 1);
+  }
+  auto start = std::chrono::steady_clock::now();
+  {
+    SignalActionsHeld outer("the results to be kept", /*after_interrupt=*/true);
+    EXPECT_THROW(interruptible_poll(fds, 20s), KeyboardInterrupt);
+  }
+  EXPECT_LT(since(start), 4s);
+  {
+    SignalActionsHeld own_wait("the archive to be written");
+    EXPECT_EQ(interruptible_poll(fds, 100ms), 0) << "a wait of its own is not given up";
+  }
   ::close(ends[0]);
   ::close(ends[1]);
 }
