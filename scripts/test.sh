@@ -8,4 +8,8 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWISPEN_SANITIZE=ON -DWISPEN_TESTS=ON
 cmake --build build/asan
 cd build/asan
-ctest --output-on-failure --timeout 300
+status=0
+ctest --output-on-failure --timeout 300 || status=$?
+# ctest names skipped tests only; say why each was skipped.
+../../scripts/skipped_reasons.sh
+exit "$status"
