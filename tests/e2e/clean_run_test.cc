@@ -11,9 +11,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "example_fixture.h"
 #include "varnit/core/value.h"
+#include "varnit/host/replace_file.h"
 #include "varnit/yaml/yaml.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
@@ -53,6 +56,68 @@ TEST_F(ExampleRun, CleansEveryDeviceAndKeepsTheRunInformation) {
   EXPECT_NE(log.find("Executing wispen on testbed: example"), std::string::npos);
   EXPECT_NE(log.find("Clean finished!"), std::string::npos);
   EXPECT_TRUE(tmp_entries().empty());
+}
+
+// Every file the run keeps, in directories named plainly or with blanks and letters beyond ASCII,
+// goes through the one whole-file writer, whichever process writes it (the report server writes
+// results.yaml): a temporary file beside it named as the writer names it is synced, renamed over
+// it, and then its directory is synced. Only the logs, written as the run goes, are not.
+TEST_F(ExampleRun, EveryFileTheRunKeepsIsSyncedRenamedIntoPlaceAndItsDirectorySynced) {
+  for (const std::string name : {"kept", "kept files ü #1"}) {
+    SCOPED_TRACE(name);
+    fs::path runs = work / (name + " runinfo");
+    fs::path archive_dir = work / (name + " archive");
+    fs::path steps_log = work / (name + ".steps");
+    preload(WISPEN_REPLACEMENT_LOG);
+    environment["WISPEN_TEST_REPLACEMENT_LOG"] = steps_log.string();
+    Outcome outcome =
+        run(varnit_clean_launch({"--testbed-file", (examples_dir() / "testbed.yaml").string(),
+                                 "--clean-file", (examples_dir() / "clean.yaml").string(),
+                                 "--runinfo-dir", runs.string(), "--archive-dir",
+                                 archive_dir.string(), "--no-mail"}),
+            outputs);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    std::vector<fs::path> dirs(fs::directory_iterator(runs), fs::directory_iterator{});
+    ASSERT_EQ(dirs.size(), 1u);
+    const fs::path dir = dirs.front();
+    std::vector<fs::path> zips;
+    for (const auto& entry : fs::recursive_directory_iterator(archive_dir)) {
+      if (entry.is_regular_file()) zips.push_back(entry.path());
+    }
+    ASSERT_EQ(zips.size(), 1u);
+
+    std::vector<std::pair<std::string, std::string>> steps;  // step, path
+    std::istringstream lines(read_file(steps_log));
+    for (std::string line; std::getline(lines, line);) {
+      size_t blank = line.find(' ');
+      steps.emplace_back(line.substr(0, blank), line.substr(blank + 1));
+    }
+    std::set<fs::path> renamed;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].first != "rename") continue;
+      fs::path target = steps[i].second;
+      renamed.insert(target);
+      SCOPED_TRACE(target);
+      bool synced_before =
+          i > 0 && steps[i - 1].first == "sync-file" &&
+          fs::path(steps[i - 1].second).parent_path() == target.parent_path() &&
+          varnit::is_replacement_temporary(fs::path(steps[i - 1].second).filename().string(),
+                                           target.filename().string());
+      EXPECT_TRUE(synced_before) << (i > 0 ? steps[i - 1].second : "");
+      ASSERT_LT(i + 1, steps.size());
+      EXPECT_EQ(steps[i + 1],
+                std::make_pair(std::string("sync-dir"), target.parent_path().string()));
+    }
+    std::set<fs::path> kept = {zips.front()};
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file() && entry.path().extension() != ".log") kept.insert(entry.path());
+    }
+    EXPECT_EQ(renamed, kept);
+    for (const char* file : {"env.txt", "testbed.static.yaml", "testbed.clean.yaml",
+                             "testbed.clean.extended.yaml", "results.yaml"}) {
+      EXPECT_EQ(renamed.count(dir / file), 1u) << file;
+    }
+  }
 }
 
 // The files under `dir` that a /proc/<pid>/maps text maps, each once.
@@ -114,8 +179,8 @@ class ScopedFileSizeLimit {
 };
 
 // Under a file-size limit that the report (two devices add 1 MiB each) exceeds: the report server
-// is not killed by the limit but says it cannot write the report file, no part of one is left, and
-// the archive holds none.
+// is not killed by the limit but says it cannot write the report file and why, no part of one is
+// left, and the archive holds none.
 TEST_F(ExampleRun, UnderAFileSizeLimitTheReportThatCannotBeWrittenIsAFailureSaidSo) {
   environment["WISPEN_PLUGIN_PATH"] +=
       ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
@@ -137,7 +202,8 @@ TEST_F(ExampleRun, UnderAFileSizeLimitTheReportThatCannotBeWrittenIsAFailureSaid
   EXPECT_EQ(exit_code, 1) << shown;
 
   fs::path dir = runinfo();
-  EXPECT_NE(shown.find("cannot write the report file '" + (dir / "results.yaml").string() + "'"),
+  EXPECT_NE(shown.find("cannot write the report file '" + (dir / "results.yaml").string() +
+                       "': File too large"),
             std::string::npos)
       << shown;
   EXPECT_EQ(shown.find("closed the connection"), std::string::npos) << shown;

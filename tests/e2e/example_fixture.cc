@@ -135,7 +135,11 @@ std::vector<std::string> ExampleRun::archive_leftovers() const {
 void ExampleRun::hold_report_writes(const fs::path& hold, const std::string& hold_library) {
   fs::create_directories(hold);
   environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
-  environment["LD_PRELOAD"] = hold_library;
+  preload(hold_library);
+}
+
+void ExampleRun::preload(const std::string& library) {
+  environment["LD_PRELOAD"] = library;
   // The sanitizer runtime, if any, is then not the first library loaded: it must not mind.
   const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
   environment["ASAN_OPTIONS"] =

@@ -50,6 +50,8 @@ class ExampleRun : public ::testing::Test {
   /// Makes the runs' report writes wait before their rename, in `hold` as the preloaded library
   /// `hold_library` (tests/support/report_write_hold.cc) says.
   void hold_report_writes(const std::filesystem::path& hold, const std::string& hold_library);
+  /// Preloads `library` into the runs' programs.
+  void preload(const std::string& library);
   /// Writes `text` to `name` in the working directory; returns its path.
   std::filesystem::path write(const std::string& name, const std::string& text) const;
 
