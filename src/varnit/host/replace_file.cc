@@ -48,8 +48,10 @@ WholeFileWriter::WholeFileWriter(std::string path, std::optional<mode_t> mode)
   target_ = target.string();
   fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   // Opened first: a directory that cannot be synced is said before anything is written into it.
+  // One that may be written but not read (a drop box) cannot be opened to sync it: the file is
+  // still written, and synced.
   directory_.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory_.valid()) fail(errno);
+  if (!directory_.valid() && errno != EACCES) fail(errno);
   temporary_ =
       (directory / ("." + target.filename().string() + "." + std::string(kTemporarySuffix)))
           .string();
@@ -92,7 +94,7 @@ void WholeFileWriter::commit() {
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
   temporary_.clear();
   // The rename is durable once the directory is: until then a crash may bring the former file back.
-  if (::fsync(directory_.get()) != 0 && errno != EINVAL) fail(errno);
+  if (directory_.valid() && ::fsync(directory_.get()) != 0 && errno != EINVAL) fail(errno);
   directory_.reset();
 }
 

@@ -52,7 +52,8 @@ class WholeFileWriter {
   /// Syncs the new file, renames it over the target and syncs the target's directory. Throws
   /// FileWriteError as above: when the sync of the file or the rename failed, the target is as it
   /// was; when only the directory's sync failed, the new file is in place but may not outlive a
-  /// crash. A file system that cannot sync a directory (EINVAL) is no failure.
+  /// crash. A file system that cannot sync a directory (EINVAL), or a directory the process may
+  /// write but not read (which it cannot open to sync), is no failure.
   void commit();
   /// The temporary file being written; empty once committed or abandoned. Throws nothing.
   const std::string& temporary_path() const noexcept { return temporary_; }

@@ -301,6 +301,43 @@ TEST(WholeFileWriter, AFailedSyncOrRenameLeavesTheFormerFileOrNone) {
   }
 }
 
+// A directory the writer may write into but not read (a drop box): the file is written whole all
+// the same, though the directory cannot be opened to sync it. Tried by an unprivileged user, for
+// whom the permission holds.
+TEST(WholeFileWriter, ADirectoryThatMayBeWrittenButNotReadStillTakesTheFile) {
+  constexpr uid_t kUnprivileged = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to try as another user whose directory it is";
+  test_support::TempDir dir;
+  fs::path box = dir.path() / "box";
+  fs::create_directory(box);
+  ASSERT_EQ(::chown(box.c_str(), kUnprivileged, kUnprivileged), 0);
+  fs::permissions(box, fs::perms(0300));
+  fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+  std::string path = (box / "dropped.txt").string();
+  ChildProcess child = fork_child([&] {
+    if (::setresgid(kUnprivileged, kUnprivileged, kUnprivileged) != 0 ||
+        ::setresuid(kUnprivileged, kUnprivileged, kUnprivileged) != 0) {
+      return 3;
+    }
+    if (::access(box.c_str(), W_OK | X_OK) != 0) return 6;  // a folder above it is closed
+    if (::access(box.c_str(), R_OK) == 0) return 4;         // the permission does not hold
+    try {
+      replace_file(path, "dropped\n");
+    } catch (const OsError& e) {
+      std::fprintf(stderr, "said: %s\n", e.what());
+      return 5;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
+  if (child.exit_code() == 6) {
+    GTEST_SKIP() << "a folder above " << dir.path() << " is closed to other users";
+  }
+  EXPECT_EQ(child.exit_code(), 0) << "3: no other user, 4: the box is readable, 5: not written";
+  EXPECT_EQ(read_file(path), "dropped\n");
+  EXPECT_EQ(files_in(box), (std::map<std::string, std::string>{{"dropped.txt", "dropped\n"}}));
+}
+
 // A mode given to the writer is the file's, whatever the umask and the former file's mode.
 TEST(WholeFileWriter, AGivenModeIsTheModeOfTheNewFileOrTheReplacedOne) {
   test_support::TempDir dir;
