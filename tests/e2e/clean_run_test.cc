@@ -16,7 +16,6 @@
 
 #include "example_fixture.h"
 #include "varnit/core/value.h"
-#include "varnit/host/replace_file.h"
 #include "varnit/yaml/yaml.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
@@ -86,36 +85,25 @@ TEST_F(ExampleRun, EveryFileTheRunKeepsIsSyncedRenamedIntoPlaceAndItsDirectorySy
     }
     ASSERT_EQ(zips.size(), 1u);
 
-    std::vector<std::pair<std::string, std::string>> steps;  // step, path
-    std::istringstream lines(read_file(steps_log));
-    for (std::string line; std::getline(lines, line);) {
-      size_t blank = line.find(' ');
-      steps.emplace_back(line.substr(0, blank), line.substr(blank + 1));
-    }
-    std::set<fs::path> renamed;
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (steps[i].first != "rename") continue;
-      fs::path target = steps[i].second;
-      renamed.insert(target);
-      SCOPED_TRACE(target);
-      bool synced_before =
-          i > 0 && steps[i - 1].first == "sync-file" &&
-          fs::path(steps[i - 1].second).parent_path() == target.parent_path() &&
-          varnit::is_replacement_temporary(fs::path(steps[i - 1].second).filename().string(),
-                                           target.filename().string());
-      EXPECT_TRUE(synced_before) << (i > 0 ? steps[i - 1].second : "");
-      ASSERT_LT(i + 1, steps.size());
-      EXPECT_EQ(steps[i + 1],
-                std::make_pair(std::string("sync-dir"), target.parent_path().string()));
+    std::map<fs::path, bool> renamed = renamed_files(steps_log);
+    std::set<fs::path> renamed_names;
+    for (const auto& [target, through_the_writer] : renamed) {
+      // Only the run's own files: the example's devices keep state of their own.
+      if (!target.string().starts_with(runs.string()) &&
+          !target.string().starts_with(archive_dir.string())) {
+        continue;
+      }
+      EXPECT_TRUE(through_the_writer) << target;
+      renamed_names.insert(target);
     }
     std::set<fs::path> kept = {zips.front()};
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
       if (entry.is_regular_file() && entry.path().extension() != ".log") kept.insert(entry.path());
     }
-    EXPECT_EQ(renamed, kept);
+    EXPECT_EQ(renamed_names, kept);
     for (const char* file : {"env.txt", "testbed.static.yaml", "testbed.clean.yaml",
                              "testbed.clean.extended.yaml", "results.yaml"}) {
-      EXPECT_EQ(renamed.count(dir / file), 1u) << file;
+      EXPECT_EQ(renamed_names.count(dir / file), 1u) << file;
     }
   }
 }

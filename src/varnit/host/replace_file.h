@@ -18,7 +18,7 @@ namespace varnit {
 /// also keeps the system's error number.
 class FileWriteError : public OsError {
  public:
-  /// Makes the failure of writing `path` for the system error `error`. Throws nothing else.
+  /// Makes the failure of writing `path` for the system error `error`. Throws std::bad_alloc.
   FileWriteError(const std::string& path, int error);
   /// The system's error number (errno). Throws nothing.
   int error_number() const noexcept { return error_; }
