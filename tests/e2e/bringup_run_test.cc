@@ -59,6 +59,24 @@ TEST_F(BringUpRun, LaunchesBindsCleansWritesTheFinalTestBedAndTearsDown) {
   EXPECT_EQ(count(outcome.out + outcome.err + log, "-WARNING:"), 0u) << outcome.out << log;
 }
 
+// The launched test bed, which the bring-up worker writes, goes through the one whole-file writer
+// as every file of the run does: synced as a temporary file beside it, renamed into place, its
+// directory synced.
+TEST_F(BringUpRun, TheFinalTestBedIsWrittenThroughTheOneWholeFileWriter) {
+  preload(WISPEN_REPLACEMENT_LOG);
+  environment["WISPEN_TEST_REPLACEMENT_LOG"] = (work / "steps").string();
+  Outcome outcome = bringup();
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+  ASSERT_TRUE(fs::exists(final_testbed()));
+  std::map<fs::path, bool> renamed = renamed_files(work / "steps");
+  ASSERT_EQ(archives().size(), 1u);
+  for (const fs::path& file :
+       {final_testbed(), runinfo() / "results.yaml", runinfo() / "env.txt", archives().front()}) {
+    EXPECT_EQ(renamed.count(file), 1u) << file;
+    EXPECT_TRUE(renamed[file]) << file;
+  }
+}
+
 // `varnit clean` with the orchestrator in the broker's single-dash form, as the bring-up options
 // are written: the run's double-dash parser does not hold it, the bring-up still happens.
 TEST_F(BringUpRun, TheSingleDashOrchestratorOptionOfTheDoubleDashFormBringsUp) {

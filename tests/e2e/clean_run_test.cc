@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "example_fixture.h"
 #include "varnit/core/value.h"
@@ -53,6 +55,57 @@ TEST_F(ExampleRun, CleansEveryDeviceAndKeepsTheRunInformation) {
   EXPECT_NE(log.find("Executing wispen on testbed: example"), std::string::npos);
   EXPECT_NE(log.find("Clean finished!"), std::string::npos);
   EXPECT_TRUE(tmp_entries().empty());
+}
+
+// Every file the run keeps, in directories named plainly or with blanks and letters beyond ASCII,
+// goes through the one whole-file writer, whichever process writes it (the report server writes
+// results.yaml): a temporary file beside it named as the writer names it is synced, renamed over
+// it, and then its directory is synced. Only the logs, written as the run goes, are not.
+TEST_F(ExampleRun, EveryFileTheRunKeepsIsSyncedRenamedIntoPlaceAndItsDirectorySynced) {
+  for (const std::string name : {"kept", "kept files ü #1"}) {
+    SCOPED_TRACE(name);
+    fs::path runs = work / (name + " runinfo");
+    fs::path archive_dir = work / (name + " archive");
+    fs::path steps_log = work / (name + ".steps");
+    preload(WISPEN_REPLACEMENT_LOG);
+    environment["WISPEN_TEST_REPLACEMENT_LOG"] = steps_log.string();
+    Outcome outcome =
+        run(varnit_clean_launch({"--testbed-file", (examples_dir() / "testbed.yaml").string(),
+                                 "--clean-file", (examples_dir() / "clean.yaml").string(),
+                                 "--runinfo-dir", runs.string(), "--archive-dir",
+                                 archive_dir.string(), "--no-mail"}),
+            outputs);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    std::vector<fs::path> dirs(fs::directory_iterator(runs), fs::directory_iterator{});
+    ASSERT_EQ(dirs.size(), 1u);
+    const fs::path dir = dirs.front();
+    std::vector<fs::path> zips;
+    for (const auto& entry : fs::recursive_directory_iterator(archive_dir)) {
+      if (entry.is_regular_file()) zips.push_back(entry.path());
+    }
+    ASSERT_EQ(zips.size(), 1u);
+
+    std::map<fs::path, bool> renamed = renamed_files(steps_log);
+    std::set<fs::path> renamed_names;
+    for (const auto& [target, through_the_writer] : renamed) {
+      // Only the run's own files: the example's devices keep state of their own.
+      if (!target.string().starts_with(runs.string()) &&
+          !target.string().starts_with(archive_dir.string())) {
+        continue;
+      }
+      EXPECT_TRUE(through_the_writer) << target;
+      renamed_names.insert(target);
+    }
+    std::set<fs::path> kept = {zips.front()};
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file() && entry.path().extension() != ".log") kept.insert(entry.path());
+    }
+    EXPECT_EQ(renamed_names, kept);
+    for (const char* file : {"env.txt", "testbed.static.yaml", "testbed.clean.yaml",
+                             "testbed.clean.extended.yaml", "results.yaml"}) {
+      EXPECT_EQ(renamed_names.count(dir / file), 1u) << file;
+    }
+  }
 }
 
 // The files under `dir` that a /proc/<pid>/maps text maps, each once.
@@ -114,8 +167,8 @@ class ScopedFileSizeLimit {
 };
 
 // Under a file-size limit that the report (two devices add 1 MiB each) exceeds: the report server
-// is not killed by the limit but says it cannot write the report file, no part of one is left, and
-// the archive holds none.
+// is not killed by the limit but says it cannot write the report file and why, no part of one is
+// left, and the archive holds none.
 TEST_F(ExampleRun, UnderAFileSizeLimitTheReportThatCannotBeWrittenIsAFailureSaidSo) {
   environment["WISPEN_PLUGIN_PATH"] +=
       ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
@@ -137,7 +190,8 @@ TEST_F(ExampleRun, UnderAFileSizeLimitTheReportThatCannotBeWrittenIsAFailureSaid
   EXPECT_EQ(exit_code, 1) << shown;
 
   fs::path dir = runinfo();
-  EXPECT_NE(shown.find("cannot write the report file '" + (dir / "results.yaml").string() + "'"),
+  EXPECT_NE(shown.find("cannot write the report file '" + (dir / "results.yaml").string() +
+                       "': File too large"),
             std::string::npos)
       << shown;
   EXPECT_EQ(shown.find("closed the connection"), std::string::npos) << shown;

@@ -3,9 +3,13 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <utility>
 
 #include "varnit/core/value.h"
+#include "varnit/host/replace_file.h"
 #include "varnit/testing/process_test_util.h"
 #include "varnit/yaml/yaml.h"
 
@@ -32,6 +36,36 @@ size_t count(const std::string& text, const std::string& needle) {
     ++found;
   }
   return found;
+}
+
+std::map<fs::path, bool> renamed_files(const fs::path& steps_log) {
+  std::vector<std::pair<std::string, fs::path>> steps;  // "sync-file", "rename" or "sync-dir"
+  std::ifstream lines(steps_log);
+  for (std::string line; std::getline(lines, line);) {
+    size_t blank = line.find(' ');
+    if (blank != std::string::npos)
+      steps.emplace_back(line.substr(0, blank), line.substr(blank + 1));
+  }
+  std::map<fs::path, bool> renamed;
+  // Other processes of the run (a device's plug-in) may log between the steps of one file.
+  for (auto at = steps.begin(); at != steps.end(); ++at) {
+    if (at->first != "rename") continue;
+    const fs::path& target = at->second;
+    // A sync names the file it syncs with links resolved; a rename names it as the run does.
+    const fs::path directory = fs::weakly_canonical(target.parent_path());
+    auto temporary_synced = [&](const auto& step) {
+      return step.first == "sync-file" && step.second.parent_path() == directory &&
+             varnit::is_replacement_temporary(step.second.filename().string(),
+                                              target.filename().string());
+    };
+    auto directory_synced = [&](const auto& step) {
+      return step.first == "sync-dir" && step.second == directory;
+    };
+    renamed[target] = std::find_if(std::make_reverse_iterator(at), steps.rend(),
+                                   temporary_synced) != steps.rend() &&
+                      std::find_if(at + 1, steps.end(), directory_synced) != steps.end();
+  }
+  return renamed;
 }
 
 std::vector<pid_t> running_children() {
@@ -135,7 +169,11 @@ std::vector<std::string> ExampleRun::archive_leftovers() const {
 void ExampleRun::hold_report_writes(const fs::path& hold, const std::string& hold_library) {
   fs::create_directories(hold);
   environment["WISPEN_TEST_HOLD_REPORT_WRITE"] = hold.string();
-  environment["LD_PRELOAD"] = hold_library;
+  preload(hold_library);
+}
+
+void ExampleRun::preload(const std::string& library) {
+  environment["LD_PRELOAD"] = library;
   // The sanitizer runtime, if any, is then not the first library loaded: it must not mind.
   const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
   environment["ASAN_OPTIONS"] =

@@ -21,6 +21,12 @@ std::map<std::string, std::string> device_results(const std::filesystem::path& r
 /// How often `needle` occurs in `text`.
 size_t count(const std::string& text, const std::string& needle);
 
+/// Of the files renamed into place in the steps the preloaded replacement_log
+/// (tests/support/replacement_log.cc) wrote to `steps_log`, whether each went through the
+/// whole-file writer: a temporary file beside it that the writer names was synced before the
+/// rename, and its directory was synced after it.
+std::map<std::filesystem::path, bool> renamed_files(const std::filesystem::path& steps_log);
+
 /// The pids of this process's children that still run, after reaping those that ended. With this
 /// process a child subreaper, the processes a run left behind are among them.
 std::vector<pid_t> running_children();
@@ -50,6 +56,8 @@ class ExampleRun : public ::testing::Test {
   /// Makes the runs' report writes wait before their rename, in `hold` as the preloaded library
   /// `hold_library` (tests/support/report_write_hold.cc) says.
   void hold_report_writes(const std::filesystem::path& hold, const std::string& hold_library);
+  /// Preloads `library` into the runs' programs.
+  void preload(const std::string& library);
   /// Writes `text` to `name` in the working directory; returns its path.
   std::filesystem::path write(const std::string& name, const std::string& text) const;
 

@@ -205,6 +205,12 @@ TEST_P(AddressSpaceSweep, WhatRunsOutIsSaidAndNoResultReachedIsLost) {
     fs::path results = runinfo() / "results.yaml";
     ASSERT_TRUE(fs::exists(results)) << shown;
     EXPECT_EQ(device_results(results), ended) << shown;
+    // Mail is off and no upload is asked for: once every device passed and the report is written,
+    // no later step has anything to fail on (the report is not fetched for a mail).
+    if (std::all_of(ended.begin(), ended.end(),
+                    [](const auto& device) { return device.second == "passed"; })) {
+      EXPECT_EQ(outcome.exit_code, 0) << shown;
+    }
   }
 }
 

@@ -106,7 +106,7 @@ TEST_P(InterruptedArchive, TheBegunArchiveIsKeptUnlessInterruptedAgain) {
   ASSERT_GE(inotify_add_watch(watch.get(), (work / "archive").c_str(), IN_CREATE), 0);
   // 32 MiB that do not compress: the archive takes a while to write.
   RunningProgram running = start("{fill_mib: 32}", {"--no-archive-subdir"});
-  // The archive is written to a temporary file beside it, "<name>.zip.XXXXXX", made first.
+  // The archive is written to a temporary file beside it, ".<name>.zip.XXXXXX", made first.
   alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
   ASSERT_TRUE(readable(watch.get())) << "no archive was started\n" << running.stdout_text();
   ASSERT_GT(::read(watch.get(), event, sizeof event), 0);
@@ -121,7 +121,10 @@ TEST_P(InterruptedArchive, TheBegunArchiveIsKeptUnlessInterruptedAgain) {
   EXPECT_EQ(running.wait(), 1) << running.stdout_text() << running.stderr_text();
 
   fs::path interrupted = work / "archive" / being_written;
-  fs::path archive = fs::path(interrupted).replace_extension();
+  ASSERT_GT(being_written.size(), 8u) << being_written;
+  fs::path archive = work / "archive" / being_written.substr(1, being_written.size() - 8);
+  ASSERT_TRUE(varnit::is_replacement_temporary(being_written, archive.filename().string()))
+      << being_written;
   EXPECT_FALSE(fs::exists(interrupted)) << interrupted;
   EXPECT_EQ(archive_leftovers(), std::vector<std::string>());
   std::string log = read_file(runinfo() / "Wispen.log");

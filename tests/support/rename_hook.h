@@ -1,8 +1,9 @@
 // A seam for tests that must act while a file is being replaced: linked into a test program, or
-// preloaded into a program under test, rename_hook.cc defines rename(), which every library of
-// the process then calls in place of the C library's. Files written whole are renamed into place
-// last, so a hook called there runs while the write is under way: the content is in a temporary
-// file beside the target, the target is as it was. The programs themselves carry no seam.
+// preloaded into a program under test, rename_hook.cc defines rename() and fsync(), which every
+// library of the process then calls in place of the C library's. Files written whole are synced,
+// renamed into place and their directory synced last, so a hook called there runs while the write
+// is under way (before the rename: the content is in a temporary file beside the target, the
+// target is as it was) or at its very end. The programs themselves carry no seam.
 #pragma once
 
 namespace wispen_test {
@@ -12,5 +13,10 @@ namespace wispen_test {
 /// for the rename to go on, or an errno value that the rename then fails with (a write that fails
 /// at its very end). Throws nothing.
 void set_rename_hook(int (*hook)(const char* to)) noexcept;
+
+/// Calls `hook` with the descriptor before each fsync of this process (and of the processes it
+/// forks later); nullptr (the default) calls nothing. The hook returns 0 for the sync to go on, or
+/// an errno value that the sync then fails with. Throws nothing.
+void set_fsync_hook(int (*hook)(int fd)) noexcept;
 
 }  // namespace wispen_test

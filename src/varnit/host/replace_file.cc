@@ -37,10 +37,21 @@ fs::path write_target(const fs::path& path) {
 
 }  // namespace
 
-WholeFileWriter::WholeFileWriter(std::string path) : path_(std::move(path)) {
+FileWriteError::FileWriteError(const std::string& path, int error)
+    : OsError("Cannot write " + path + ": " + std::strerror(error)), error_(error) {}
+
+const char* FileWriteError::reason() const noexcept { return std::strerror(error_); }
+
+WholeFileWriter::WholeFileWriter(std::string path, std::optional<mode_t> mode)
+    : path_(std::move(path)) {
   fs::path target = write_target(path_);
   target_ = target.string();
   fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  // Opened first: a directory that cannot be synced is said before anything is written into it.
+  // One that may be written but not read (a drop box) cannot be opened to sync it: the file is
+  // still written, and synced.
+  directory_.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory_.valid() && errno != EACCES) fail(errno);
   temporary_ =
       (directory / ("." + target.filename().string() + "." + std::string(kTemporarySuffix)))
           .string();
@@ -50,19 +61,20 @@ WholeFileWriter::WholeFileWriter(std::string path) : path_(std::move(path)) {
     temporary_.clear();  // nothing was made
     fail(error);
   }
-  if (fchmod(fd_.get(), replacement_mode(target_)) != 0) fail(errno);
+  if (fchmod(fd_.get(), mode.value_or(replacement_mode(target_))) != 0) fail(errno);
 }
 
 WholeFileWriter::~WholeFileWriter() { abandon(); }
 
 void WholeFileWriter::abandon() noexcept {
   fd_.reset();
+  directory_.reset();
   if (!temporary_.empty()) ::unlink(std::exchange(temporary_, "").c_str());
 }
 
 void WholeFileWriter::fail(int error) {
   abandon();
-  throw OsError("Cannot write " + path_ + ": " + std::strerror(error));
+  throw FileWriteError(path_, error);
 }
 
 void WholeFileWriter::write(std::string_view content) {
@@ -81,6 +93,9 @@ void WholeFileWriter::commit() {
   if (::close(fd_.release()) != 0) fail(errno);
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
   temporary_.clear();
+  // The rename is durable once the directory is: until then a crash may bring the former file back.
+  if (directory_.valid() && ::fsync(directory_.get()) != 0 && errno != EINVAL) fail(errno);
+  directory_.reset();
 }
 
 void replace_file(const std::string& path, std::string_view content) {

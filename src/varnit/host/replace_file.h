@@ -5,35 +5,62 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "varnit/core/error.h"
 #include "varnit/core/unique_fd.h"
 
 namespace varnit {
 
-/// One file written whole or not at all. The content goes into a temporary file beside `path`
-/// (symbolic links followed: their target is replaced) and takes the place of `path` on commit().
-/// A writer destroyed before commit(), or whose write failed, removes its temporary file and
-/// leaves `path` as it was. A new file gets the mode a plain open would give it (0666 less the
-/// umask); an existing file keeps its mode. Every failure is an OsError "Cannot write <path>:
-/// <the system's reason>" (such as "File too large" past the file-size limit).
+/// The failure of a whole-file write: OsError "Cannot write <path>: <the system's reason>", which
+/// also keeps the system's error number.
+class FileWriteError : public OsError {
+ public:
+  /// Makes the failure of writing `path` for the system error `error`. Throws std::bad_alloc.
+  FileWriteError(const std::string& path, int error);
+  /// The system's error number (errno). Throws nothing.
+  int error_number() const noexcept { return error_; }
+  /// The system's reason ("No space left on device"). Throws nothing.
+  const char* reason() const noexcept;
+
+ private:
+  int error_;
+};
+
+/// One file written whole or not at all: every file the run keeps is written through it. The
+/// content goes into a temporary file beside `path` (symbolic links followed: their target is
+/// replaced), named ".<name>.XXXXXX" (see is_replacement_temporary), and takes the place of `path`
+/// on commit(): the file is synced, renamed over `path`, then its directory is synced, so that a
+/// file the run says it wrote survives a crash. A writer destroyed before commit(), or whose write
+/// failed, removes its temporary file and leaves `path` as it was. A new file gets `mode` when
+/// given, else the mode a plain open would give it (0666 less the umask); an existing file keeps
+/// its mode unless `mode` is given. Every failure is a FileWriteError "Cannot write <path>: <the
+/// system's reason>" (such as "File too large" past the file-size limit).
 class WholeFileWriter {
  public:
-  /// Creates the temporary file. Throws OsError as above.
-  explicit WholeFileWriter(std::string path);
+  /// Creates the temporary file and opens the directory it is in. Throws FileWriteError as above.
+  explicit WholeFileWriter(std::string path, std::optional<mode_t> mode = std::nullopt);
   /// Removes the temporary file unless committed. Throws nothing.
   ~WholeFileWriter();
   WholeFileWriter(const WholeFileWriter&) = delete;
   WholeFileWriter& operator=(const WholeFileWriter&) = delete;
 
-  /// Appends `content` to the new file. Throws OsError as above; the writer is then spent.
+  /// Appends `content` to the new file. Throws FileWriteError as above; the writer is then spent.
   void write(std::string_view content);
-  /// Makes the content durable and renames it over the target. Throws OsError as above; the
-  /// target is then as it was.
+  /// Syncs the new file, renames it over the target and syncs the target's directory. Throws
+  /// FileWriteError as above: when the sync of the file or the rename failed, the target is as it
+  /// was; when only the directory's sync failed, the new file is in place but may not outlive a
+  /// crash. A file system that cannot sync a directory (EINVAL), or a directory the process may
+  /// write but not read (which it cannot open to sync), is no failure.
   void commit();
   /// The temporary file being written; empty once committed or abandoned. Throws nothing.
   const std::string& temporary_path() const noexcept { return temporary_; }
+  /// The temporary file, open for writing, for a writer that must seek in it (an archive library);
+  /// what is written through it is committed as write()'s content is. -1 once committed or
+  /// abandoned. Throws nothing.
+  int descriptor() const noexcept { return fd_.get(); }
 
  private:
   [[noreturn]] void fail(int error);
@@ -43,6 +70,7 @@ class WholeFileWriter {
   std::string target_;     // the file replaced: `path_` with links followed
   std::string temporary_;  // beside `target_`
   UniqueFd fd_;
+  UniqueFd directory_;  // the directory of `target_` and `temporary_`, synced after the rename
 };
 
 /// Replaces the file `path` (relative to the working directory, or absolute) by `content`, as a
@@ -61,7 +89,8 @@ mode_t replacement_mode(const std::string& path);
 
 /// Whether `name` is the file name a WholeFileWriter gives the temporary file it writes before
 /// renaming it to a file named `target_name` (".<target_name>." and six letters or digits). A
-/// writer that was killed leaves such a file, which holds no whole content. Throws nothing.
+/// writer that was killed leaves such a file, which holds no whole content. The one test of such
+/// files, whichever file of the run (report, archive, copy) was written. Throws nothing.
 bool is_replacement_temporary(std::string_view name, std::string_view target_name) noexcept;
 
 }  // namespace varnit

@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "rename_hook.h"
 #include "varnit/core/error.h"
 #include "varnit/process/fork.h"
 #include "varnit/testing/log_test_support.h"
@@ -173,6 +177,185 @@ TEST(WholeFileWriter, EveryFailureNamesTheFileAndTheReasonAndLeavesTheFormerFile
   }
 }
 
+// What the seams saw, in order: "sync <path>" for each fsync (the path the descriptor is open on)
+// and "rename <new name>" for each rename; the step named by `failing_step` ("sync file",
+// "rename", "sync directory") fails with `failing_error`.
+std::vector<std::string> replacement_steps;
+std::string failing_step;
+int failing_error = 0;
+
+std::string path_of(int fd) {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+int watch_sync(int fd) {
+  struct stat status {};
+  bool directory = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+  replacement_steps.push_back("sync " + path_of(fd));
+  return failing_step == (directory ? "sync directory" : "sync file") ? failing_error : 0;
+}
+
+int watch_rename(const char* to) {
+  replacement_steps.push_back(std::string("rename ") + to);
+  return failing_step == "rename" ? failing_error : 0;
+}
+
+// Watches every sync and rename while it lives.
+class WatchedReplacement {
+ public:
+  explicit WatchedReplacement(std::string step = "", int error = 0) {
+    replacement_steps.clear();
+    failing_step = std::move(step);
+    failing_error = error;
+    wispen_test::set_fsync_hook(watch_sync);
+    wispen_test::set_rename_hook(watch_rename);
+  }
+  WatchedReplacement(const WatchedReplacement&) = delete;
+  WatchedReplacement& operator=(const WatchedReplacement&) = delete;
+  ~WatchedReplacement() {
+    wispen_test::set_fsync_hook(nullptr);
+    wispen_test::set_rename_hook(nullptr);
+  }
+};
+
+// The new content is synced, renamed over the file the path names (a link's target), and then
+// the directory that holds it is synced, so that the rename itself outlives a crash.
+TEST(WholeFileWriter, CommitSyncsTheFileRenamesItAndThenSyncsItsDirectory) {
+  test_support::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  fs::create_directory(base / "elsewhere");
+  { std::ofstream(base / "kept.txt") << "former\n"; }
+  fs::create_symlink(base / "elsewhere" / "linked.txt", base / "link.txt");
+  struct Case {
+    const char* name;
+    fs::path target;  // the file replaced
+  };
+  const Case cases[] = {{"new.txt", base / "new.txt"},
+                        {"kept.txt", base / "kept.txt"},
+                        {"link.txt", base / "elsewhere" / "linked.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedReplacement watched;
+    WholeFileWriter writer((base / c.name).string());
+    writer.write("new\n");
+    std::string temporary = writer.temporary_path();
+    EXPECT_EQ(fs::path(temporary).parent_path(), c.target.parent_path());
+    EXPECT_TRUE(is_replacement_temporary(fs::path(temporary).filename().string(),
+                                         c.target.filename().string()))
+        << temporary;
+    writer.commit();
+    EXPECT_EQ(replacement_steps,
+              (std::vector<std::string>{"sync " + temporary, "rename " + c.target.string(),
+                                        "sync " + c.target.parent_path().string()}));
+    EXPECT_EQ(read_file(c.target), "new\n");
+  }
+}
+
+// A sync or rename that fails leaves the former file, or none, and no temporary file; the failure
+// names the file and the reason. A directory sync that fails comes after the rename: the new file
+// is in place and the failure says it may not outlive a crash. A file system that cannot sync a
+// directory at all (EINVAL) fails nothing.
+TEST(WholeFileWriter, AFailedSyncOrRenameLeavesTheFormerFileOrNone) {
+  struct Case {
+    const char* step;
+    int error;
+    bool replaced;  // whether the new content is in place afterwards
+    bool fails;
+  };
+  const Case cases[] = {
+      {"sync file", EIO, false, true},     {"sync file", ENOSPC, false, true},
+      {"rename", EIO, false, true},        {"rename", EXDEV, false, true},
+      {"sync directory", EIO, true, true}, {"sync directory", EINVAL, true, false},
+  };
+  for (const Case& c : cases) {
+    for (bool former : {true, false}) {
+      SCOPED_TRACE(std::string(c.step) + ": " + std::strerror(c.error) +
+                   (former ? ", over a former file" : ", a new file"));
+      test_support::TempDir dir;
+      fs::path path = dir.path() / "results.yaml";
+      if (former) std::ofstream(path) << "former\n";
+      {
+        WatchedReplacement watched(c.step, c.error);
+        WholeFileWriter writer(path.string());
+        writer.write("new\n");
+        try {
+          writer.commit();
+          EXPECT_FALSE(c.fails) << "no failure";
+        } catch (const FileWriteError& e) {
+          EXPECT_TRUE(c.fails) << e.what();
+          EXPECT_EQ(std::string(e.what()),
+                    "Cannot write " + path.string() + ": " + std::strerror(c.error));
+          EXPECT_EQ(e.error_number(), c.error);
+        }
+        EXPECT_TRUE(writer.temporary_path().empty());
+      }
+      std::map<std::string, std::string> expected;
+      if (c.replaced) {
+        expected["results.yaml"] = "new\n";
+      } else if (former) {
+        expected["results.yaml"] = "former\n";
+      }
+      EXPECT_EQ(files_in(dir.path()), expected);
+    }
+  }
+}
+
+// A directory the writer may write into but not read (a drop box): the file is written whole all
+// the same, though the directory cannot be opened to sync it. Tried by an unprivileged user, for
+// whom the permission holds.
+TEST(WholeFileWriter, ADirectoryThatMayBeWrittenButNotReadStillTakesTheFile) {
+  constexpr uid_t kUnprivileged = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to try as another user whose directory it is";
+  test_support::TempDir dir;
+  fs::path box = dir.path() / "box";
+  fs::create_directory(box);
+  ASSERT_EQ(::chown(box.c_str(), kUnprivileged, kUnprivileged), 0);
+  fs::permissions(box, fs::perms(0300));
+  fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+  std::string path = (box / "dropped.txt").string();
+  ChildProcess child = fork_child([&] {
+    if (::setresgid(kUnprivileged, kUnprivileged, kUnprivileged) != 0 ||
+        ::setresuid(kUnprivileged, kUnprivileged, kUnprivileged) != 0) {
+      return 3;
+    }
+    if (::access(box.c_str(), W_OK | X_OK) != 0) return 6;  // a folder above it is closed
+    if (::access(box.c_str(), R_OK) == 0) return 4;         // the permission does not hold
+    try {
+      replace_file(path, "dropped\n");
+    } catch (const OsError& e) {
+      std::fprintf(stderr, "said: %s\n", e.what());
+      return 5;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
+  if (child.exit_code() == 6) {
+    GTEST_SKIP() << "a folder above " << dir.path() << " is closed to other users";
+  }
+  EXPECT_EQ(child.exit_code(), 0) << "3: no other user, 4: the box is readable, 5: not written";
+  EXPECT_EQ(read_file(path), "dropped\n");
+  EXPECT_EQ(files_in(box), (std::map<std::string, std::string>{{"dropped.txt", "dropped\n"}}));
+}
+
+// A mode given to the writer is the file's, whatever the umask and the former file's mode.
+TEST(WholeFileWriter, AGivenModeIsTheModeOfTheNewFileOrTheReplacedOne) {
+  test_support::TempDir dir;
+  { std::ofstream(dir.path() / "kept.txt") << "former\n"; }
+  fs::permissions(dir.path() / "kept.txt", fs::perms(0666));
+  mode_t old_mask = umask(077);
+  for (mode_t mode : {0600, 0640, 0444}) {
+    for (std::string name : {std::string("kept.txt"), "new" + std::to_string(mode) + ".txt"}) {
+      SCOPED_TRACE(name);
+      WholeFileWriter writer((dir.path() / name).string(), mode);
+      writer.write("x");
+      writer.commit();
+      EXPECT_EQ(permissions(dir.path() / name), fs::perms(mode));
+    }
+  }
+  umask(old_mask);
+}
+
 TEST(CopyFileWhole, CopiesEveryByteAndNamesTheFileThatFailed) {
   test_support::TempDir dir;
   std::string binary;
@@ -223,6 +406,11 @@ TEST(ReplaceFile, OnlyItsOwnTemporaryNamesAreRecognised) {
   for (const Case& c : cases) {
     EXPECT_EQ(is_replacement_temporary(c.name, "results.yaml"), c.temporary) << c.name;
   }
+  // An archive's temporary file is named as any other's.
+  const std::string archive = "Wispen_20240305_140710.zip";
+  EXPECT_TRUE(is_replacement_temporary("." + archive + ".Ab3xYz", archive));
+  EXPECT_FALSE(is_replacement_temporary(archive + ".Ab3xYz", archive));
+  EXPECT_FALSE(is_replacement_temporary("." + archive + ".Ab3xYz", "results.yaml"));
 }
 
 }  // namespace

@@ -268,8 +268,9 @@ std::string ReportModel::generate(const std::string& directory) const {
       emitter.end_mapping();
       emitter.finish();
       file.commit();
-    } catch (const OsError&) {
-      throw OsError(fmt::format("cannot write the report file '{}'", path))
+    } catch (const FileWriteError& e) {
+      // The reason goes with the message: the run shows the server's message alone.
+      throw OsError(fmt::format("cannot write the report file '{}': {}", path, e.reason()))
           .with_cause(std::current_exception());
     }
     return path;

@@ -53,8 +53,9 @@ class ReportModel {
 
   /// Writes the report as YAML to "results.yaml" in `directory`, replacing the file whole; returns
   /// the file's path. The text goes to the file as it is made, never held whole. Throws OsError
-  /// naming the file when it cannot be written, OutOfMemoryError "out of memory while writing the
-  /// results file" when memory runs out, leaving the file that was there as it was.
+  /// "cannot write the report file '<path>': <the system's reason>", OutOfMemoryError "out of
+  /// memory while writing the results file" when memory runs out, leaving the file that was there
+  /// as it was.
   std::string generate(const std::string& directory) const;
 
  private:

@@ -156,7 +156,9 @@ TEST(ReportFile, AWriteThatFailsMidwayLeavesTheFormerReportWhole) {
     try {
       model.generate(dir.path().string());
     } catch (const OsError& e) {
-      return std::string(e.what()) == "cannot write the report file '" + path + "'" ? 0 : 4;
+      return std::string(e.what()) == "cannot write the report file '" + path + "': File too large"
+                 ? 0
+                 : 4;
     }
     return 5;
   });

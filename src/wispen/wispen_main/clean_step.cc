@@ -73,8 +73,13 @@ void WispenMain::do_clean_if_required() {
   auto closing_steps = [this] {
     // Reading the report back for the summary takes a while when the report is large: whatever
     // cuts it short (an interrupt), the report is still closed and written, and neither failure
-    // is lost (an interrupt wins).
-    varnit::run_then_close([this] { generate_task_email_reports(); }, [this] { reporter->stop(); });
+    // is lost (an interrupt wins). Only the summary mail reads the texts: with mail off the report
+    // is not fetched, so that a large one cannot fail a run whose every step succeeded.
+    varnit::run_then_close(
+        [this] {
+          if (!varnit::truthy(no_mail)) generate_task_email_reports();
+        },
+        [this] { reporter->stop(); });
     stop_liveview();
   };
   try {

@@ -141,6 +141,32 @@ TEST_F(CleanStep, FailedCleanSwitchesInteractiveOffClosesTheReportingAndRaisesTh
   EXPECT_EQ(root_messages().back(), "Clean finished!");
 }
 
+// The report is read back only for the summary mail: with mail off the clean step fetches nothing
+// (the texts stay unset), whether the clean passed or failed, and the report is still closed.
+TEST_F(CleanStep, WithMailOffTheReportIsNotFetchedForTheMail) {
+  for (bool mail_off : {false, true}) {
+    for (const char* action : {"pass", "raise"}) {
+      SCOPED_TRACE(std::string(mail_off ? "mail off, " : "mail on, ") + action);
+      set_cleaner(action);
+      run_.no_mail = mail_off;
+      run_.task_summary = Value();
+      run_.task_details = Value();
+      run_.reporter = std::make_shared<WispenReporter>(dir_.path().string(),
+                                                       (dir_.path() / "Wispen.log").string());
+      try {
+        run_.do_clean_if_required();
+      } catch (const CleanFailedError&) {
+        EXPECT_STREQ(action, "raise");
+      }
+      EXPECT_EQ(run_.task_summary.is_none(), mail_off);
+      EXPECT_EQ(run_.task_details.is_none(), mail_off);
+      EXPECT_FALSE(run_.reporter->server()->running());
+      EXPECT_TRUE(std::filesystem::exists(dir_.path() / "results.yaml"));
+      std::filesystem::remove(dir_.path() / "results.yaml");
+    }
+  }
+}
+
 // A viewer command that is not found leaves the step before the engine is built, with the
 // reporter started (the run's later steps stop it).
 TEST_F(CleanStep, AViewerThatCannotStartFailsTheStepAfterTheReporterStartedAndBeforeTheEngine) {

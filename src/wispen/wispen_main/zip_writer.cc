@@ -95,11 +95,11 @@ void write_whole_file(int fd, const std::string& content, const std::string& wha
   }
 }
 
-// The archive file as libzip writes it: into a temporary file beside it, "<path>.XXXXXX", renamed
-// over it once whole, so that a failed or cancelled write leaves the previous file and nothing
-// else. libzip's own file source does the same but names its temporary file with OpenSSL's random
-// bytes, and starting OpenSSL (its configuration file read) costs more than writing a small
-// archive; mkostemp needs none of it. An archive without a path is written straight into the open
+// The archive file as libzip writes it: through the run's one whole-file writer (a temporary
+// file beside it, synced and renamed over it once whole, its directory synced), so that a failed
+// or cancelled write leaves the previous file and nothing else. (libzip's own file source does the
+// same but names its temporary file with OpenSSL's random bytes, and starting OpenSSL costs more
+// than writing a small archive.) An archive without a path is written straight into the open
 // temporary file it is given, from its start. The archive is always written anew: the source
 // reports no previous archive to read.
 class ArchiveFileSource {
@@ -172,14 +172,18 @@ class ArchiveFileSource {
   zip_int64_t begin_write() {
     discard_temporary();
     if (path_.empty()) return begin_write_to_temporary_fd();
-    std::string temporary = path_ + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return failed(ZIP_ER_TMPOPEN, errno);
-    temporary_ = std::move(temporary);
-    out_ = ::fdopen(fd, "wb");
-    if (out_ == nullptr) {
+    try {
+      file_.emplace(path_);
+    } catch (const varnit::FileWriteError& e) {
+      return failed(ZIP_ER_TMPOPEN, e.error_number());
+    } catch (const std::bad_alloc&) {
+      return failed(ZIP_ER_MEMORY, 0);
+    }
+    // A stream of its own over the writer's file: libzip writes small pieces, and seeks.
+    int fd = ::fcntl(file_->descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || (out_ = ::fdopen(fd, "wb")) == nullptr) {
       int error = errno;
-      ::close(fd);
+      if (fd >= 0) ::close(fd);
       return failed(ZIP_ER_TMPOPEN, error);
     }
     return 0;
@@ -197,18 +201,19 @@ class ArchiveFileSource {
     return 0;
   }
 
-  // Gives the archive the mode a file written at its path gets and renames it over that path.
+  // Hands the whole archive to its writer, which puts it in place.
   zip_int64_t commit_write() {
     if (out_ == nullptr) return failed(ZIP_ER_INTERNAL, 0);
-    if (path_.empty()) {
-      return std::fclose(std::exchange(out_, nullptr)) == 0 ? 0 : failed(ZIP_ER_WRITE, errno);
-    }
-    if (std::fflush(out_) != 0 || ::fchmod(::fileno(out_), varnit::replacement_mode(path_)) != 0) {
-      return failed(ZIP_ER_WRITE, errno);
-    }
     if (std::fclose(std::exchange(out_, nullptr)) != 0) return failed(ZIP_ER_WRITE, errno);
-    if (std::rename(temporary_.c_str(), path_.c_str()) != 0) return failed(ZIP_ER_RENAME, errno);
-    temporary_.clear();
+    if (path_.empty()) return 0;
+    try {
+      file_->commit();
+      file_.reset();
+    } catch (const varnit::FileWriteError& e) {
+      return failed(ZIP_ER_WRITE, e.error_number());
+    } catch (const std::bad_alloc&) {  // making the failure's message
+      return failed(ZIP_ER_MEMORY, 0);
+    }
     return 0;
   }
 
@@ -227,14 +232,14 @@ class ArchiveFileSource {
 
   void discard_temporary() {
     if (out_ != nullptr) std::fclose(std::exchange(out_, nullptr));
-    if (!temporary_.empty()) ::unlink(std::exchange(temporary_, "").c_str());
+    file_.reset();
   }
 
   std::string path_;       // "" when writing into temporary_fd_
   int temporary_fd_ = -1;  // the unnamed file written to when there is no path
-  std::string temporary_;  // the named file being written, "" when none
-  FILE* out_ = nullptr;    // open on the file being written while a write is under way
-  zip_error_t error_;      // the last failure
+  std::optional<varnit::WholeFileWriter> file_;  // the archive file being written, when one is
+  FILE* out_ = nullptr;  // open on the file being written while a write is under way
+  zip_error_t error_;    // the last failure
 };
 
 // A new archive written to `source`, which it takes (and frees when the archive cannot start; a
@@ -380,9 +385,11 @@ varnit::UniqueFd ZipWriter::finish() {
       write_whole_file(temporary_.get(), kEmptyArchive, description());
       return std::move(temporary_);
     }
-    varnit::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) varnit::raise_os_error("Cannot write the archive '" + path_ + "'");
-    write_whole_file(fd.get(), kEmptyArchive, description());
+    try {
+      varnit::replace_file(path_, kEmptyArchive);
+    } catch (const varnit::FileWriteError& e) {
+      throw varnit::OsError(fmt::format("Cannot write {}: {}", description(), e.reason()));
+    }
     return varnit::UniqueFd();
   }
   keep_freed_heap();

@@ -25,8 +25,10 @@ enum class ZipCompression { kDeflate, kStore };
 
 class ZipWriter {
  public:
-  /// An archive that finish() writes to `path`, replacing a file of that name. Throws OsError
-  /// naming the path when it cannot be started.
+  /// An archive that finish() writes to `path` whole or not at all, as every file the run keeps
+  /// (varnit::WholeFileWriter: a temporary ".<name>.XXXXXX" beside it, synced, renamed over a file
+  /// of that name, its directory synced). Throws OsError naming the path when it cannot be
+  /// started.
   static ZipWriter to_file(const std::string& path, ZipCompression compression);
   /// An archive that finish() hands over as an open temporary file without a name, so that a
   /// large archive takes room on disk rather than in memory. Throws OsError naming the temporary

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "rename_hook.h"
 #include "varnit/core/error.h"
+#include "varnit/host/replace_file.h"
 #include "varnit/log/log_handlers.h"
 #include "varnit/process/signals.h"
 #include "varnit/testing/log_test_support.h"
@@ -118,6 +123,83 @@ TEST_F(FileArchive, AFailedWriteNamesThePathAndLeavesNothingBehind) {
       EXPECT_NE(message.find(c.reason), std::string::npos) << message;
     }
     EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{dirs_.archive() / "taken.zip" / "kept"});
+  }
+}
+
+// What the seams saw while an archive was written: the names in the archive's directory at the
+// rename, and the directories synced; a file sync or the rename fails with `failing_error` when
+// `failing_step` names it.
+std::vector<std::string> names_at_rename;
+std::vector<std::string> directories_synced;
+std::string failing_step;
+int failing_error = 0;
+
+int list_at_rename(const char* to) {
+  for (const auto& entry : fs::directory_iterator(fs::path(to).parent_path())) {
+    names_at_rename.push_back(entry.path().filename().string());
+  }
+  return failing_step == "rename" ? failing_error : 0;
+}
+
+int note_sync(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+    std::error_code error;
+    directories_synced.push_back(
+        fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string());
+    return 0;
+  }
+  return failing_step == "sync file" ? failing_error : 0;
+}
+
+// The archive file goes through the run's one whole-file writer, with or without entries: its
+// temporary file is named as every other and recognised by the one test, the archive's directory
+// is synced after the rename, and a failed sync or rename keeps the previous archive alone.
+TEST_F(FileArchive, IsWrittenThroughTheOneWholeFileWriter) {
+  struct Case {
+    const char* step;  // what fails, "" for nothing
+    int error;
+  };
+  const Case cases[] = {{"", 0}, {"sync file", EIO}, {"rename", ENOSPC}};
+  const fs::path directory = fs::canonical(dirs_.archive());
+  const fs::path path = directory / "out.zip";
+  for (bool with_entries : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(with_entries ? "entries, " : "no entries, ") + "failing: " + c.step);
+      write_file(path, "the previous archive");
+      names_at_rename.clear();
+      directories_synced.clear();
+      failing_step = c.step;
+      failing_error = c.error;
+      wispen_test::set_rename_hook(list_at_rename);
+      wispen_test::set_fsync_hook(note_sync);
+      std::string failure;
+      try {
+        ZipWriter archive = ZipWriter::to_file(path.string(), ZipCompression::kDeflate);
+        if (with_entries) add_entries(archive);
+        archive.finish();
+      } catch (const varnit::OsError& e) {
+        failure = e.what();
+      }
+      wispen_test::set_rename_hook(nullptr);
+      wispen_test::set_fsync_hook(nullptr);
+
+      EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{path}) << "something else is left";
+      if (c.step != std::string()) {
+        EXPECT_NE(failure.find(path.string()), std::string::npos) << failure;
+        EXPECT_NE(failure.find(std::strerror(c.error)), std::string::npos) << failure;
+        EXPECT_EQ(read_file(path), "the previous archive");
+        continue;
+      }
+      EXPECT_EQ(failure, "");
+      ASSERT_EQ(names_at_rename.size(), 2u);
+      std::erase(names_at_rename, "out.zip");
+      ASSERT_EQ(names_at_rename.size(), 1u);
+      EXPECT_TRUE(varnit::is_replacement_temporary(names_at_rename.front(), "out.zip"))
+          << names_at_rename.front();
+      EXPECT_EQ(directories_synced, std::vector<std::string>{directory.string()});
+      EXPECT_EQ(testing::read_zip_file(path.string()).size(), with_entries ? 2u : 0u);
+    }
   }
 }
 
