@@ -124,7 +124,8 @@ TEST_F(SimTopologyTest, LaunchStartsRecordsAndBindsEveryVirtualDeviceAndTeardown
 
   EXPECT_EQ(made->dev_name_xref, varnit::load_yaml_text("{sim-R1: R1, sim-R2: R2, sim3: edge/1}"));
   // Bound: logical names are aliases, interfaces are aliased by type and link, the user's content
-  // reached the launched devices (without the binding's marks).
+  // reached the launched devices (without the binding's marks; the spare interface, bound to
+  // nothing, with every key its user wrote).
   const Value& devices = made->testbed_config["devices"];
   EXPECT_EQ(devices["sim-R1"],
             varnit::load_yaml_text(
@@ -139,7 +140,7 @@ sim-R1:
 sim-R2:
   interfaces:
     eth0: {type: ethernet, link: L1, alias: Gi1}
-    spare: {type: ethernet}
+    spare: {type: ethernet, boundToInterface: false}
 sim3:
   interfaces:
     eth0: {type: ethernet, link: L2, alias: port1}

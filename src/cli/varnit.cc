@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,8 +38,9 @@ constexpr const char* kHelp =
     "  -h, --help  show this help message and exit\n";
 
 // What `varnit clean` does, how it treats arguments none of its options takes, and examples that
-// run as typed where the files they name are. The examples stay short of 78 columns, so that the
-// help lays them out unbroken.
+// run as typed from a working directory of the user's own, with `files` set to the directory of
+// the files they name. The examples stay short of 78 columns, so that the help lays them out
+// unbroken.
 std::string clean_description(const varnit::ArgumentParser& parser) {
   return fmt::format(
       "Cleans the devices of a test bed. With an orchestrator (--orchestrator, or an entry in the "
@@ -49,12 +52,18 @@ std::string clean_description(const varnit::ArgumentParser& parser) {
       "without an orchestrator refuses them (exit code 2) before any device is cleaned, except "
       "the bring-up options, which it ignores: {}. Nothing after \"{}\" is taken as an option.\n"
       "\n"
-      "Examples, run where the files they name are:\n"
-      "  varnit clean --testbed-file testbed.yaml --clean-file clean.yaml\n"
-      "  varnit clean --testbed-file testbed.yaml --clean-file clean.yaml \\\n"
-      "      --clean-devices R1 R2 --no-mail\n"
-      "  varnit clean --testbed-file testbed.yaml --clean-file clean.yaml \\\n"
-      "      -logical_testbed_file logical_testbed.yaml -interactive False\n"
+      "Examples, run from a working directory of your own, not from the directory of the files "
+      "they name: a clean file's relative paths (such as image paths) and a cleaner's device "
+      "states are read from the working directory, and a bring-up run writes its files there. "
+      "With files=/path/to/that/directory (for examples/ of the source tree, copy its devices/ "
+      "and images/ into the working directory first):\n"
+      "  varnit clean --testbed-file \"$files/testbed.yaml\" \\\n"
+      "      --clean-file \"$files/clean.yaml\"\n"
+      "  varnit clean --testbed-file \"$files/testbed.yaml\" \\\n"
+      "      --clean-file \"$files/clean.yaml\" --clean-devices R1 R2 --no-mail\n"
+      "  varnit clean --testbed-file \"$files/testbed.yaml\" \\\n"
+      "      --clean-file \"$files/clean.yaml\" \\\n"
+      "      -logical_testbed_file \"$files/logical_testbed.yaml\" -interactive False\n"
       "The last one serves clean.yaml with a bringup section and without one.",
       fmt::join(wispen::wispen_main::bringup_option_names({&parser}), ", "), varnit::options_end);
 }
@@ -72,8 +81,10 @@ int clean(const std::vector<std::string>& argv) {
   parser->add_argument_group("Logging").add_argument(
       "-loglevel", {.dest = "loglevel", .help = varnit::kSuppress});
   parser->description = clean_description(*parser);
-  for (size_t i = 2; i < argv.size(); ++i) {
-    if (argv[i] == "--help" || argv[i] == "-h") {
+  // After "--" nothing is an option, a help option neither.
+  for (const std::string& word : varnit::words_before_options_end(
+           std::span(argv).subspan(std::min<size_t>(2, argv.size())))) {
+    if (word == "--help" || word == "-h") {
       parser->print_help();
       return 0;
     }
@@ -91,21 +102,32 @@ int clean(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
   return wispen_cli::run_program(argc, argv, [] {
-    const auto& args = varnit::process_argv();
-    if (args.size() < 2) {
-      print_help(stderr);
-      return kUsageError;
-    }
-    if (args[1] == "--help" || args[1] == "-h") {
+    auto& args = varnit::process_argv();
+    if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h")) {
       print_help(stdout);
       return 0;
     }
-    if (args[1] == "clean") return clean(args);
+    // After "--" nothing is an option: the next word is the subcommand, whatever it looks like.
+    const bool after_options_end = args.size() >= 2 && args[1] == varnit::options_end;
+    const size_t subcommand = after_options_end ? 2 : 1;
+    if (args.size() <= subcommand) {
+      print_help(stderr);
+      return kUsageError;
+    }
+    if (args[subcommand] == "clean") {
+      if (after_options_end) {
+        // "varnit -- clean WORDS": the words stay arguments, after the options end of clean.
+        args.erase(args.begin() + 1);
+        args.insert(args.begin() + 2, std::string(varnit::options_end));
+      }
+      return clean(args);
+    }
     std::fputs(kUsage, stderr);
     // Options before the subcommand are options the command does not take, not a subcommand.
     std::vector<std::string> options;
-    for (size_t i = 1;
-         i < args.size() && args[i] != varnit::options_end && varnit::looks_like_option(args[i]);
+    for (size_t i = subcommand;
+         !after_options_end && i < args.size() && args[i] != varnit::options_end &&
+         varnit::looks_like_option(args[i]);
          ++i) {
       options.push_back(args[i]);
     }
@@ -116,7 +138,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "varnit: error: the subcommand '%s' is not available here (only 'clean' is)\n",
-                 args[1].c_str());
+                 wispen::wispen_main::shown_arguments({args[subcommand]}).c_str());
     return kUsageError;
   });
 }

@@ -70,8 +70,8 @@ TEST_F(ExampleRun, ACleanOnlyRunIgnoresTheBringupOptionsAndTakesABareOptionsEnd)
             (std::map<std::string, std::string>{{"R1", "passed"}}));
 }
 
-// What follows the options end is refused as arguments, named alone; a bring-up option misspelt
-// is refused as any mistyped option is.
+// What follows the options end is refused as arguments, named alone, a help option too; a
+// bring-up option misspelt is refused as any mistyped option is.
 TEST_F(ExampleRun, WordsAfterTheOptionsEndAndMisspeltBringupOptionsAreRefused) {
   struct Case {
     std::vector<std::string> args;
@@ -80,14 +80,40 @@ TEST_F(ExampleRun, WordsAfterTheOptionsEndAndMisspeltBringupOptionsAreRefused) {
   for (const Case& c :
        {Case{{"--", "extra"}, "extra"},
         Case{{"-interactive", "False", "--", "-topology_name", "t"}, "-topology_name t"},
-        Case{{"--interactive", "False"}, "--interactive False"}}) {
+        Case{{"--interactive", "False"}, "--interactive False"}, Case{{"--", "--help"}, "--help"},
+        Case{{"--", "-help"}, "-help"}, Case{{"--", "-h"}, "-h"}, Case{{"--", "-pdb"}, "-pdb"},
+        Case{{"--", "--", "--help"}, "-- --help"}}) {
     SCOPED_TRACE(c.named);
     Outcome outcome = varnit_clean(c.args);
     EXPECT_EQ(outcome.exit_code, 2) << outcome.out << outcome.err;
     EXPECT_TRUE(
         outcome.err.ends_with("\nvarnit clean: error: unrecognized arguments: " + c.named + "\n"))
         << outcome.err;
+    EXPECT_EQ(outcome.out, "");
     EXPECT_FALSE(fs::exists(work / "runinfo"));
+  }
+}
+
+// A bring-up option without the value it takes, in a run without a bring-up, is a command line
+// refused like any other: exit code 2 before anything is made, the option named.
+TEST_F(ExampleRun, AMalformedBringupOptionEndsACleanOnlyRunBeforeItStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{{"-interactive"}, "argument -interactive: expected one argument"},
+        Case{{"-topology_name", "--no-mail"}, "argument -topology_name: expected one argument"},
+        Case{{"-interactive", "--", "False"}, "argument -interactive: expected one argument"}}) {
+    SCOPED_TRACE(c.error);
+    Outcome outcome = varnit_clean(c.args);
+    EXPECT_EQ(outcome.exit_code, 2) << outcome.out << outcome.err;
+    EXPECT_TRUE(outcome.err.starts_with("usage: varnit clean [--testbed-file FILE]"))
+        << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with("\nvarnit clean: error: " + c.error + "\n")) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_FALSE(fs::exists(work / "runinfo"));
+    EXPECT_EQ(tmp_entries(), std::vector<std::string>());
   }
 }
 

@@ -49,6 +49,26 @@ TEST_F(Installation, OutOfTreePluginRunsInTheInstalledTool) {
             (std::map<std::string, std::string>{{"R1", "passed"}, {"SW1", "passed"}}));
 }
 
+// The libraries `cmake --install` copies as they are built export no test entry point: the tests'
+// seams (a fork() in place of the C library's, a closed port) live in tests/support.
+TEST_F(ExampleRun, TheInstalledLibrariesExportNoTestSeam) {
+  const char* const seams[] = {"for_testing", "ForTesting", "closed_loopback_port",
+                               "wispen_test::", "varnit::testing::"};
+  for (const char* library : {"libwispen.so", "libwispen_broker.so"}) {
+    SCOPED_TRACE(library);
+    Outcome symbols = run({.argv = {"/usr/bin/nm", "-D", "--defined-only", "--demangle",
+                                    (binary_dir() / "lib" / library).string()},
+                           .cwd = work},
+                          outputs);
+    ASSERT_EQ(symbols.exit_code, 0) << symbols.err;
+    EXPECT_NE(symbols.out.find(" T wispen::"), std::string::npos) << "no symbol read";
+    std::istringstream lines(symbols.out);
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* seam : seams) EXPECT_EQ(line.find(seam), std::string::npos) << line;
+    }
+  }
+}
+
 // The libraries `program` loads, as the dynamic linker resolves them from `cwd`: name -> path.
 std::map<std::string, std::string> resolved_libraries(const fs::path& program, const fs::path& cwd,
                                                       const fs::path& output_dir) {

@@ -51,7 +51,8 @@ TEST_F(ExampleRun, ConsoleCommandWithoutArgumentsPrintsHelpAndCreatesNothing) {
 }
 
 // The stand-in command shows its usage, with its one subcommand, when asked for help (on standard
-// output, 0) and when it cannot go on (on standard error, 2).
+// output, 0) and when it cannot go on (on standard error, 2). After "--" nothing is an option: the
+// word after it is the subcommand, whatever it looks like.
 TEST_F(ExampleRun, HelpOfTheCleanSubcommandAndOtherSubcommands) {
   Outcome help = run(varnit_clean_launch({"--help"}), outputs);
   EXPECT_EQ(help.exit_code, 0);
@@ -67,7 +68,14 @@ TEST_F(ExampleRun, HelpOfTheCleanSubcommandAndOtherSubcommands) {
   for (const Case& c :
        {Case{{"--help"}, 0, true, ""}, Case{{"-h"}, 0, true, ""}, Case{{}, 2, false, ""},
         Case{{"logs", "view"}, 2, false, "'logs' is not available here"},
-        Case{{"--version"}, 2, false, "\nvarnit: error: unrecognized arguments: --version\n"}}) {
+        Case{{"--version"}, 2, false, "\nvarnit: error: unrecognized arguments: --version\n"},
+        Case{{"--", "--version"},
+             2,
+             false,
+             "\nvarnit: error: the subcommand '--version' is not available here (only 'clean' "
+             "is)\n"},
+        Case{{"--", "-h"}, 2, false, "the subcommand '-h' is not available here"},
+        Case{{"--"}, 2, false, ""}}) {
     Launch launch{.argv = {program("varnit").string()}, .cwd = work};
     launch.argv.insert(launch.argv.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(launch.argv.size() > 1 ? launch.argv[1] : "no argument");
@@ -80,7 +88,16 @@ TEST_F(ExampleRun, HelpOfTheCleanSubcommandAndOtherSubcommands) {
       EXPECT_NE(shown.find("\n  clean  "), std::string::npos) << shown;
     }
     EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("'--'"), std::string::npos) << outcome.err;
   }
+  // "varnit -- clean WORDS": the words after "--" stay arguments, which clean refuses.
+  const std::vector<std::string> args = {program("varnit").string(), "--", "clean", "--no-mail",
+                                         "-h"};
+  Outcome refused = run({.argv = args, .cwd = work, .environment = environment}, outputs);
+  EXPECT_EQ(refused.exit_code, 2) << refused.out << refused.err;
+  EXPECT_TRUE(refused.err.ends_with("varnit clean: error: unrecognized arguments: --no-mail -h\n"))
+      << refused.err;
+  EXPECT_EQ(refused.out, "");
 }
 
 // SIGINT during the clean: the clean step fails, and the later steps still run (file servers
@@ -200,15 +217,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedStandardDescriptors,
                                                              "<&- >&- 2>&-"},
                                            ClosedDescriptors{"wispen_output", true, ">&-"}));
 
-// A failure before logging is configured mails the user, unless -no_mail was given.
+// A failure before logging is configured mails the user, unless -no_mail was given (before the
+// options end: after it, it is no option, which a run with an orchestrator passes on unread). A
+// mail that fails says why, as the README promises.
 TEST_F(ExampleRun, EarlyFailureMailsOnlyWithoutNoMail) {
   std::vector<std::string> args = {"--testbed-file", (examples_dir() / "testbed.yaml").string(),
                                    "--loglevel",     "LOUD",
                                    "--runinfo-dir",  (work / "runinfo").string()};
-  Outcome mailed = run(varnit_clean_launch(args), outputs);
-  EXPECT_EQ(mailed.exit_code, 1);
-  EXPECT_NE(mailed.out.find("LOUD"), std::string::npos) << mailed.out << mailed.err;
-  EXPECT_NE((mailed.out + mailed.err).find("Failed to send email."), std::string::npos);
+  for (const std::vector<std::string>& after :
+       {std::vector<std::string>{},
+        std::vector<std::string>{"--orchestrator", "some.Orchestrator", "--", "--no-mail"}}) {
+    std::vector<std::string> mailing = args;
+    mailing.insert(mailing.end(), after.begin(), after.end());
+    SCOPED_TRACE(after.empty() ? "no --no-mail" : "--no-mail after --");
+    Outcome mailed = run(varnit_clean_launch(mailing), outputs);
+    EXPECT_EQ(mailed.exit_code, 1);
+    EXPECT_NE(mailed.out.find("LOUD"), std::string::npos) << mailed.out << mailed.err;
+    const std::string both = mailed.out + mailed.err;
+    const size_t failed = both.find("Failed to send email.\n");
+    ASSERT_NE(failed, std::string::npos) << both;
+    // The next line is the reason: the relay that refused the mail, by its address.
+    const size_t next = failed + std::string_view("Failed to send email.\n").size();
+    const std::string reason = both.substr(next, both.find('\n', next) - next);
+    EXPECT_NE(reason.find(environment.at("WISPEN_MAIL_RELAY")), std::string::npos) << both;
+  }
   args.push_back("--no-mail");
   Outcome quiet = run(varnit_clean_launch(args), outputs);
   EXPECT_EQ(quiet.exit_code, 1);

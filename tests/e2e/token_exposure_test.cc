@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "example_fixture.h"
+#include "varnit/testing/test_helpers.h"
 #include "varnit/testing/test_servers.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
@@ -272,9 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
 // process list does not show them while the libraries load and initialise: a preloaded library
 // records what its initialiser reads of /proc/self/cmdline.
 TEST(TokenExposureAtStart, LibraryInitialisersSeeNoToken) {
-  fs::path work = fs::path(::testing::TempDir()) / "token_exposure_at_start";
-  fs::remove_all(work);
-  fs::create_directories(work);
+  // A scratch directory of this test's own, removed with what the programs left in it.
+  const wispen_test::TempDir scratch;
+  const fs::path& work = scratch.path;
   // The sanitizer runtime, if any, is then not the first library loaded: it must not mind.
   const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
   std::string preload_options =
@@ -293,7 +294,8 @@ TEST(TokenExposureAtStart, LibraryInitialisersSeeNoToken) {
     launch.cwd = work;
     launch.environment = {{"LD_PRELOAD", WISPEN_CMDLINE_PROBE},
                           {"WISPEN_CMDLINE_PROBE_FILE", seen.string()},
-                          {"ASAN_OPTIONS", preload_options}};
+                          {"ASAN_OPTIONS", preload_options},
+                          {"TMPDIR", work.string()}};
     RunningProgram running(launch, work);
     // `wispen` waits 10 s before it starts; what matters happened before its main function.
     bool recorded = eventually([&] { return fs::exists(seen); });

@@ -4,9 +4,12 @@
 //   devices       the logical device names (no logical test bed needed)
 //   fail_setup    construction fails with this text
 //   hang_setup    construction never ends (until a signal ends the process)
+//   end_setup     construction ends the worker as `end_code` or `end_signal` say
 //   launch        "fail": the launch fails through _raise_exception; "refuse": the plug-in's own
 //                 launch_topology fails before the base's, so the worker goes on serving; "slow":
-//                 it takes `launch_ms`
+//                 it takes `launch_ms`; "end": it ends the worker as `end_code` or `end_signal` say
+//   end_code      the exit code the worker ends with (_exit)
+//   end_signal    the signal that kills the worker (its default action, whatever handler is set)
 //   teardown      "fail": the teardown fails; "slow": it takes `teardown_ms`; "crash": the worker
 //                 ends with exit code 3 in the middle of it
 //   no_usage      its list of usage fragments is nothing
@@ -14,6 +17,8 @@
 // `serve_private`, a name no worker may serve).
 // Each call is appended to $WISPEN_TEST_RECORD_FILE ("launch", "teardown", ...) and to the served
 // attribute `records`, a name the plug-in adds to the base's table.
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/steady_timer.hpp>
@@ -42,6 +47,7 @@ class FakeOrchestrator : public wispen::BringUpWorkerBase {
     if (varnit::truthy(setting("hang_setup"))) {
       for (;;) ::pause();
     }
+    if (varnit::truthy(setting("end_setup"))) end_worker();
     if (const Value* devices = settings_.find("devices")) {
       class_attributes().logical_devices = *devices;
     }
@@ -58,6 +64,7 @@ class FakeOrchestrator : public wispen::BringUpWorkerBase {
   asio::awaitable<void> _launch_topology() override {
     note("launch");
     if (setting("launch") == Value("fail")) throw varnit::InvalidValueError("launch failed");
+    if (setting("launch") == Value("end")) end_worker();
     if (setting("launch") == Value("slow")) {
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                std::chrono::milliseconds(setting("launch_ms").as_int()));
@@ -113,6 +120,17 @@ class FakeOrchestrator : public wispen::BringUpWorkerBase {
   Value setting(const char* name) const {
     const Value* value = settings_.find(name);
     return value ? *value : Value();
+  }
+  // Ends the worker at once as `end_signal` or `end_code` say.
+  void end_worker() const {
+    if (const Value* signo = settings_.find("end_signal")) {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::signal(static_cast<int>(signo->as_int()), SIG_DFL);  // a sanitizer's handler too
+      ::raise(static_cast<int>(signo->as_int()));
+    }
+    const Value code = setting("end_code");
+    ::_exit(code.is_int() ? static_cast<int>(code.as_int()) : 0);
   }
   void note(const std::string& call) {
     records_.emplace_back(call);

@@ -410,6 +410,10 @@ ParseResult ArgumentParser::parse_known_args(const std::vector<std::string>& arg
   return Parse(*this, args).run();
 }
 
+std::span<const std::string> words_before_options_end(std::span<const std::string> args) {
+  return args.first(std::find(args.begin(), args.end(), options_end) - args.begin());
+}
+
 std::vector<std::string> ParseResult::left_arguments() const {
   std::vector<std::string> left = extras;
   // Only the first one ends the options: a later "--" is an argument like any other.

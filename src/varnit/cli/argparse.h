@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -154,6 +155,10 @@ class HelpFormatter {
 /// The word that ends the options: every word after it is an argument, never an option nor an
 /// option's value. It is no argument itself.
 inline constexpr std::string_view options_end = "--";
+
+/// The words of `args` before its first options end (all of them when it has none): the only
+/// words of a command line that can be options. Throws nothing.
+std::span<const std::string> words_before_options_end(std::span<const std::string> args);
 
 /// The result of a parse: the values by destination, and the tokens left to other parsers.
 struct ParseResult {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "closed_port.h"
 #include "varnit/net/curl_session.h"
-#include "varnit/net/loopback_port.h"
 #include "varnit/testing/ftp_test_server.h"
 #include "varnit/testing/test_helpers.h"
 
@@ -173,7 +173,7 @@ TEST_F(FtpDirTest, OnlyTheTableOfTransferOptionsIsAccepted) {
 }
 
 TEST(FtpRefusedTest, AClosedPortIsConnectionRefused) {
-  std::string url = "ftp://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/";
+  std::string url = "ftp://127.0.0.1:" + std::to_string(wispen_test::closed_loopback_port()) + "/";
   EXPECT_THAT(failure_message<ConnectionRefusedError>([&] { FileUtils().dir(url); }),
               HasSubstr(url));
 }

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include "varnit/core/os_error.h"
-#include "varnit/core/unique_fd.h"
 
 namespace varnit {
 
@@ -23,12 +22,6 @@ int bind_loopback_port(int socket, std::optional<int> backlog) {
     raise_os_error("cannot read the bound port on 127.0.0.1");
   }
   return ntohs(address.sin_port);
-}
-
-int closed_loopback_port() {
-  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe.valid()) raise_os_error("cannot open a socket");
-  return bind_loopback_port(probe.get());  // closed with the socket, never listened on
 }
 
 }  // namespace varnit

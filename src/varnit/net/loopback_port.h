@@ -9,8 +9,4 @@ namespace varnit {
 /// `backlog` when one is given; the port. Throws OsError with the system's reason when it cannot.
 int bind_loopback_port(int socket, std::optional<int> backlog = std::nullopt);
 
-/// A port on 127.0.0.1 that was free a moment ago and that nothing listens on now. Throws OsError
-/// when no socket can be bound.
-int closed_loopback_port();
-
 }  // namespace varnit

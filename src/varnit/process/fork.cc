@@ -27,8 +27,6 @@ constexpr int kExitAfterFailure = 1;
 constexpr int kExitAfterKeyboardInterrupt = 128 + SIGINT;
 constexpr std::chrono::milliseconds kLongestPollStep(50);
 
-pid_t (*fork_call)() = ::fork;
-
 // The children this process started and has not reaped yet. A forked child starts with none: the
 // list it inherits names its parent's children, not its own. A vector, not a hash set: recording a
 // child right after its fork then writes one slot, where a set allocates a node (and a forking
@@ -257,7 +255,7 @@ ChildProcess fork_child(std::function<int()> body, ForkOptions options) {
   ignore_sigpipe();
   run_before_fork_hooks();
   const pid_t parent = ::getpid();
-  pid_t pid = fork_call();
+  pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
     if (err == EAGAIN || err == ENOMEM) throw ForkRefusedError(os_error_text("fork", err));
@@ -266,7 +264,5 @@ ChildProcess fork_child(std::function<int()> body, ForkOptions options) {
   if (pid == 0) run_child_and_exit(body, options, parent);
   return ChildProcess(pid);
 }
-
-void set_fork_call_for_testing(pid_t (*call)()) noexcept { fork_call = call ? call : ::fork; }
 
 }  // namespace varnit

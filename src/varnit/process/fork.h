@@ -119,8 +119,4 @@ void end_children(const std::vector<ChildProcess*>& children,
 /// kernel refuses the fork for want of processes or memory, OsError when fork fails otherwise.
 ChildProcess fork_child(std::function<int()> body, ForkOptions options = {});
 
-/// For tests that need a refused fork: fork_child calls `fork_call` (with fork()'s contract) in
-/// place of fork(); nullptr restores fork(). Throws nothing.
-void set_fork_call_for_testing(pid_t (*fork_call)()) noexcept;
-
 }  // namespace varnit

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "fork_hook.h"
 #include "varnit/core/error.h"
 #include "varnit/core/fork_hooks.h"
 #include "varnit/process/signals.h"
@@ -313,7 +314,7 @@ TEST_F(ForkTest, ARefusedForkIsToldApartFromOtherFailures) {
   };
   for (const Case& c : {Case{EAGAIN, true}, Case{ENOMEM, true}, Case{ENOSYS, false}}) {
     refusal = c.err;
-    set_fork_call_for_testing([]() -> pid_t {
+    wispen_test::set_fork_hook([]() -> pid_t {
       errno = refusal;
       return -1;
     });
@@ -326,7 +327,7 @@ TEST_F(ForkTest, ARefusedForkIsToldApartFromOtherFailures) {
       EXPECT_FALSE(c.refused) << e.what();
       EXPECT_NE(std::string(e.what()).find(std::to_string(c.err)), std::string::npos) << e.what();
     }
-    set_fork_call_for_testing(nullptr);
+    wispen_test::set_fork_hook(nullptr);
   }
   ChildProcess child = fork_child([] { return 4; });
   ASSERT_TRUE(child.wait());

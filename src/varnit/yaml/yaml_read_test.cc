@@ -13,6 +13,7 @@
 #include "varnit/core/byte_size.h"
 #include "varnit/core/repr.h"
 #include "varnit/testing/process_test_util.h"
+#include "varnit/testing/test_helpers.h"
 #include "varnit/testing/yaml_test_support.h"
 #include "varnit/yaml/yaml.h"
 
@@ -616,7 +617,8 @@ TEST(InputNesting, AValueAtTheBoundIsReadWhole) {
 }
 
 TEST(YamlReadTest, FilesAreReadWithTheirPathAsSource) {
-  std::string path = ::testing::TempDir() + "yaml_read_test.yaml";
+  const wispen_test::TempDir dir;  // of this test's own: runs side by side share no file
+  std::string path = (dir.path / "yaml_read_test.yaml").string();
   std::ofstream(path) << "devices:\n  R1: {os: iosxe}\n";
   Value m = load_yaml_file(path);
   EXPECT_EQ(m["devices"]["R1"]["os"], Value("iosxe"));
@@ -635,7 +637,7 @@ TEST(YamlReadTest, FilesAreReadWithTheirPathAsSource) {
   } catch (const OsError& e) {
     EXPECT_EQ(e.message(), "cannot read '" + path + "': No such file or directory");
   }
-  EXPECT_THROW(load_yaml_file(::testing::TempDir()), OsError);  // a directory
+  EXPECT_THROW(load_yaml_file(dir.path.string()), OsError);  // a directory
 }
 
 }  // namespace

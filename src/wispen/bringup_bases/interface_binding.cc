@@ -40,16 +40,35 @@ bool stands_for(const Value* launched, const std::string& name, const varnit::Ma
 
 }  // namespace
 
-Value without_binding_marks(const Value& config) {
+Value without_binding_marks(const Value& config, const Value& dev_name_xref,
+                            const Value& testbed_config, TopologyNames names) {
   const Value* topology = entry_of(config, "topology");
   if (!topology || !topology->is_map()) return config;
+  // Whether a launched interface of a device bound to `logical` stands for `interface`.
+  auto bound = [&](const std::string& logical, const varnit::Map::Entry& interface) {
+    if (!dev_name_xref.is_map()) return false;
+    for (const auto& actual : dev_name_xref.as_map()) {
+      if (varnit::text_form(actual.value) != logical) continue;
+      const Value* launched_topology = entry_of(testbed_config, "topology");
+      const Value* device = launched_topology ? entry_of(*launched_topology, actual.key) : nullptr;
+      const Value* interfaces = device ? entry_of(*device, "interfaces") : nullptr;
+      if (!interfaces || !interfaces->is_map()) continue;
+      for (const auto& launched : interfaces->as_map()) {
+        if (stands_for(&launched.value, launched.key, interface)) return true;
+      }
+    }
+    return false;
+  };
   std::optional<varnit::Map> new_topology;
   for (const auto& device : topology->as_map()) {
     const Value* interfaces = entry_of(device.value, "interfaces");
     if (!interfaces || !interfaces->is_map()) continue;
+    const Value* named =
+        names == TopologyNames::kActual ? entry_of(dev_name_xref, device.key) : nullptr;
+    const std::string logical = named ? varnit::text_form(*named) : device.key;
     std::optional<varnit::Map> new_interfaces;
     for (const auto& interface : interfaces->as_map()) {
-      if (!entry_of(interface.value, kBoundToInterface)) continue;
+      if (!entry_of(interface.value, kBoundToInterface) || !bound(logical, interface)) continue;
       if (!new_interfaces) new_interfaces = interfaces->as_map();  // entries shared
       varnit::Map unmarked = interface.value.as_map();
       unmarked.erase(kBoundToInterface);

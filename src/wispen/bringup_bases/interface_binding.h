@@ -11,15 +11,26 @@
 
 namespace wispen {
 
-/// The mark the alias binding leaves on a logical interface. It is the binding's bookkeeping, not
-/// the user's content: it never lands on a launched interface.
+/// The mark the alias binding leaves on a logical interface. On an interface bound to a launched
+/// one it is the binding's bookkeeping, not the user's content: it never lands on a launched
+/// interface there.
 inline constexpr std::string_view kBoundToInterface = "boundToInterface";
 
-/// `config`, a test-bed configuration, as the launched test bed may take it in: where an interface
-/// under its `topology` carries the binding's mark, a copy without the mark along that path (the
-/// logical test bed keeps its marks); everything else the very same objects, and `config` itself
-/// when no interface carries the mark.
-varnit::Value without_binding_marks(const varnit::Value& config);
+/// How the devices of a test-bed configuration's `topology` are named.
+enum class TopologyNames {
+  kLogical,  ///< by their logical names (the logical test bed as the user wrote it)
+  kActual,   ///< by the launched devices' names where `dev_name_xref` has them (the enhanced one)
+};
+
+/// `config`, a test-bed configuration, as the launched test bed may take it in: the mark removed
+/// from each interface under its `topology` that is bound to a launched interface (one of a
+/// device that `dev_name_xref` binds to the interface's logical device stands for it in
+/// `testbed_config`); along that path a copy (the logical test bed keeps its marks), everything
+/// else the very same objects, and `config` itself when nothing changes. An interface bound to
+/// nothing keeps every key, a `boundToInterface` the user wrote included. Throws nothing of its
+/// own.
+varnit::Value without_binding_marks(const varnit::Value& config, const varnit::Value& dev_name_xref,
+                                    const varnit::Value& testbed_config, TopologyNames names);
 
 /// Whether the launched interface `actual_name` (`actual`) stands for the logical interface
 /// `logical_name` (`logical`): their links are equal and the launched interface's alias names

@@ -208,8 +208,9 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
                 "Detected interface {} specified only in logical testbed. Copying it to the "
                 "actual testbed ...",
                 interface_name));
-            Value& copy = placed.set(interface_name, interface.value.deep_copy());
-            if (copy.is_map()) copy.as_map().erase(kBoundToInterface);
+            // With every key, a `boundToInterface` of the user's too: the merge takes the
+            // binding's own mark off the interfaces bound to a launched one only.
+            placed.set(interface_name, interface.value.deep_copy());
             continue;
           }
           std::string actual_interface = varnit::text_form(dev_intf_xref[logical][interface_name]);

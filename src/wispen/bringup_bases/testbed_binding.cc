@@ -67,12 +67,15 @@ void BringUpWorkerBase::_process_tb_config(bool add_aliases, bool allow_log_act_
       _populate_intf_name_xref();
       _populate_enhanced_logical_testbed_config();
       _testbed_name_alias_processing(enhanced_logical_testbed_config);
-      _merge_testbed_configs({.from_items = without_binding_marks(enhanced_logical_testbed_config),
-                              .to_items = testbed_config});
+      _merge_testbed_configs(
+          {.from_items = without_binding_marks(enhanced_logical_testbed_config, dev_name_xref,
+                                               testbed_config, TopologyNames::kActual),
+           .to_items = testbed_config});
     } else {
       _testbed_name_alias_processing(logical);
-      _merge_testbed_configs(
-          {.from_items = without_binding_marks(logical), .to_items = testbed_config});
+      _merge_testbed_configs({.from_items = without_binding_marks(
+                                  logical, dev_name_xref, testbed_config, TopologyNames::kLogical),
+                              .to_items = testbed_config});
     }
   }
 

@@ -244,9 +244,10 @@ class BringUp : public BringUpBase {
   varnit::UniqueFd failure_writer_;
   bool worker_served_ = false;  // the port was published
   bool worker_asked_to_end_ = false;
-  bool teardown_answered_ = false;   // the forwarded teardown returned
-  bool topology_launched_ = false;   // the forwarded launch returned
-  bool hold_ended_by_user_ = false;  // Control-C ended the hold: the user asked for the teardown
+  bool teardown_answered_ = false;    // the forwarded teardown returned
+  bool topology_launched_ = false;    // the forwarded launch returned
+  bool launch_got_no_reply_ = false;  // the forwarded launch failed on the connection
+  bool hold_ended_by_user_ = false;   // Control-C ended the hold: the user asked for the teardown
   // The signal of the interrupt that ended the run (SIGINT, or SIGTERM/SIGHUP sent to the run):
   // when it reached the worker too, the worker tore down as asked and says so by its exit code.
   std::optional<int> run_interrupted_by_{};

@@ -80,7 +80,13 @@ void BringUp::launch_topology() {
   // A help request launches nothing, whatever the orchestrator's own options say.
   if (help_requested || !worker_reachable()) return;
   broker_logger().debug("Commanding bringup worker to launch topology...");
-  forward("launch_topology");
+  try {
+    forward("launch_topology");
+  } catch (const exceptions::BringupWorkerException& failure) {
+    // The worker may have ended during the launch, however: how, is told once it is reaped.
+    launch_got_no_reply_ = varnit::failure_is<varnit::ConnectionError>(failure.cause());
+    throw;
+  }
   topology_launched_ = true;
 }
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "closed_port.h"
 #include "varnit/core/unique_fd.h"
-#include "varnit/net/loopback_port.h"
 #include "wispen/bringup_broker/broker_test_support.h"
 #include "wispen/support/exceptions.h"
 
@@ -302,7 +302,7 @@ TEST_F(BrokerInterrupt, ATeardownRequestLostOnTheConnectionIsSentBySignal) {
   broker->interactive();
   broker->logical_devices();
   broker->bringup_worker =
-      varnit::XmlRpcClient({.port = static_cast<uint16_t>(varnit::closed_loopback_port()),
+      varnit::XmlRpcClient({.port = static_cast<uint16_t>(wispen_test::closed_loopback_port()),
                             .secret = broker->rpc_secret()});
   // Should the worker never be told, this ends the wait (and the test fails).
   pid_t failsafe = interrupt_later({{milliseconds(30000), ::getpid()}});

@@ -151,6 +151,7 @@ BringUp::ServerStart BringUp::_start_server() {
   try {
     port = wait_for_port({.port = serverport_.get(),
                           .worker_alive = [this] { return _svr_process->is_alive(); },
+                          .worker_end = [this] { return how_it_ended(*_svr_process); },
                           .debug = debug,
                           .sleep = sleep});
   } catch (const exceptions::FailedToCreateBringupWorker&) {
@@ -365,7 +366,11 @@ void BringUp::verify_worker_end(const char* when) const {
       code == exit_code_after_teardown_on(SIGINT) ||
       (run_interrupted_by_ && code == exit_code_after_teardown_on(*run_interrupted_by_));
   std::string message;
-  if (code.value_or(0) == 0 && !signo) {
+  if (code.value_or(0) == 0 && !signo && launch_got_no_reply_) {
+    // Ended well by its code, but in the middle of the launch, which it never answered.
+    message = fmt::format("Bringup worker server (pid {}) {} {}: the launch got no reply.",
+                          worker.pid(), how_it_ended(worker), when);
+  } else if (code.value_or(0) == 0 && !signo) {
     // Ended well, but on its own: with its topology up and neither the run's teardown nor the
     // user's Control-C, that topology went away behind the run's back.
     if (!topology_launched_ || teardown_answered_ || hold_ended_by_user_) return;

@@ -350,6 +350,61 @@ TEST_F(BrokerWorker, TeardownEndings) {
   }
 }
 
+// However the worker ends while its orchestrator is built or while it launches (the launch then
+// gets no reply), the run is told how: its exit code, 0 included, or the signal that killed it.
+TEST_F(BrokerWorker, AWorkerThatEndsBeforeItServesOrDuringTheLaunchIsToldWithHowItEnded) {
+  struct End {
+    varnit::Map setting;
+    std::string how;
+  };
+  const std::vector<End> ends = {
+      {{{"end_code", 0}}, "ended with exit code 0"},
+      {{{"end_code", 3}}, "ended with exit code 3"},
+      {{{"end_signal", SIGSEGV}}, "was killed by signal 11 (SIGSEGV)"},
+      {{{"end_signal", SIGABRT}}, "was killed by signal 6 (SIGABRT)"},
+  };
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.how);
+    {
+      SCOPED_TRACE("while its orchestrator is built");
+      varnit::Map kwargs = end.setting;
+      kwargs.set("end_setup", true);
+      auto broker = make(kwargs);
+      try {
+        broker->enter();
+        ADD_FAILURE() << "entered";
+      } catch (const exceptions::ServerNotStarted& failure) {
+        EXPECT_EQ(failure.message(), "The bringup worker server did not start: it " + end.how +
+                                         " before it published its port.");
+      }
+      EXPECT_EQ(
+          logged("Bringup worker server ended before it published its port: it " + end.how + ".",
+                 varnit::kError),
+          1u);
+      EXPECT_FALSE(broker->exit(nullptr));  // it never served: exit has nothing to add
+    }
+    {
+      SCOPED_TRACE("during the launch");
+      varnit::Map kwargs = end.setting;
+      kwargs.set("devices", Value::list({"R1"}));
+      kwargs.set("launch", "end");
+      auto broker = make(kwargs);
+      EXPECT_THROW(broker->enter(), exceptions::BringupWorkerException);
+      const std::string expected =
+          "Bringup worker server (pid " + std::to_string(broker->_svr_process->pid()) + ") " +
+          end.how + " before its topology was torn down" +
+          (end.how == "ended with exit code 0" ? ": the launch got no reply." : ".");
+      try {
+        broker->exit(nullptr);
+        ADD_FAILURE() << "no failure";
+      } catch (const exceptions::BringupWorkerException& failure) {
+        EXPECT_EQ(failure.message(), expected);
+      }
+      EXPECT_EQ(logged(expected, varnit::kError), 1u);
+    }
+  }
+}
+
 TEST_F(BrokerWorker, EndOfInputIsAbsorbedOnlyInRealHelpMode) {
   struct Case {
     std::vector<std::string> argv;

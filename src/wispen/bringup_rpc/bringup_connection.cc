@@ -35,8 +35,14 @@ int wait_for_port(const PortWait& wait) {
     if (wait.worker_alive && !wait.worker_alive()) {
       port = published(*wait.port);
       if (port) break;
-      bringup_rpc_logger().error("Bringup worker server ended before it published its port.");
-      throw exceptions::ServerNotStarted();
+      const std::string ended = wait.worker_end ? wait.worker_end() : std::string();
+      if (ended.empty()) {
+        bringup_rpc_logger().error("Bringup worker server ended before it published its port.");
+        throw exceptions::ServerNotStarted();
+      }
+      bringup_rpc_logger().error(
+          fmt::format("Bringup worker server ended before it published its port: it {}.", ended));
+      throw exceptions::ServerNotStarted(fmt::format("it {} before it published its port", ended));
     }
     if (wait.debug) {
       wait.sleep(interval);

@@ -32,6 +32,8 @@ struct PortWait {
   const varnit::SharedInt32* port = nullptr;
   /// Whether the worker process still runs.
   std::function<bool()> worker_alive;
+  /// How the worker ended, once worker_alive said it did ("was killed by signal 11 (SIGSEGV)").
+  std::function<std::string()> worker_end;
   /// Debug mode: no limit and no warnings (the user may be in the worker's debugger).
   bool debug = false;
   Sleep sleep = interruptible_sleep_for;
@@ -42,7 +44,8 @@ struct PortWait {
 /// port. Throws FailedToCreateBringupWorker when the worker reports that its orchestrator object
 /// failed to build; ServerNotStarted after 30 polls (logging "Bringup worker server could not
 /// start after 30 attempts.") or, also in debug mode, at once when the worker has ended without
-/// a port; what the sleep throws.
+/// a port (logging "Bringup worker server ended before it published its port: it <worker_end>.",
+/// and naming how it ended in the failure too); what the sleep throws.
 int wait_for_port(const PortWait& wait);
 
 struct WorkerAddress {

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "fork_hook.h"
 #include "varnit/core/registry.h"
 #include "varnit/core/runtime_facts.h"
 #include "varnit/log/logging.h"
@@ -470,7 +471,7 @@ struct LimitedForks {
       errno = refusal;
       return -1;
     }
-    pid_t pid = ::fork();
+    pid_t pid = wispen_test::system_fork();
     if (pid > 0) children.push_back(pid);
     return pid;
   }
@@ -483,9 +484,9 @@ struct ScopedLimitedForks {
     LimitedForks::limit = limit;
     LimitedForks::children.clear();
     LimitedForks::refused = 0;
-    varnit::set_fork_call_for_testing(LimitedForks::fork);
+    wispen_test::set_fork_hook(LimitedForks::fork);
   }
-  ~ScopedLimitedForks() { varnit::set_fork_call_for_testing(nullptr); }
+  ~ScopedLimitedForks() { wispen_test::set_fork_hook(nullptr); }
   ScopedLimitedForks(const ScopedLimitedForks&) = delete;
   ScopedLimitedForks& operator=(const ScopedLimitedForks&) = delete;
 };

@@ -37,6 +37,9 @@ std::exception_ptr reported_failure(std::exception_ptr failure) noexcept {
 
 ServerNotStarted::ServerNotStarted() : Error("The bringup worker server did not start.") {}
 
+ServerNotStarted::ServerNotStarted(const std::string& reason)
+    : Error(fmt::format("The bringup worker server did not start: {}.", reason)) {}
+
 NoOrchestratorSpecified::NoOrchestratorSpecified()
     : Error(
           "No bringup orchestrator specified: name one with -orchestrator or in the bringup "

@@ -30,12 +30,20 @@ std::vector<std::string> format_exception(std::string_view kind, std::exception_
 
 /// A topology whose launch was ended by a signal.
 WISPEN_FIXED_MESSAGE_KIND(TopologyTerminatedDueToSignal);
-/// The bring-up worker process published no server port in time.
-WISPEN_FIXED_MESSAGE_KIND(ServerNotStarted);
 /// No orchestrator class could be chosen for the bring-up.
 WISPEN_FIXED_MESSAGE_KIND(NoOrchestratorSpecified);
 
 #undef WISPEN_FIXED_MESSAGE_KIND
+
+/// The bring-up worker process published no server port in time, or ended without one.
+class ServerNotStarted : public varnit::Error {
+ public:
+  /// The fixed message.
+  ServerNotStarted();
+  /// The fixed message ending with `reason`: "The bringup worker server did not start: <reason>."
+  explicit ServerNotStarted(const std::string& reason);
+  const char* kind() const noexcept override { return "ServerNotStarted"; }
+};
 
 /// The bring-up worker process could not build its orchestrator.
 class FailedToCreateBringupWorker : public varnit::Error {

@@ -33,12 +33,9 @@ void WispenMain::instantiate_bringup_worker_if_required() {
   if (!varnit::truthy(bringup_entry) && !varnit::truthy(orchestrator) &&
       !varnit::truthy(orchestrator_named_to_the_broker())) {
     if (refuse_unrecognized_arguments_after && !help_requested) {
-      BringupOptionWords left = unrecognized_run_arguments();
-      if (!left.others.empty())
-        wispen_main::refuse_unrecognized_arguments(*local_parser, left.others);
-      if (!left.bringup_options.empty()) {
-        module_logger().info("no bring-up in this run: ignoring " +
-                             shown_arguments(left.bringup_options));
+      std::vector<std::string> ignored = clean_only_run_arguments();
+      if (!ignored.empty()) {
+        module_logger().info("no bring-up in this run: ignoring " + shown_arguments(ignored));
       }
     }
     module_logger().debug("Running in clean-only mode (with bringup disabled).");

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 
+#include "varnit/cli/argparse.h"
 #include "varnit/cli/extendable_formatter.h"
 #include "varnit/cli/process_argv.h"
 #include "wispen/support/usage_help.h"
@@ -84,8 +86,10 @@ std::unique_ptr<utils::ArgvQuotingParser> configure_parser(bool commandline, boo
       flag, {.action = "help", .help = "show this help message and exit"});
   auto& argv = varnit::process_argv();
   if (argv.size() == 1) argv.emplace_back(flag);
-  for (size_t i = 1; i < argv.size(); ++i) {
-    if (argv[i] == "-help" || argv[i] == "--help") help_requested = true;
+  const auto words =
+      varnit::words_before_options_end(std::span(argv).subspan(std::min<size_t>(1, argv.size())));
+  for (const std::string& word : words) {
+    if (word == "-help" || word == "--help") help_requested = true;
   }
   return parser;
 }
@@ -121,8 +125,10 @@ std::string option_name_for(const varnit::ArgumentParser& parser, std::string_vi
   }
   if (names.empty()) return std::string(dest);
   const auto& argv = varnit::process_argv();
-  for (size_t i = argv.size(); i > 1; --i) {
-    const std::string& token = argv[i - 1];
+  const auto words =
+      varnit::words_before_options_end(std::span(argv).subspan(std::min<size_t>(1, argv.size())));
+  for (auto word = words.rbegin(); word != words.rend(); ++word) {
+    const std::string& token = *word;
     for (const auto& name : names) {
       if (token == name || token.starts_with(name + "=")) return name;
     }
@@ -135,7 +141,9 @@ std::vector<std::string> unrecognized_arguments(const std::vector<varnit::Argume
   const auto& argv = varnit::process_argv();
   std::vector<std::string> left(argv.begin() + std::min(command_words, argv.size()), argv.end());
   for (varnit::ArgumentParser* parser : parsers) left = parser->parse_known_args(left).extras;
-  std::erase(left, "-pdb");
+  // Only where it can be an option: after "--" it is an argument like any other.
+  const auto options_end = std::find(left.begin(), left.end(), varnit::options_end);
+  left.erase(std::remove(left.begin(), options_end, "-pdb"), options_end);
   return left;
 }
 
@@ -146,14 +154,18 @@ std::string shown_arguments(const std::vector<std::string>& arguments) {
                      fmt::join(mask_arguments_within(varnit::process_argv(), arguments), " "));
 }
 
-void refuse_unrecognized_arguments(const varnit::ArgumentParser& parser,
-                                   const std::vector<std::string>& arguments) {
+void refuse_command_line(const varnit::ArgumentParser& parser, const std::string& error_line) {
   std::fflush(stdout);
   parser.print_usage(stderr);
-  std::fprintf(stderr, "%s: error: unrecognized arguments: %s\n", parser.prog.c_str(),
-               shown_arguments(arguments).c_str());
+  std::fprintf(stderr, "%s\n", error_line.c_str());
   std::fflush(stderr);
   throw varnit::ExitRequest{2};
+}
+
+void refuse_unrecognized_arguments(const varnit::ArgumentParser& parser,
+                                   const std::vector<std::string>& arguments) {
+  refuse_command_line(parser, fmt::format("{}: error: unrecognized arguments: {}", parser.prog,
+                                          shown_arguments(arguments)));
 }
 
 void show_help_and_exit(utils::ArgvQuotingParser& main_parser) {

@@ -26,8 +26,8 @@ std::unique_ptr<utils::ArgvQuotingParser> configure_local_parser(bool commandlin
 /// program path first when the module's load has not yet done so), formatted by
 /// varnit::ExtendableFormatter. In command-line mode it gets the group "Help" with "-help"
 /// (legacy) or "--help"; a command line of the program path alone gets that flag appended in
-/// the process argument store; and `help_requested` becomes true when an argument is exactly
-/// "-help" or "--help".
+/// the process argument store; and `help_requested` becomes true when an argument before the
+/// options end ("--") is exactly "-help" or "--help".
 std::unique_ptr<utils::ArgvQuotingParser> configure_parser(bool commandline, bool legacy,
                                                            bool& help_requested);
 
@@ -46,14 +46,15 @@ void update_contained_help(const std::function<varnit::Value()>& usage_details,
                            const std::function<varnit::Value()>& help_details);
 
 /// The option string of `parser` for the destination `dest` as the user gave it: the last of its
-/// option strings on the process command line (as "-name value" or "-name=value"), else the
+/// option strings on the process command line before its options end (as "-name value" or
+/// "-name=value"), else the
 /// parser's first one for `dest`; `dest` itself when the parser has none.
 std::string option_name_for(const varnit::ArgumentParser& parser, std::string_view dest);
 
 /// The arguments of the process command line after its first `command_words` words (the program
 /// path, and a caller's subcommand) that none of `parsers` takes, in order: an unknown option with
-/// the values after it. "-pdb", which the run reads from the command line itself, counts as
-/// taken. Throws what a parser's error() throws.
+/// the values after it. "-pdb" before the options end, which the run reads from the command line
+/// itself, counts as taken. Throws what a parser's error() throws.
 std::vector<std::string> unrecognized_arguments(const std::vector<varnit::ArgumentParser*>& parsers,
                                                 size_t command_words);
 
@@ -61,9 +62,12 @@ std::vector<std::string> unrecognized_arguments(const std::vector<varnit::Argume
 /// by blanks, each masked as it is within the whole command line (mask_arguments_within).
 std::string shown_arguments(const std::vector<std::string>& arguments);
 
-/// Writes the usage of `parser` and "<prog>: error: unrecognized arguments: <arguments>" to
-/// standard error and throws varnit::ExitRequest{2}, as an argument parser ends on a command
-/// line it does not take.
+/// Writes the usage of `parser` and `error_line` ("<prog>: error: ...") to standard error and
+/// throws varnit::ExitRequest{2}, as an argument parser ends on a command line it does not take.
+[[noreturn]] void refuse_command_line(const varnit::ArgumentParser& parser,
+                                      const std::string& error_line);
+
+/// refuse_command_line with "<prog>: error: unrecognized arguments: <arguments>".
 [[noreturn]] void refuse_unrecognized_arguments(const varnit::ArgumentParser& parser,
                                                 const std::vector<std::string>& arguments);
 

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <span>
 
+#include "varnit/cli/argparse.h"
 #include "varnit/cli/process_argv.h"
 #include "varnit/core/out_of_memory.h"
 #include "varnit/log/logging.h"
@@ -24,7 +26,9 @@ constexpr std::chrono::seconds kConsoleModeWait(10);
 // Whether the user turned mail off on the command line, in either form.
 bool no_mail_requested() {
   const auto& argv = varnit::process_argv();
-  return std::any_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), [](const std::string& arg) {
+  const auto words =
+      varnit::words_before_options_end(std::span(argv).subspan(argv.empty() ? 0 : 1));
+  return std::any_of(words.begin(), words.end(), [](const std::string& arg) {
     return arg == "-no_mail" || arg == "--no-mail";
   });
 }

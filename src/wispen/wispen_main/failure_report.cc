@@ -45,8 +45,9 @@ std::string process_exception(std::exception_ptr exception, bool send_email) {
   if (send_email) {
     try {
       send_email_to_user(msg);
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
       logger.error("Failed to send email.");
+      logger.error(failure.what());
     }
   }
   return msg;

@@ -83,14 +83,16 @@ TEST_F(ProcessException, BareTextOnStandardOutputForParseAndBringupFailures) {
   EXPECT_TRUE(capture_->entries().empty());
 }
 
-TEST_F(ProcessException, FailedMailIsLoggedAndTheMessageStillReturned) {
+// A mail that fails is logged with its reason, and the message is still returned.
+TEST_F(ProcessException, FailedMailIsLoggedWithItsReasonAndTheMessageStillReturned) {
   varnit::testing::RefusingPort relay;  // no relay listens there
-  wispen_test::ScopedEnv relay_setting(varnit::kMailRelayVariable,
-                                       "127.0.0.1:" + std::to_string(relay.port()));
+  const std::string address = "127.0.0.1:" + std::to_string(relay.port());
+  wispen_test::ScopedEnv relay_setting(varnit::kMailRelayVariable, address);
   std::string msg = process_exception(raised(varnit::OsError("disk full")), true);
   EXPECT_NE(msg.find("disk full"), std::string::npos);
-  ASSERT_EQ(capture_->messages().size(), 2u);
+  ASSERT_EQ(capture_->messages().size(), 3u);
   EXPECT_EQ(capture_->messages()[1], "Failed to send email.");
+  EXPECT_NE(capture_->messages()[2].find(address), std::string::npos) << capture_->messages()[2];
 }
 
 TEST_F(ProcessException, InterruptIsReportedLikeAFailure) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "varnit/cli/argparse.h"
 #include "varnit/cli/process_argv.h"
 #include "varnit/core/clock.h"
 #include "varnit/core/error.h"
@@ -225,8 +226,8 @@ void WispenMain::prepare(WispenMainArgs& args) {
   merge_fields(local_cliargs);
 
   if (!varnit::truthy(debug)) {
-    const auto& argv = varnit::process_argv();
-    if (std::find(argv.begin(), argv.end(), "-pdb") != argv.end()) debug = true;
+    const auto words = varnit::words_before_options_end(varnit::process_argv());
+    if (std::find(words.begin(), words.end(), "-pdb") != words.end()) debug = true;
   }
   if (refuse_unrecognized_arguments_after && !help_requested) {
     refuse_unrecognized_arguments_before_start();
@@ -309,24 +310,39 @@ BringupOptionWords WispenMain::unrecognized_run_arguments() {
       {local_parser.get(), parser.get()});
 }
 
+// The bring-up options a run without a bring-up takes unread. Every other argument none of its
+// parsers takes, and a bring-up option without the value it takes, is a mistake in a run that
+// reads all its options itself: refused as an argument parser refuses a command line.
+std::vector<std::string> WispenMain::clean_only_run_arguments() {
+  BringupOptionWords left;
+  try {
+    left = unrecognized_run_arguments();
+  } catch (const utils::ArgsParseError& malformed) {
+    wispen_main::refuse_command_line(*local_parser, malformed.message());
+  }
+  if (!left.others.empty()) wispen_main::refuse_unrecognized_arguments(*local_parser, left.others);
+  return left.bringup_options;
+}
+
 // Without an orchestrator every option of the run is read in this process, so an argument none
 // of its parsers takes is a mistake, refused before anything starts where the command line and
 // the clean files as written tell that the run has none; else once the clean information is
 // loaded (instantiate_bringup_worker_if_required).
 void WispenMain::refuse_unrecognized_arguments_before_start() {
-  std::vector<std::string> unknown;
   try {
-    unknown = unrecognized_run_arguments().others;
-    if (unknown.empty() || varnit::truthy(orchestrator) ||
-        varnit::truthy(orchestrator_named_to_the_broker())) {
-      return;
-    }
+    BringupOptionWords left = unrecognized_run_arguments();
+    if (left.others.empty()) return;
+  } catch (const utils::ArgsParseError&) {
+    // A malformed bring-up option: refused below in a run without a bring-up.
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    if (varnit::truthy(orchestrator) || varnit::truthy(orchestrator_named_to_the_broker())) return;
   } catch (const std::exception&) {
     return;  // a malformed option, reported where the run's set-up parses it
   }
-  if (clean_files_name_a_bringup(clean_files) == false) {
-    wispen_main::refuse_unrecognized_arguments(*local_parser, unknown);
-  }
+  if (clean_files_name_a_bringup(clean_files) == false) clean_only_run_arguments();
 }
 
 // The test bed is read before the inputs are copied: a file that cannot be read is named as the

@@ -252,6 +252,7 @@ class WispenMain {
   void prepare_guarded();
   void merge_fields(const varnit::Map& parsed);
   BringupOptionWords unrecognized_run_arguments();
+  std::vector<std::string> clean_only_run_arguments();
   void refuse_unrecognized_arguments_before_start();
   void check_readable_testbed_file() const;
   std::string option_name(std::string_view dest) const;

@@ -31,6 +31,9 @@ namespace varnit {
 
 namespace {
 
+// What xmlrpc-c says of a reply past its own size bound.
+constexpr std::string_view kXmlRpcBlockTooLarge = "Memory block too large";
+
 // A served call that fails gives this fault code, whatever failed.
 constexpr auto kFailedCallCode = static_cast<xmlrpc_c::fault::code_t>(1);
 
@@ -210,7 +213,8 @@ struct XmlRpcServer::State {
       std::string response = state->process_call(pending->body);
       queued = reply(connection, MHD_HTTP_OK, response, "text/xml; charset=\"utf-8\"");
     } catch (...) {
-      logger().debug("A request failed: " + fault_text(std::current_exception()));
+      // Its caller sees only the status: the reason goes to this process's log.
+      logger().error("A request failed: " + fault_text(std::current_exception()));
       queued = reply(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n");
     }
     return state->answered(connection, queued);
@@ -246,8 +250,33 @@ struct XmlRpcServer::State {
                           xmlrpc_c::fault::CODE_NO_SUCH_METHOD),
           &response);
     } else {
-      registry.processCall(body, &response);
+      try {
+        registry.processCall(body, &response);
+      } catch (const std::exception& failure) {
+        // xmlrpc-c gives up on a reply past a bound of its own (128 MiB), which is past ours.
+        if (std::string_view(failure.what()).find(kXmlRpcBlockTooLarge) == std::string_view::npos) {
+          throw;
+        }
+        return oversized_reply(name, std::nullopt);
+      }
     }
+    if (response.size() > options.max_reply_size) {
+      return oversized_reply(name, response.size());
+    }
+    return response;
+  }
+
+  // The fault that answers a call of `name` whose reply (of `size` bytes, when known) is longer
+  // than a reply may be: the caller would refuse it, so it is told why instead, and so is this
+  // process's log.
+  std::string oversized_reply(const std::string& name, std::optional<size_t> size) const {
+    const std::string takes = size ? fmt::format("takes {} bytes,", *size) : std::string("is");
+    std::string text =
+        fmt::format("The reply to '{}' {} longer than the {} bytes an XML-RPC reply may take", name,
+                    takes, options.max_reply_size);
+    logger().error(text);
+    std::string response;
+    xmlrpc_c::xml::generateResponse(xmlrpc_c::fault(text, kFailedCallCode), &response);
     return response;
   }
 

@@ -10,7 +10,8 @@
 // and then sends nothing, or trickles its request, delays nobody else: a request is handed to the
 // registry only once its head and body are complete. A connection that has not sent its whole
 // request head within the first-byte deadline (counted from its accept) is closed unanswered.
-// One request per connection.
+// One request per connection. A reply longer than the cap on replies is not sent: the call gets a
+// fault that names the cap.
 //
 // Methods are registered by name; a call of any other name goes to the fallback when one is set.
 // A method that fails (in any way, an interrupt included) fails that call only: the caller gets
@@ -31,6 +32,7 @@
 
 #include "varnit/core/deadline.h"
 #include "varnit/core/value.h"
+#include "varnit/net/rpc/xmlrpc_value.h"
 
 namespace varnit {
 
@@ -49,6 +51,9 @@ struct XmlRpcServerOptions {
   std::chrono::seconds read_timeout{60};
   /// The longest request body accepted.
   size_t max_request_size = size_t{1} << 20;
+  /// The longest reply sent: a longer one is answered with a fault naming this bound instead (and
+  /// logged at error level), since no client of ours would take it.
+  size_t max_reply_size = kXmlRpcSizeLimit;
 };
 
 /// A served method: takes the call's parameters in order, returns the reply.

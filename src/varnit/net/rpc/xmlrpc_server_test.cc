@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "varnit/log/log_handlers.h"
 #include "varnit/net/rpc/xmlrpc_client.h"
+#include "varnit/testing/log_test_support.h"
 #include "varnit/testing/process_test_util.h"
 #include "varnit/testing/rpc_test_support.h"
 
@@ -135,6 +139,48 @@ bool closed_without_answer(int fd, std::chrono::milliseconds limit, bool drip) {
     return ::read(fd, &byte, 1) <= 0;
   }
   return false;
+}
+
+// A reply longer than the cap on replies is not sent: the caller gets a fault that names the cap,
+// and the server's log says the same at error level. A reply up to the cap goes out whole.
+TEST_F(XmlRpcServerTest, AReplyPastTheCapIsAFaultThatNamesIt) {
+  const test_support::TempDir dir;
+  const std::filesystem::path log = dir.path() / "server.log";
+  XmlRpcServerOptions options;
+  options.max_reply_size = 4096;
+  ServedChild child(
+      [&log](XmlRpcServer& server) {
+        auto errors = std::make_shared<FileHandler>(log.string());
+        errors->set_level(kError);  // what it holds was logged at error level
+        get_logger("varnit.rpc").add_handler(errors);
+        server.add_method("sized", [](const List& params) {
+          return Value(std::string(static_cast<size_t>(params.at(0).as_int()), 'x'));
+        });
+      },
+      options);
+  XmlRpcClient client({.port = child.port(), .secret = child.secret()});
+  EXPECT_EQ(client.call("sized", {Value(3000)}).as_text().size(), 3000u);
+  const std::string named = "longer than the 4096 bytes an XML-RPC reply may take";
+  for (int64_t size : {4096, 1 << 20}) {
+    SCOPED_TRACE(size);
+    try {
+      client.call("sized", {Value(size)});
+      ADD_FAILURE() << "no fault";
+    } catch (const XmlRpcFault& fault) {
+      EXPECT_TRUE(fault.fault_string().starts_with("The reply to 'sized' takes ")) << fault.what();
+      EXPECT_NE(fault.fault_string().find(named), std::string::npos) << fault.what();
+    }
+  }
+  // One line for each.
+  const std::string logged = test_support::read_file(log);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < logged.size();) {
+    const size_t end = logged.find('\n', at);
+    lines.push_back(logged.substr(at, end - at));
+    at = end == std::string::npos ? logged.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << logged;
+  for (const std::string& line : lines) EXPECT_NE(line.find(named), std::string::npos) << line;
 }
 
 TEST_F(XmlRpcServerTest, DropsAConnectionThatStallsBeforeItsHeadIsWholeAndServesTheNextOne) {
