@@ -260,6 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "not done within 1500 ms in all (the most one transfer may take)"},
         HostileReplyCase{"reply_that_never_comes", "hang", "no answer within 1000 ms"},
         HostileReplyCase{"length_longer_than_the_body", "lying:200:100:10", "transfer closed"},
+        // The client's own bound on the header lines.
+        HostileReplyCase{"header_lines_without_end", "headers:200", "Too large response headers"},
         HostileReplyCase{"length_shorter_than_the_body", "lying:200:5:100", "", 200, 5},
         // Not asked to unpack: the body is what came, the packed bytes.
         HostileReplyCase{"gzip_body", "gzip:200:50000000", "", 200},

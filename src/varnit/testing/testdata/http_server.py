@@ -14,6 +14,7 @@ last one repeats):
   huge:CODE:BYTES      that status and a body of BYTES bytes
   gzip:CODE:BYTES      that status and a gzip-encoded body that unpacks to BYTES bytes
   lying:CODE:CLAIMED:BYTES  that status, a length of CLAIMED, BYTES bytes of body, then the end
+  headers:CODE         that status, then header lines without end
 Each request is recorded as RECORD_DIR/request-N.json (method, path, headers, parts); the data of
 part M goes to RECORD_DIR/request-N-part-M.bin.
 """
@@ -145,6 +146,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+        elif kind == "headers":
+            try:
+                self.wfile.write(b"HTTP/1.1 %d Filler\r\n" % int(rest))
+                while True:
+                    self.wfile.write(b"X-Filler: " + b"f" * 1000 + b"\r\n")
+            except OSError:
+                pass
+            self.close_connection = True
         elif kind == "lying":
             code, claimed, size = rest.split(":")
             self.send_response(int(code))
