@@ -113,11 +113,12 @@ TEST_F(ExhaustionRun, RunningOutOfMemoryEndsTheRunWithOneLineNamingWhatItWasDoin
   EXPECT_THAT(outcome.out, HasSubstr(line)) << outcome.err;
   EXPECT_THAT(outcome.err, Not(HasSubstr("ERROR: AddressSanitizer")));
   // The run-information directory holds what the run reached: its log, the environment file and
-  // the copies of the inputs.
+  // the copy of the test bed. The clean file is kept as it was loaded, and it never was.
   EXPECT_THAT(read_file(runinfo() / "Wispen.log"), HasSubstr(line));
-  for (const char* file : {"env.txt", "testbed.static.yaml", "testbed.clean.yaml"}) {
+  for (const char* file : {"env.txt", "testbed.static.yaml"}) {
     EXPECT_TRUE(fs::exists(runinfo() / file)) << file;
   }
+  EXPECT_FALSE(fs::exists(runinfo() / "testbed.clean.yaml"));
   EXPECT_THAT(outcome.out, Not(HasSubstr("Clean Information")));
 }
 

@@ -27,4 +27,9 @@ inline constexpr size_t kMaxInputNestingDepth = kMaxNestingDepth - kNestingAdded
 /// aliases and copies add has its bound in amplification.h).
 inline constexpr size_t kMaxMarkupGrowthBytes = size_t{64} << 20;
 
+/// The most an input file (test bed, clean file, logical test bed) may hold, whatever kind of file
+/// it is: the bytes read from it are held whole, and a device or pipe without end must not fill
+/// the memory or the run's copy of it.
+inline constexpr size_t kMaxInputFileBytes = size_t{64} << 20;
+
 }  // namespace varnit

@@ -60,6 +60,19 @@ std::string byte_size_text(size_t bytes) {
   return fmt::format("{} MiB ({} bytes)", bytes >> 20, bytes);
 }
 
+std::string past_bound_text(std::string_view source, size_t bound, std::string_view holder) {
+  return fmt::format("{} is refused: it holds more than {}, the most {} may hold", source,
+                     byte_size_text(bound), holder);
+}
+
+std::string bounded_head(std::string_view text, size_t most) {
+  if (text.size() <= most) return std::string(text);
+  size_t head = most;
+  // Back to the start of a character: never before a UTF-8 continuation byte (10xxxxxx).
+  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+  return fmt::format("{}… ({} more bytes)", text.substr(0, head), text.size() - head);
+}
+
 size_t node_footprint(Value::Kind kind, size_t depth) {
   size_t bytes = sizeof(Value) + kIndentBytesPerLevel * depth;
   if (kind == Value::Kind::kList) bytes += sizeof(List) + kSharedControlBytes;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "varnit/core/value.h"
 
@@ -18,6 +19,14 @@ inline constexpr size_t kIndentBytesPerLevel = 2;
 
 /// A byte count as messages give a bound: "4 MiB (4194304 bytes)" (whole MiB, rounded down).
 std::string byte_size_text(size_t bytes);
+
+/// What a reader that refuses what passes its bound says: "<source> is refused: it holds more than
+/// <bound as byte_size_text>, the most <holder> may hold".
+std::string past_bound_text(std::string_view source, size_t bound, std::string_view holder);
+
+/// `text` whole when it has at most `most` bytes, else its head of at most `most` bytes (not
+/// cutting a UTF-8 character) and "… (N more bytes)", N counting what is left out.
+std::string bounded_head(std::string_view text, size_t most);
 
 /// What one value of `kind` at `depth` takes besides its text and what it holds.
 size_t node_footprint(Value::Kind kind, size_t depth);

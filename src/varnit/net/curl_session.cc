@@ -89,6 +89,11 @@ int CurlHandle::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t
     handle->timed_out_ = true;
     return 1;
   }
+  // However the peer keeps it going (a byte now and then), a transfer has an end.
+  if (handle->total_ && now - handle->started_ >= *handle->total_) {
+    handle->past_total_ = true;
+    return 1;
+  }
   return 0;
 }
 
@@ -102,12 +107,17 @@ void CurlHandle::perform(std::string_view what) {
   last_activity_ = started_ = std::chrono::steady_clock::now();
   notices_given_ = 0;
   bytes_moved_ = 0;
-  timed_out_ = interrupted_ = false;
+  timed_out_ = interrupted_ = past_total_ = false;
   CURLcode code = curl_api().easy_perform(handle_);
   if (code == CURLE_OK) return;
   if (interrupted_) {
     check_signals();  // the signal's action decides; SIGINT throws KeyboardInterrupt
     throw OsError(fmt::format("{}: interrupted by a signal", mask_secrets(what)));
+  }
+  if (past_total_) {
+    throw TimeoutError(
+        fmt::format("{}: not done within {} ms in all (the most one transfer may take)",
+                    mask_secrets(what), total_->count()));
   }
   if (timed_out_) {
     throw TimeoutError(

@@ -82,6 +82,10 @@ class CurlHandle {
   /// wait leaves the transfer alone.
   void stop_only_on_interrupt() { only_interrupts_stop_ = true; }
 
+  /// From now on a transfer ends (TimeoutError) once it has taken `total` in all, however its peer
+  /// keeps it going: the time-out of the constructor only bounds a wait where nothing moves.
+  void limit_total(std::chrono::milliseconds total) { total_ = total; }
+
   /// While a transfer runs, calls `notice(n)` each time another `every` has passed since it
   /// started (n = 1, 2, ...), about once a second at the finest. The notice runs inside libcurl:
   /// what it throws is dropped. An empty `notice` ends the notices.
@@ -91,8 +95,8 @@ class CurlHandle {
   /// KeyboardInterrupt). Throws ConnectionRefusedError when the peer refuses the connection,
   /// ConnectionResetError when it resets it, ConnectionClosedError when it closes it before the
   /// reply is complete, TimeoutError when the time-out passes, OsError for every other failure,
-  /// each with libcurl's message and `what`, the password of any address in them masked (callers
-  /// log them).
+  /// TimeoutError as well past the limit of limit_total(), each with libcurl's message and `what`,
+  /// the password of any address in them masked (callers log them).
   void perform(std::string_view what);
 
  private:
@@ -108,6 +112,9 @@ class CurlHandle {
   std::chrono::steady_clock::time_point last_activity_;
   curl_off_t bytes_moved_ = 0;
   bool timed_out_ = false;
+  // The deadline of each transfer, from its start.
+  std::optional<std::chrono::milliseconds> total_;
+  bool past_total_ = false;
   bool interrupted_ = false;
   std::chrono::milliseconds notice_every_{0};
   std::function<void(int)> notice_;

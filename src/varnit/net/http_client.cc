@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "varnit/core/byte_size.h"
 #include "varnit/core/error.h"
 #include "varnit/core/json.h"
 #include "varnit/core/os_error.h"
@@ -28,11 +29,19 @@ struct MimeDeleter {
 
 // Collects the body, and the status text of the last status line (the one of the final reply).
 struct ReplyCollector {
+  size_t max_body_bytes = kMaxReplyBodyBytes;
   std::string body;
   std::string reason;
+  bool past_bound = false;
 
+  // What passes the bound ends the transfer: a peer must not fill the memory.
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
-    static_cast<ReplyCollector*>(self)->body.append(data, size * count);
+    auto* reply = static_cast<ReplyCollector*>(self);
+    if (size * count > reply->max_body_bytes - reply->body.size()) {
+      reply->past_bound = true;
+      return 0;  // libcurl stops with a write error
+    }
+    reply->body.append(data, size * count);
     return size * count;
   }
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -150,9 +159,12 @@ void append_line(std::unique_ptr<curl_slist, CurlSlistDeleter>& list, const std:
 
 Value HttpReply::json() const { return parse_json(body); }
 
+std::string HttpReply::shown_text() const { return bounded_head(body, kShownReplyBytes); }
+
 HttpReply http_post_multipart(const HttpPostRequest& request) {
   check_address(request.url);
   CurlHandle curl(request.timeout);
+  curl.limit_total(request.deadline);
   std::string what = fmt::format("POST to {}", request.url);
   curl.set(CURLOPT_URL, request.url.c_str(), what);
   curl.set(CURLOPT_PROTOCOLS_STR, "http,https", "allowed protocols");
@@ -187,6 +199,7 @@ HttpReply http_post_multipart(const HttpPostRequest& request) {
   curl.set(CURLOPT_MIMEPOST, form.get(), what);
 
   ReplyCollector reply;
+  reply.max_body_bytes = request.max_reply_bytes;
   curl.set(CURLOPT_WRITEFUNCTION, &ReplyCollector::on_body, what);
   curl.set(CURLOPT_WRITEDATA, &reply, what);
   curl.set(CURLOPT_HEADERFUNCTION, &ReplyCollector::on_header, what);
@@ -195,6 +208,13 @@ HttpReply http_post_multipart(const HttpPostRequest& request) {
     curl.perform(what);
   } catch (const Error&) {
     raise_part_read_error(readers, request.parts);
+    if (reply.past_bound) {
+      long status = 0;
+      curl_api().easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+      throw OsError(fmt::format(
+          "{}: {} (status {})", mask_secrets(what),
+          past_bound_text("the reply's body", request.max_reply_bytes, "a reply"), status));
+    }
     throw;
   }
 

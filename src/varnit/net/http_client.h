@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,13 @@
 #include "varnit/core/value.h"
 
 namespace varnit {
+
+/// The most a reply's body may hold: the services answer with a little JSON.
+inline constexpr size_t kMaxReplyBodyBytes = size_t{1} << 20;
+/// The most of a reply's body that a message shows (HttpReply::shown_text).
+inline constexpr size_t kShownReplyBytes = 1024;
+/// The most one request may take in all, however its peer drips the reply.
+inline constexpr std::chrono::minutes kRequestDeadline{15};
 
 /// The reply to a request.
 struct HttpReply {
@@ -30,6 +38,9 @@ struct HttpReply {
   bool ok() const { return status_code >= 200 && status_code < 300; }
   /// The body as text.
   const std::string& text() const { return body; }
+  /// The body as a message shows it: whole up to kShownReplyBytes, else its head and "… (N more
+  /// bytes)".
+  std::string shown_text() const;
   /// The body decoded as JSON; InvalidValueError when it is not JSON.
   Value json() const;
 };
@@ -54,14 +65,19 @@ struct HttpPostRequest {
   std::vector<FormPart> parts = {};
   /// Time-out for connecting and for each wait on the peer.
   std::chrono::milliseconds timeout{10000};
+  /// The most the whole request may take, its reply included.
+  std::chrono::milliseconds deadline = kRequestDeadline;
+  /// The most the reply's body may hold.
+  size_t max_reply_bytes = kMaxReplyBodyBytes;
 };
 
 /// Sends `request` and returns the reply, whatever its status. Throws InvalidValueError for an
 /// address that does not begin with http:// or https://, and for a header name or value or a part
 /// name holding a line break; OsError naming the part when the file of a part cannot be read;
-/// ConnectionRefusedError,
-/// TimeoutError or OsError (with the client's message) when no reply arrives; KeyboardInterrupt
-/// when SIGINT arrives meanwhile.
+/// OsError naming the bound as soon as the reply's body passes `max_reply_bytes`; TimeoutError
+/// when the peer stalls past `timeout` or the request passes its `deadline`; ConnectionRefusedError
+/// or OsError (with the client's message) when no reply arrives; KeyboardInterrupt when SIGINT
+/// arrives meanwhile.
 HttpReply http_post_multipart(const HttpPostRequest& request);
 
 }  // namespace varnit

@@ -212,5 +212,71 @@ TEST_F(HttpClientTest, AnInterruptStopsTheWaitForAReply) {
   testing::reap(helper);
 }
 
+// A hostile or odd peer: the body is read up to its bound, the whole request up to its deadline,
+// and each failure says which bound it met.
+struct HostileReplyCase {
+  const char* name;
+  const char* reply;
+  const char* failure;  // what the failure says; "" when a reply comes back
+  long status = 200;
+  std::optional<size_t> body_bytes = std::nullopt;  // unchecked when none: below the bound
+};
+
+class HostileReplyTest : public testing::ProcessTest,
+                         public ::testing::WithParamInterface<HostileReplyCase> {};
+
+TEST_P(HostileReplyTest, IsReadWithinItsBoundsAndAFailureNamesTheBound) {
+  const HostileReplyCase& c = GetParam();
+  auto server = start_http_server({c.reply});
+  HttpPostRequest request{.url = server->url(), .timeout = 1s, .deadline = 1500ms};
+  auto start = std::chrono::steady_clock::now();
+  try {
+    HttpReply reply = http_post_multipart(request);
+    EXPECT_STREQ(c.failure, "") << "a reply came: " << reply.status_code;
+    EXPECT_EQ(reply.status_code, c.status);
+    EXPECT_EQ(reply.body.size(), c.body_bytes.value_or(reply.body.size()));
+    EXPECT_LE(reply.body.size(), kMaxReplyBodyBytes);
+  } catch (const OsError& e) {
+    EXPECT_NE(std::string(c.failure), "") << e.what();
+    EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
+  }
+  // Nothing waits past the deadline by more than the client's check of it (about a second).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(server->records("request").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPeer, HostileReplyTest,
+    ::testing::Values(
+        HostileReplyCase{"body_without_end", "endless:200",
+                         "the reply's body is refused: it holds more than 1 MiB (1048576 bytes), "
+                         "the most a reply may hold (status 200)"},
+        HostileReplyCase{"chunked_body_without_end", "chunked:200",
+                         "it holds more than 1 MiB (1048576 bytes)"},
+        HostileReplyCase{"huge_error_body", "huge:500:5000000",
+                         "it holds more than 1 MiB (1048576 bytes), the most a reply may hold "
+                         "(status 500)"},
+        HostileReplyCase{"dripping_body", "drip:200:0.1",
+                         "not done within 1500 ms in all (the most one transfer may take)"},
+        HostileReplyCase{"reply_that_never_comes", "hang", "no answer within 1000 ms"},
+        HostileReplyCase{"length_longer_than_the_body", "lying:200:100:10", "transfer closed"},
+        // The client's own bound on the header lines.
+        HostileReplyCase{"header_lines_without_end", "headers:200", "Too large response headers"},
+        HostileReplyCase{"length_shorter_than_the_body", "lying:200:5:100", "", 200, 5},
+        // Not asked to unpack: the body is what came, the packed bytes.
+        HostileReplyCase{"gzip_body", "gzip:200:50000000", "", 200},
+        HostileReplyCase{"error_body_within_the_bound", "huge:503:200000", "", 503, 200000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpReplyTest, AMessageShowsABoundedHeadOfTheBody) {
+  HttpReply small;
+  small.body = "it broke";
+  EXPECT_EQ(small.shown_text(), "it broke");
+  HttpReply large;
+  large.body = std::string(kShownReplyBytes - 1, 'e') + "\u00e9tc";
+  // The head stops before the character that would be cut.
+  EXPECT_EQ(large.shown_text(), std::string(kShownReplyBytes - 1, 'e') + "… (4 more bytes)");
+}
+
 }  // namespace
 }  // namespace varnit

@@ -8,14 +8,19 @@
 
 namespace varnit {
 
-LogArchiveUploader make_log_archive_uploader(std::string url, std::chrono::milliseconds timeout) {
-  return [url = std::move(url), timeout](const std::optional<std::string>& archive) {
+LogArchiveUploader make_log_archive_uploader(std::string url, std::chrono::milliseconds timeout,
+                                             std::chrono::milliseconds deadline,
+                                             size_t max_reply_bytes) {
+  return [url = std::move(url), timeout, deadline,
+          max_reply_bytes](const std::optional<std::string>& archive) {
     if (!archive || archive->empty()) {
       throw InvalidValueError("No results archive to upload");
     }
     HttpPostRequest request;
     request.url = url;
     request.timeout = timeout;
+    request.deadline = deadline;
+    request.max_reply_bytes = max_reply_bytes;
     request.parts.push_back({.name = "file",
                              .data = read_regular_file(*archive),
                              .filename = std::filesystem::path(*archive).filename().string()});

@@ -18,11 +18,14 @@ inline constexpr const char* kLogArchiveUrlVariable = "WISPEN_LOG_ARCHIVE_URL";
 using LogArchiveUploader = std::function<HttpReply(const std::optional<std::string>& archive)>;
 
 /// The uploader for the service at `url`: one multipart POST whose part "file" carries the
-/// archive under its base name, with `timeout` for connecting and each wait. The uploader throws
+/// archive under its base name, with `timeout` for connecting and each wait, `deadline` for all of
+/// it and the reply's body bound by `max_reply_bytes`. The uploader throws
 /// InvalidValueError when given nothing, OsError when the archive cannot be read, and what
 /// http_post_multipart throws.
 LogArchiveUploader make_log_archive_uploader(
-    std::string url, std::chrono::milliseconds timeout = std::chrono::minutes(5));
+    std::string url, std::chrono::milliseconds timeout = std::chrono::minutes(5),
+    std::chrono::milliseconds deadline = kRequestDeadline,
+    size_t max_reply_bytes = kMaxReplyBodyBytes);
 
 /// The uploader `upload_via_rest` of this installation: the one for $WISPEN_LOG_ARCHIVE_URL, or
 /// std::nullopt when that is unset or empty. Throws nothing.

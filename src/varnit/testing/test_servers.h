@@ -94,6 +94,29 @@ inline std::unique_ptr<ScriptServer> start_http_server(const std::vector<std::st
   return std::make_unique<ScriptServer>("http_server.py", replies);
 }
 
+/// A peer of the uploads that misbehaves, as http_server.py plays it (`reply`), and what a request
+/// meeting it says (`failure`) when its reply bound is kHostileTestReplyBytes, its stall limit
+/// 0.5 s and its deadline 1.5 s.
+struct HostilePeer {
+  const char* name;
+  const char* reply;
+  const char* failure;
+};
+
+inline constexpr size_t kHostileTestReplyBytes = 4096;
+
+/// The peers whose every request fails within the bounds above: a body without end, a dripping
+/// body, a huge error body, a reply that never comes.
+inline std::vector<HostilePeer> failing_hostile_peers() {
+  return {
+      {"body_without_end", "endless:200",
+       "the reply's body is refused: it holds more than 0 MiB (4096 bytes)"},
+      {"dripping_body", "drip:200:0.1", "not done within 1500 ms in all"},
+      {"huge_error_body", "huge:500:50000000", "(status 500)"},
+      {"reply_that_never_comes", "hang", "no answer within 500 ms"},
+  };
+}
+
 /// The SMTP sink of smtp_sink.py; with `reject` it refuses every recipient.
 inline std::unique_ptr<ScriptServer> start_smtp_sink(bool reject = false) {
   return std::make_unique<ScriptServer>(

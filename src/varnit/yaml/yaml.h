@@ -36,7 +36,8 @@ VARNIT_ERROR_KIND(YamlError, InvalidValueError);  // syntax error / refused docu
 Value load_yaml_text(std::string_view text, std::string_view source_name = "<string>",
                      AmplificationBudget* budget = nullptr);
 
-/// Reads and parses a file; OsError naming the path when unreadable, YamlError as load_yaml_text.
+/// Reads a file through input_file_bytes (any kind of file, bounded, read once in a run) and
+/// parses it; throws as input_file_bytes, YamlError as load_yaml_text.
 Value load_yaml_file(const std::string& path, AmplificationBudget* budget = nullptr);
 
 /// Block-style dump, key order kept; handles (class/module/object) refused with WrongTypeError,

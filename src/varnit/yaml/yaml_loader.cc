@@ -34,9 +34,11 @@ Value as_mapping(Value document, const std::string& source, EmptyContent empty) 
   return document;
 }
 
-bool is_regular_file(const std::string& path) {
+// Whether `text` names something in the file system: a plain file, but also a pipe (such as
+// /dev/fd/63), a FIFO, a device or a directory, which the input reader reads or refuses by name.
+bool names_a_file(const std::string& text) {
   std::error_code ignored;
-  return std::filesystem::is_regular_file(path, ignored);
+  return text.find('\n') == std::string::npos && std::filesystem::exists(text, ignored);
 }
 
 // The content of a path, YAML text or mapping; a mapping is returned as it is, shared. What the
@@ -49,7 +51,7 @@ Value read_content(const Value& content, AmplificationBudget& budget,
         fmt::format("cannot load YAML content from a value of type {}", content.type_name()));
   }
   const std::string& text = content.as_text();
-  if (is_regular_file(text)) return as_mapping(load_yaml_file(text, &budget), text, empty);
+  if (names_a_file(text)) return as_mapping(load_yaml_file(text, &budget), text, empty);
   // Not a file: YAML text. A single line that is not a mapping was most likely meant as a path.
   bool one_line = text.find('\n') == std::string::npos;
   Value document;

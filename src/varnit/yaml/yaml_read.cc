@@ -1,22 +1,22 @@
 // YAML in: libyaml's event parser drives a small builder that keeps a stack of open lists and
 // mappings. The builder is iterative, so nesting depth costs no native stack.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "varnit/core/amplification.h"
 #include "varnit/core/byte_size.h"
+#include "varnit/log/logging.h"
 #include "varnit/process/signals.h"
+#include "varnit/yaml/input_files.h"
 #include "varnit/yaml/yaml.h"
 #include "varnit/yaml/yaml_scalar.h"
 
@@ -373,11 +373,45 @@ class Reader {
       for (; merge != frame.merges.end() && merge->position == read; ++merge) {
         merge->position = map.size();
       }
-      // A repeated key replaces the earlier value, in the earlier place.
+      // A repeated key replaces the earlier value, in the earlier place: stored files rely on the
+      // later one winning. It is said, though, since the earlier value is lost without a trace.
+      if (const Map::Entry* earlier = map.find_entry(entry->key)) {
+        warn_repeated_key(entry->key, earlier->mark, entry->mark);
+      }
       map.set(std::move(entry->key), std::move(entry->value), mark_of(entry->mark));
     }
     for (; merge != frame.merges.end(); ++merge) merge->position = map.size();
     staged_entries_.erase(first, staged_entries_.end());
+  }
+
+  // Where the mapping being filled sits: "devices.R1", "cleaners.c[0]", or "" for the document.
+  std::string open_path() const {
+    std::string path;
+    for (auto outer = frames_.begin(); outer != frames_.end(); ++outer) {
+      if (outer->map) {
+        path += (path.empty() ? "" : ".") + outer->key;
+        continue;
+      }
+      // The items staged after this list's own belong to the lists open inside it.
+      auto inner = std::find_if(outer + 1, frames_.end(), [](const Frame& f) { return f.list; });
+      size_t end = inner == frames_.end() ? staged_items_.size() : inner->first_staged;
+      path += fmt::format("[{}]", end - outer->first_staged);
+    }
+    return path;
+  }
+
+  // Once per process for each place (a file is loaded more than once by a run).
+  void warn_repeated_key(const std::string& key, const Mark& earlier, const yaml_mark_t& later) {
+    static std::set<std::string> warned;
+    std::string path = open_path();
+    std::string qualified = path.empty() ? key : path + "." + key;
+    std::string place = fmt::format("{}:{}:{}:{}", *file_, later.line, later.column, qualified);
+    if (!warned.insert(std::move(place)).second) return;
+    get_logger("varnit.yaml")
+        .warning(
+            fmt::format("{}: the key '{}' is given twice, at line {} and at line {}: the value of "
+                        "line {} is used",
+                        *file_, qualified, earlier.line, later.line + 1, later.line + 1));
   }
 
   void add_merge(Frame& frame, const Value& value) {
@@ -450,28 +484,8 @@ Value load_yaml_text(std::string_view text, std::string_view source_name,
 }
 
 Value load_yaml_file(const std::string& path, AmplificationBudget* budget) {
-  auto fail = [&](int error) {
-    throw OsError(fmt::format("cannot read '{}': {}", path, std::strerror(error)));
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno);
-  std::string text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      fail(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return load_yaml_text(text, path, budget);
+  std::shared_ptr<const std::string> text = input_file_bytes(path);
+  return load_yaml_text(*text, path, budget);
 }
 
 }  // namespace varnit

@@ -12,6 +12,8 @@
 
 #include "varnit/core/byte_size.h"
 #include "varnit/core/repr.h"
+#include "varnit/log/log_handlers.h"
+#include "varnit/log/logging.h"
 #include "varnit/testing/process_test_util.h"
 #include "varnit/testing/test_helpers.h"
 #include "varnit/testing/yaml_test_support.h"
@@ -234,6 +236,66 @@ TEST(YamlReadTest, RepeatedKeyKeepsLastValueInFirstPlace) {
   EXPECT_EQ(m["a"], Value(3));
   EXPECT_EQ(m.as_map().find_entry("a")->mark.line, 3);
 }
+
+// A repeated key keeps the later value (stored files rely on it) and is said once, naming the key
+// where it sits, the file and both lines: at the top, inside a device, inside a clean step.
+struct RepeatedKeyCase {
+  const char* name;
+  const char* document;
+  const char* key;
+  int first_line;
+  int later_line;
+  std::vector<std::string> kept_at;  // where the kept value is
+  const char* kept;
+};
+
+class RepeatedKeyTest : public ::testing::TestWithParam<RepeatedKeyCase> {};
+
+TEST_P(RepeatedKeyTest, KeepsTheLaterValueAndWarnsOnceNamingTheKeyTheFileAndBothLines) {
+  const RepeatedKeyCase& c = GetParam();
+  auto capture = std::make_shared<CaptureHandler>();
+  get_logger("varnit.yaml").add_handler(capture);
+  const std::string source = std::string("inputs/") + c.name + ".yaml";
+  Value document = load_yaml_text(c.document, source);
+  load_yaml_text(c.document, source);  // a run loads a file more than once
+  get_logger("varnit.yaml").remove_handler(capture);
+  Value kept = document;
+  for (const std::string& key : c.kept_at) kept = kept.is_list() ? kept[std::stoi(key)] : kept[key];
+  EXPECT_EQ(kept, Value(c.kept));
+  EXPECT_EQ(capture->messages(),
+            std::vector<std::string>{fmt::format(
+                "{}: the key '{}' is given twice, at line {} and at line {}: the value of line {} "
+                "is used",
+                source, c.key, c.first_line, c.later_line, c.later_line)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryLevel, RepeatedKeyTest,
+    ::testing::Values(
+        RepeatedKeyCase{"top",
+                        "devices:\n  R1: {os: a}\ntestbed: {}\ndevices:\n  R2: {os: b}\n",
+                        "devices",
+                        1,
+                        4,
+                        {"devices", "R2", "os"},
+                        "b"},
+        RepeatedKeyCase{"device",
+                        "devices:\n  R1:\n    os: a\n    type: t\n    os: b\n",
+                        "devices.R1.os",
+                        3,
+                        5,
+                        {"devices", "R1", "os"},
+                        "b"},
+        RepeatedKeyCase{"clean_step",
+                        "cleaners:\n  c:\n    module: m\n    steps:\n      - name: x\n"
+                        "        image: one\n      - name: y\n        image: two\n"
+                        "        image: three\n",
+                        "cleaners.c.steps[1].image",
+                        8,
+                        9,
+                        {"cleaners", "c", "steps", "1", "image"},
+                        "three"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(YamlReadTest, MergeKeys) {
   Value m = load_yaml_text(R"(

@@ -152,5 +152,46 @@ TEST(FindUploadViaRest, AnInstallationWithoutTheServiceAddressHasNoUploader) {
                varnit::InvalidValueError);
 }
 
+// A hostile log-archive service, reached by the real uploader: the attempt ends within its bounds
+// and says which it met, and the archive stays.
+class HostileLogArchiveService : public LogArchiveUploadTest {
+ protected:
+  // The lines the upload to a server replying `reply` logs.
+  std::string upload_to_server_replying(const std::string& reply) {
+    auto server = varnit::testing::start_http_server({reply});
+    varnit::LogArchiveUploader uploader = varnit::make_log_archive_uploader(
+        server->url(), std::chrono::milliseconds(500), std::chrono::milliseconds(1500),
+        varnit::testing::kHostileTestReplyBytes);
+    std::optional<HttpReply> answer = upload_results_to_lirra(dirs_.state, uploader);
+    EXPECT_TRUE(!answer || !answer->ok());
+    EXPECT_EQ(server->records("request").size(), 1u);
+    EXPECT_TRUE(dirs_.state.archive_name);
+    EXPECT_EQ(dirs_.archive_files(),
+              std::vector<std::filesystem::path>{dirs_.state.archive_name.value_or("")});
+    std::string said;
+    for (const std::string& line : log_.messages()) said += line + "\n";
+    return said;
+  }
+};
+
+class HostileLogArchiveServiceTest
+    : public HostileLogArchiveService,
+      public ::testing::WithParamInterface<varnit::testing::HostilePeer> {};
+
+TEST_P(HostileLogArchiveServiceTest, TheAttemptEndsNamingItsBoundAndTheArchiveIsKept) {
+  std::string said = upload_to_server_replying(GetParam().reply);
+  EXPECT_NE(said.find("Lirra log archive upload attempt failed: "), std::string::npos) << said;
+  EXPECT_NE(said.find(GetParam().failure), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryHostilePeer, HostileLogArchiveServiceTest,
+                         ::testing::ValuesIn(varnit::testing::failing_hostile_peers()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostileLogArchiveService, ARedirectIsARefusalNotFollowed) {
+  std::string said = upload_to_server_replying("redirect:http://127.0.0.1:9/elsewhere");
+  EXPECT_NE(said.find("\n302 - Found\n"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace wispen::wispen_main

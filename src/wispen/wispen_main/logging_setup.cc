@@ -9,6 +9,7 @@
 
 #include "varnit/core/error.h"
 #include "varnit/host/env_report.h"
+#include "varnit/host/new_path.h"
 #include "varnit/host/replace_file.h"
 #include "varnit/log/log_formatters.h"
 #include "varnit/log/logging.h"
@@ -75,8 +76,13 @@ void WispenMain::configure_logging() {
       tmplogdir = std::make_unique<varnit::TemporaryDirectory>("wispen");
       runinfo_dir = nullptr;
     } else {
+      // The run's own directory is made new: another run that took the same time stamp keeps
+      // its files, and this run takes the next free name.
       std::error_code ec;
-      fs::create_directories(runinfo_dir.as_text(), ec);
+      std::string made;
+      fs::path parent = fs::path(runinfo_dir.as_text()).parent_path();
+      if (!parent.empty()) fs::create_directories(parent, ec);
+      if (!ec) made = varnit::make_new_directory(runinfo_dir.as_text(), ec);
       if (ec) {
         // The default lies in the installation, which the user running it may not write.
         throw varnit::OsError(fmt::format(
@@ -85,6 +91,7 @@ void WispenMain::configure_logging() {
             runinfo_dir.as_text(), ec.message(), option_name("runinfo_dir"),
             option_name("archive_dir")));
       }
+      runinfo_dir = made;
     }
     std::string log_directory = runinfo_dir.is_text() ? runinfo_dir.as_text() : tmplogdir->name();
     std::string logfile = (fs::path(log_directory) / "Wispen.log").string();

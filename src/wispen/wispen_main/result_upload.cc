@@ -53,6 +53,8 @@ varnit::HttpPostRequest make_request(const RunReportState& state, const std::str
         {.name = "archive", .filename = "archive", .content_fd = content->get()});
   }
   request.timeout = settings.timeout;
+  request.deadline = settings.deadline;
+  request.max_reply_bytes = settings.max_reply_bytes;
   return request;
 }
 
@@ -105,7 +107,7 @@ void upload_results_to_jolter_if_required(RunReportState& state,
         return;
       }
       logger.warning(fmt::format("Jolter upload attempt {} : non-OK response {} : {}", attempt,
-                                 reply.status_code, reply.text()));
+                                 reply.status_code, reply.shown_text()));
     } catch (const std::exception& e) {
       logger.warning(fmt::format("Jolter upload attempt #{} failed : {}.", attempt, e.what()));
     }

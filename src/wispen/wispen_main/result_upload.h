@@ -5,17 +5,22 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
+#include "varnit/net/http_client.h"
 #include "wispen/wispen_main/module_constants.h"
 #include "wispen/wispen_main/run_report_state.h"
 
 namespace wispen::wispen_main {
 
-/// The attempts, pauses and time-out of the upload; the defaults are the service's.
+/// The attempts, pauses, time-out (a wait where nothing moves), deadline (all of one attempt) and
+/// reply bound of the upload; the defaults are the service's.
 struct JolterUploadSettings {
   int attempts = JOLTER_UPLOAD_MAX_CONSECUTIVE_RETRIES;
   std::chrono::milliseconds pause = std::chrono::seconds(JOLTER_UPLOAD_POST_FAILED_WAIT_SEC);
   std::chrono::milliseconds timeout = std::chrono::seconds(JOLTER_UPLOAD_TIMEOUT_SEC);
+  std::chrono::milliseconds deadline = varnit::kRequestDeadline;
+  size_t max_reply_bytes = varnit::kMaxReplyBodyBytes;
 };
 
 /// Makes the results archive when `state.archive_name` holds none yet (storing its path there),

@@ -280,5 +280,60 @@ TEST_F(ResultUploadTest, ATokenWithALineBreakIsRefusedBeforeAnyRequest) {
   EXPECT_TRUE(server->records("request").empty());
 }
 
+// A hostile result service: every attempt ends within its bounds and says which it met, the upload
+// fails as a whole, and the archive made for it stays.
+class HostileResultServiceTest
+    : public ResultUploadTest,
+      public ::testing::WithParamInterface<varnit::testing::HostilePeer> {};
+
+TEST_P(HostileResultServiceTest, EachAttemptFailsNamingItsBoundAndTheArchiveIsKept) {
+  auto server = start_http_server({GetParam().reply});
+  JolterUploadSettings settings{.attempts = 2,
+                                .pause = 10ms,
+                                .timeout = 500ms,
+                                .deadline = 1500ms,
+                                .max_reply_bytes = varnit::testing::kHostileTestReplyBytes};
+  try {
+    upload_to(*server, settings);
+    FAIL() << "no failure";
+  } catch (const varnit::Error& e) {
+    EXPECT_STREQ(e.what(), "Jolter results upload failed.");
+  }
+  // The test server answers one request at a time: one it never answers keeps out the next.
+  EXPECT_GE(server->records("request").size(), 1u);
+  std::vector<std::string> warnings = log_.at(varnit::kWarning);
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const std::string& warning : warnings) {
+    EXPECT_NE(warning.find(GetParam().failure), std::string::npos) << warning;
+  }
+  ASSERT_TRUE(dirs_.state.archive_name);
+  EXPECT_EQ(dirs_.archive_files(), std::vector<std::filesystem::path>{*dirs_.state.archive_name});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryHostilePeer, HostileResultServiceTest,
+                         ::testing::ValuesIn(varnit::testing::failing_hostile_peers()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ResultUploadTest, ARedirectIsANonOkReplyNotFollowed) {
+  auto server = start_http_server({"redirect:http://127.0.0.1:9/elsewhere"});
+  JolterUploadSettings one_attempt{.attempts = 1, .pause = 10ms, .timeout = 2s};
+  EXPECT_THROW(upload_to(*server, one_attempt), varnit::Error);
+  EXPECT_EQ(log_.at(varnit::kWarning),
+            std::vector<std::string>{"Jolter upload attempt 1 : non-OK response 302 : "});
+  ASSERT_TRUE(dirs_.state.archive_name);
+  EXPECT_EQ(dirs_.archive_files(), std::vector<std::filesystem::path>{*dirs_.state.archive_name});
+}
+
+TEST_F(ResultUploadTest, ANonOkBodyIsShownAsABoundedHead) {
+  auto server = start_http_server({"huge:500:200000"});
+  JolterUploadSettings one_attempt{.attempts = 1, .pause = 10ms, .timeout = 2s};
+  EXPECT_THROW(upload_to(*server, one_attempt), varnit::Error);
+  EXPECT_EQ(
+      log_.at(varnit::kWarning),
+      std::vector<std::string>{"Jolter upload attempt 1 : non-OK response 500 : " +
+                               std::string(varnit::kShownReplyBytes, 'e') + "… (" +
+                               std::to_string(200000 - varnit::kShownReplyBytes) + " more bytes)"});
+}
+
 }  // namespace
 }  // namespace wispen::wispen_main

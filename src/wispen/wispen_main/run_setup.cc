@@ -22,6 +22,7 @@
 #include "varnit/log/log_utils.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/signals.h"
+#include "varnit/yaml/input_files.h"
 #include "varnit/yaml/yaml.h"
 #include "wispen/loader/loadcore.h"
 #include "wispen/reporter/standalone.h"
@@ -122,12 +123,17 @@ std::string loading_text(std::string_view what, const std::vector<Value>& files,
   return fmt::format("loading the {}{} {}", what, files.size() == 1 ? "" : "s", names);
 }
 
-// Copies the input file `what` into the run-information directory, whole or not at all; the
-// failure names the file that could not be read or written and carries the trace of where it
-// arose, as the failure report needs.
+// Keeps the input file `what` in the run-information directory, whole or not at all: the bytes the
+// run loads (read once, so a pipe gives them to the load and to the copy, and a file changed
+// meanwhile cannot leave a copy unlike them). The failure names the file that could not be read
+// or written and carries the trace of where it arose, as the failure report needs.
 void copy_input(const std::string& source, std::string_view what, const fs::path& target) {
   check_readable(source, what);
-  varnit::copy_file_whole(source, target.string());
+  // Read here first, for the load: where memory runs out, the failure names the file.
+  std::shared_ptr<const std::string> loaded =
+      varnit::while_doing(fmt::format("loading the {} '{}'", what, source),
+                          [&] { return varnit::input_file_bytes(source); });
+  varnit::replace_file(target.string(), *loaded);
 }
 
 }  // namespace

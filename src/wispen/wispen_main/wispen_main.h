@@ -25,6 +25,7 @@
 #include "varnit/log/log_record.h"
 #include "varnit/net/http_client.h"
 #include "varnit/process/fork.h"
+#include "varnit/yaml/input_files.h"
 #include "varnit/yaml/testbed.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/bringup_factory.h"
@@ -207,6 +208,8 @@ class WispenMain {
   varnit::Value debug;
   varnit::Value no_mail;
   varnit::TestbedRef testbed;
+  /// The run's input files, each read once: what is loaded and what is kept are the same bytes.
+  varnit::InputFilesReadOnce input_files;
   varnit::Value orchestrator;
   std::unique_ptr<BringUpService> bringup;
   /// The interrupt that ended a guarded step of `run`, once one did: the run is ending on it.

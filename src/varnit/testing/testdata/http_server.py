@@ -8,9 +8,17 @@ last one repeats):
   json:TEXT            status 200 with TEXT as an application/json body
   redirect:URL         status 302 pointing to URL
   hang                 no reply at all
+  endless:CODE         that status, then a body without end (no length: it ends with the connection)
+  chunked:CODE         that status, then a chunked body without end
+  drip:CODE:SECONDS    that status and a 1000-byte length, then one body byte every SECONDS
+  huge:CODE:BYTES      that status and a body of BYTES bytes
+  gzip:CODE:BYTES      that status and a gzip-encoded body that unpacks to BYTES bytes
+  lying:CODE:CLAIMED:BYTES  that status, a length of CLAIMED, BYTES bytes of body, then the end
+  headers:CODE         that status, then header lines without end
 Each request is recorded as RECORD_DIR/request-N.json (method, path, headers, parts); the data of
 part M goes to RECORD_DIR/request-N-part-M.bin.
 """
+import gzip
 import http.server
 import json
 import os
@@ -87,6 +95,72 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send(int(code), text.encode(), "text/plain")
         elif kind == "json":
             self.send(200, rest.encode(), "application/json")
+        elif kind in ("endless", "chunked"):
+            self.send_response(int(rest))
+            if kind == "chunked":
+                self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            block = b"x" * 65536
+            try:
+                while True:
+                    if kind == "chunked":
+                        self.wfile.write(b"%x\r\n" % len(block) + block + b"\r\n")
+                    else:
+                        self.wfile.write(block)
+            except OSError:
+                pass
+            self.close_connection = True
+        elif kind == "drip":
+            code, _, pause = rest.partition(":")
+            self.send_response(int(code))
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            try:
+                for _ in range(1000):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(float(pause))
+            except OSError:
+                pass
+        elif kind == "huge":
+            # Written a block at a time: the first bytes go out at once, however large the body.
+            code, _, size = rest.partition(":")
+            self.send_response(int(code))
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", size)
+            self.end_headers()
+            left = int(size)
+            try:
+                while left > 0:
+                    block = min(left, 65536)
+                    self.wfile.write(b"e" * block)
+                    left -= block
+            except OSError:
+                pass
+            self.close_connection = True
+        elif kind == "gzip":
+            code, _, size = rest.partition(":")
+            body = gzip.compress(b"z" * int(size))
+            self.send_response(int(code))
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif kind == "headers":
+            try:
+                self.wfile.write(b"HTTP/1.1 %d Filler\r\n" % int(rest))
+                while True:
+                    self.wfile.write(b"X-Filler: " + b"f" * 1000 + b"\r\n")
+            except OSError:
+                pass
+            self.close_connection = True
+        elif kind == "lying":
+            code, claimed, size = rest.split(":")
+            self.send_response(int(code))
+            self.send_header("Content-Length", claimed)
+            self.end_headers()
+            self.wfile.write(b"l" * int(size))
+            self.close_connection = True
         elif kind == "redirect":
             self.send_response(302)
             self.send_header("Location", rest)
