@@ -106,21 +106,11 @@ TEST_P(InterruptedArchive, TheBegunArchiveIsKeptUnlessInterruptedAgain) {
   ASSERT_GE(inotify_add_watch(watch.get(), (work / "archive").c_str(), IN_CREATE), 0);
   // 32 MiB that do not compress: the archive takes a while to write.
   RunningProgram running = start("{fill_mib: 32}", {"--no-archive-subdir"});
-  // The archive's name is claimed first (an empty "<name>.zip" made new), then it is written to a
-  // temporary file beside it, ".<name>.zip.XXXXXX".
-  alignas(inotify_event) char events[4 * (sizeof(inotify_event) + NAME_MAX + 1)];
-  std::string being_written;
-  while (being_written.empty()) {
-    ASSERT_TRUE(readable(watch.get())) << "no archive was started\n" << running.stdout_text();
-    ssize_t got = ::read(watch.get(), events, sizeof events);
-    ASSERT_GT(got, 0);
-    for (ssize_t at = 0; at < got;) {
-      auto* event = reinterpret_cast<inotify_event*>(events + at);
-      std::string name = event->len > 0 ? event->name : "";
-      if (being_written.empty() && !name.empty() && !name.ends_with(".zip")) being_written = name;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
-  }
+  // The archive is written to a temporary file beside it, ".<name>.zip.XXXXXX", made first.
+  alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+  ASSERT_TRUE(readable(watch.get())) << "no archive was started\n" << running.stdout_text();
+  ASSERT_GT(::read(watch.get(), event, sizeof event), 0);
+  std::string being_written = reinterpret_cast<inotify_event*>(event)->name;
   ASSERT_EQ(kill(running.pid(), sent.signo), 0);
   if (sent.again) {
     ASSERT_TRUE(eventually([&] {

@@ -46,6 +46,15 @@ extern "C" int rename(const char* from, const char* to) {
   return next != nullptr ? next(from, to) : not_found();
 }
 
+// The rename of a file that must not replace another (an archive) goes through renameat2.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) {
+  static auto next =
+      next_function<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  if (hook_fails(rename_hook, to)) return -1;
+  return next != nullptr ? next(from_dir, from, to_dir, to, flags) : not_found();
+}
+
 extern "C" int fsync(int fd) {
   static auto next = next_function<int (*)(int)>("fsync");
   if (hook_fails(fsync_hook, fd)) return -1;

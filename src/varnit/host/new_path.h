@@ -2,6 +2,7 @@
 // so that two runs whose clocks give one time stamp do not replace each other's files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,11 +15,12 @@ namespace varnit {
 /// std::bad_alloc.
 std::string make_new_directory(const std::string& path, std::error_code& error);
 
-/// Creates an empty file `stem``extension` that no one else has (O_EXCL), or, when that name is
-/// taken, the first free one of `stem`_2`extension`, `stem`_3`extension`, ...; returns its path.
-/// The caller then writes it (a whole-file writer renames its content over the empty file) or
-/// removes it. Fails as make_new_directory.
-std::string claim_new_file(const std::string& stem, std::string_view extension,
-                           std::error_code& error);
+/// Offers `take` the name `stem``extension`, then `stem`_2`extension`, `stem`_3`extension`, ...
+/// until it takes one (returns true); a name is passed over when `take` fails with errno EEXIST.
+/// Returns the name taken; on another failure, or when no free name is found among a thousand,
+/// returns "" and sets `error`. Throws what `take` throws, std::bad_alloc.
+std::string take_first_free_name(const std::string& stem, std::string_view extension,
+                                 std::error_code& error,
+                                 const std::function<bool(const std::string&)>& take);
 
 }  // namespace varnit

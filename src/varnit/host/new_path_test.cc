@@ -24,11 +24,6 @@ TEST(NewPathTest, ATakenNameGivesTheNextFreeOne) {
   EXPECT_EQ(make_new_directory(run, error), run + "_4");
   EXPECT_FALSE(error);
   EXPECT_TRUE(fs::is_directory(run + "_4"));
-
-  EXPECT_EQ(claim_new_file(run, ".zip", error), run + ".zip");
-  EXPECT_EQ(claim_new_file(run, ".zip", error), run + "_2.zip");
-  EXPECT_FALSE(error);
-  EXPECT_EQ(fs::file_size(run + "_2.zip"), 0u);
 }
 
 TEST(NewPathTest, AFailureOtherThanATakenNameIsGivenBack) {
@@ -36,8 +31,6 @@ TEST(NewPathTest, AFailureOtherThanATakenNameIsGivenBack) {
   const std::string missing = (dir.path() / "no-such-folder" / "run").string();
   std::error_code error;
   EXPECT_EQ(make_new_directory(missing, error), "");
-  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(claim_new_file(missing, ".zip", error), "");
   EXPECT_EQ(error, std::errc::no_such_file_or_directory);
 }
 

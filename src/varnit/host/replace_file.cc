@@ -1,6 +1,7 @@
 #include "varnit/host/replace_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "varnit/core/error.h"
+#include "varnit/host/new_path.h"
 
 namespace varnit {
 
@@ -20,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTemporarySuffix = "XXXXXX";  // mkostemp's letters and digits
-constexpr size_t kCopyChunkBytes = size_t{1} << 16;
 
 // The file a write to `path` lands in: symbolic links followed, however deep.
 fs::path write_target(const fs::path& path) {
@@ -87,38 +88,53 @@ void WholeFileWriter::write(std::string_view content) {
   }
 }
 
-void WholeFileWriter::commit() {
+void WholeFileWriter::seal() {
   if (!fd_.valid()) fail(EBADF);
   if (::fsync(fd_.get()) != 0) fail(errno);
   if (::close(fd_.release()) != 0) fail(errno);
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
+}
+
+void WholeFileWriter::sync_directory() {
   temporary_.clear();
-  // The rename is durable once the directory is: until then a crash may bring the former file back.
   if (directory_.valid() && ::fsync(directory_.get()) != 0 && errno != EINVAL) fail(errno);
   directory_.reset();
+}
+
+void WholeFileWriter::commit() {
+  seal();
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
+  sync_directory();
+}
+
+std::string WholeFileWriter::commit_new() {
+  seal();
+  const fs::path target(target_);
+  const std::string name = target.filename().string();
+  const size_t dot = name.rfind('.');
+  const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  const std::string stem =
+      (target.parent_path() / name.substr(0, name.size() - extension.size())).string();
+  std::error_code error;
+  std::string taken =
+      take_first_free_name(stem, extension, error, [this](const std::string& candidate) {
+        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, candidate.c_str(),
+                        RENAME_NOREPLACE) == 0) {
+          return true;
+        }
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        // A file system without the no-replace rename: a hard link is made new or not at all.
+        if (::link(temporary_.c_str(), candidate.c_str()) != 0) return false;
+        ::unlink(temporary_.c_str());
+        return true;
+      });
+  if (taken.empty()) fail(error.value());
+  sync_directory();
+  return taken;
 }
 
 void replace_file(const std::string& path, std::string_view content) {
   WholeFileWriter writer(path);
   writer.write(content);
-  writer.commit();
-}
-
-void copy_file_whole(const std::string& from, const std::string& to) {
-  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  auto cannot_read = [&from](int error) {
-    throw OsError("Cannot read " + from + ": " + std::strerror(error));
-  };
-  if (!source.valid()) cannot_read(errno);
-  WholeFileWriter writer(to);
-  std::string buffer(kCopyChunkBytes, '\0');
-  for (;;) {
-    ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) cannot_read(errno);
-    if (n == 0) break;
-    writer.write(std::string_view(buffer.data(), static_cast<size_t>(n)));
-  }
   writer.commit();
 }
 

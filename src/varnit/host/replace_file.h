@@ -55,6 +55,11 @@ class WholeFileWriter {
   /// crash. A file system that cannot sync a directory (EINVAL), or a directory the process may
   /// write but not read (which it cannot open to sync), is no failure.
   void commit();
+  /// As commit(), but never replaces a file: when the target's name is taken, the new file takes
+  /// the first free one of "<stem>_2<extension>", "<stem>_3<extension>", ... (the extension runs
+  /// from the file name's last '.'), so that no other writer's file is lost. Returns the path of
+  /// the file written. Throws FileWriteError as commit() (EEXIST when a thousand names are taken).
+  std::string commit_new();
   /// The temporary file being written; empty once committed or abandoned. Throws nothing.
   const std::string& temporary_path() const noexcept { return temporary_; }
   /// The temporary file, open for writing, for a writer that must seek in it (an archive library);
@@ -65,6 +70,10 @@ class WholeFileWriter {
  private:
   [[noreturn]] void fail(int error);
   void abandon() noexcept;
+  // Syncs and closes the temporary file: what is renamed into place is on disk.
+  void seal();
+  // Syncs the directory after a rename: until then a crash may bring the former file back.
+  void sync_directory();
 
   std::string path_;       // as given, for messages
   std::string target_;     // the file replaced: `path_` with links followed
@@ -77,11 +86,6 @@ class WholeFileWriter {
 /// WholeFileWriter does. Throws OsError "Cannot write <path>: <reason>"; then nothing is left
 /// behind and the previous file is intact.
 void replace_file(const std::string& path, std::string_view content);
-
-/// Copies the file `from` to `to` byte for byte, whole or not at all (as a WholeFileWriter writes
-/// `to`). Throws OsError "Cannot read <from>: <reason>" or "Cannot write <to>: <reason>"; then
-/// `to` is as it was.
-void copy_file_whole(const std::string& from, const std::string& to);
 
 /// The mode of a file written to replace `path`: the mode of the file there, else the mode a plain
 /// open(path, O_CREAT, 0666) would give it (0666 less the umask). Throws nothing.

@@ -356,39 +356,38 @@ TEST(WholeFileWriter, AGivenModeIsTheModeOfTheNewFileOrTheReplacedOne) {
   umask(old_mask);
 }
 
-TEST(CopyFileWhole, CopiesEveryByteAndNamesTheFileThatFailed) {
+// Two writers of one name, as two runs of one time stamp: neither file is lost; the second takes
+// the next free name, whatever holds the first (a file, a directory, a link to nowhere).
+TEST(WholeFileWriter, ANewFileNeverReplacesAnotherAndTakesTheNextFreeName) {
   test_support::TempDir dir;
-  std::string binary;
-  for (int i = 0; i < 200000; ++i) binary.push_back(static_cast<char>(i * 7));
-  { std::ofstream(dir.path() / "source.bin", std::ios::binary) << binary; }
-  copy_file_whole((dir.path() / "source.bin").string(), (dir.path() / "copy.bin").string());
-  EXPECT_EQ(read_file(dir.path() / "copy.bin"), binary);
+  const std::string archive = (dir.path() / "Wispen_2026Dec18_12:00:00.000000.zip").string();
+  const std::string stem = (dir.path() / "Wispen_2026Dec18_12:00:00.000000").string();
+  WholeFileWriter first(archive);
+  WholeFileWriter second(archive);
+  first.write("run 1");
+  second.write("run 2");
+  EXPECT_EQ(first.commit_new(), archive);
+  EXPECT_EQ(second.commit_new(), stem + "_2.zip");
+  fs::create_directory(stem + "_3.zip");
+  fs::create_symlink("nowhere", stem + "_4.zip");
+  WholeFileWriter third(archive);
+  third.write("run 3");
+  EXPECT_EQ(third.commit_new(), stem + "_5.zip");
+  EXPECT_EQ(read_file(archive), "run 1");
+  EXPECT_EQ(read_file(stem + "_2.zip"), "run 2");
+  EXPECT_EQ(read_file(stem + "_5.zip"), "run 3");
+  // Nothing else: no temporary left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 5);
 
-  std::string missing = (dir.path() / "missing.bin").string();
-  try {
-    copy_file_whole(missing, (dir.path() / "copy.bin").string());
-    ADD_FAILURE() << "no failure";
-  } catch (const OsError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot read " + missing + ": No such file or directory");
-  }
-  EXPECT_EQ(read_file(dir.path() / "copy.bin"), binary);
-
-  // Past the file-size limit: no part of the copy is left.
-  std::string target = (dir.path() / "limited.bin").string();
-  ChildProcess child = fork_child([&] {
-    struct rlimit limit = {.rlim_cur = 65536, .rlim_max = 65536};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-    ::signal(SIGXFSZ, SIG_IGN);
-    try {
-      copy_file_whole((dir.path() / "source.bin").string(), target);
-    } catch (const OsError& e) {
-      return std::string(e.what()) == "Cannot write " + target + ": File too large" ? 0 : 4;
+  // A name without an extension, and one whose only dot starts it.
+  for (const char* name : {"report", ".hidden"}) {
+    const std::string path = (dir.path() / name).string();
+    for (int n = 1; n <= 2; ++n) {
+      WholeFileWriter writer(path);
+      writer.write(name);
+      EXPECT_EQ(writer.commit_new(), n == 1 ? path : path + "_2");
     }
-    return 5;
-  });
-  ASSERT_TRUE(child.wait(std::chrono::seconds(20)));
-  EXPECT_EQ(child.exit_code(), 0) << "3: no limit, 4: another message, 5: no failure";
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  }
 }
 
 TEST(ReplaceFile, OnlyItsOwnTemporaryNamesAreRecognised) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,7 +12,6 @@
 #include "varnit/core/error.h"
 #include "varnit/core/os_error.h"
 #include "varnit/core/unique_fd.h"
-#include "varnit/host/new_path.h"
 #include "varnit/host/replace_file.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/signals.h"
@@ -145,22 +143,6 @@ class CreatedDirectories {
   bool kept_ = false;
 };
 
-// The empty file that claims an archive's name, removed unless the archive took its place.
-class ClaimedName {
- public:
-  explicit ClaimedName(fs::path path) : path_(std::move(path)) {}
-  ClaimedName(const ClaimedName&) = delete;
-  ClaimedName& operator=(const ClaimedName&) = delete;
-  ~ClaimedName() {
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  void keep() { kept_ = true; }
-
- private:
-  fs::path path_;
-  bool kept_ = false;
-};
-
 }  // namespace
 
 std::optional<std::string> generate_archive_file(const RunReportState& state) {
@@ -171,11 +153,9 @@ std::optional<std::string> generate_archive_file(const RunReportState& state) {
   if (!state.no_archive_subdir) {
     directory /= varnit::format_time(varnit::get_time(), ARCHIVE_TIME_FMT);
   }
-  // The name is claimed (an empty file made new) once the folder exists: an archive never
-  // replaces another run's, and takes the next free name on a clash.
-  fs::path path;
-  const std::string stem =
-      (directory / varnit::format_time(varnit::get_time(), DEFAULT_DIR_FORMAT)).string();
+  // An archive never replaces another run's: on a clash it takes the next free name.
+  fs::path path =
+      directory / (varnit::format_time(varnit::get_time(), DEFAULT_DIR_FORMAT) + ".zip");
   // A run without its archive says so in one line, with where its information still is.
   auto say_missing = [&state](const std::string& reason) {
     varnit::get_logger(kModuleLoggerName)
@@ -187,17 +167,10 @@ std::optional<std::string> generate_archive_file(const RunReportState& state) {
     // A begun archive is finished before an interrupt is acted on: cut short, it would be lost.
     varnit::SignalActionsHeld held("the results archive to be written");
     fs::create_directories(directory);
-    std::error_code error;
-    path = varnit::claim_new_file(stem, ".zip", error);
-    if (error) {
-      throw varnit::OsError(
-          fmt::format("Cannot write the archive '{}.zip': {}", stem, error.message()));
-    }
-    ClaimedName claimed(path);
-    ZipWriter archive = ZipWriter::to_file(path.string(), ZipCompression::kDeflate);
+    ZipWriter archive = ZipWriter::to_new_file(path.string(), ZipCompression::kDeflate);
     add_tree_to_file_archive(archive, *state.runinfo_dir, "");
     archive.finish();
-    claimed.keep();
+    path = archive.written_path();
     created.keep();
   } catch (const std::exception& e) {
     say_missing(e.what());

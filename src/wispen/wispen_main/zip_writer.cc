@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "varnit/core/error.h"
@@ -104,7 +105,10 @@ void write_whole_file(int fd, const std::string& content, const std::string& wha
 // reports no previous archive to read.
 class ArchiveFileSource {
  public:
-  explicit ArchiveFileSource(std::string path) : path_(std::move(path)) {
+  // Writes the archive to `path`; with `written`, never over another file: `written` is given
+  // the path the archive took (see WholeFileWriter::commit_new).
+  ArchiveFileSource(std::string path, std::shared_ptr<std::string> written)
+      : path_(std::move(path)), written_(std::move(written)) {
     libzip().error_init(&error_);
   }
   // Writes into `temporary_fd`, which its caller keeps open for longer than the source lives.
@@ -207,7 +211,11 @@ class ArchiveFileSource {
     if (std::fclose(std::exchange(out_, nullptr)) != 0) return failed(ZIP_ER_WRITE, errno);
     if (path_.empty()) return 0;
     try {
-      file_->commit();
+      if (written_) {
+        *written_ = file_->commit_new();
+      } else {
+        file_->commit();
+      }
       file_.reset();
     } catch (const varnit::FileWriteError& e) {
       return failed(ZIP_ER_WRITE, e.error_number());
@@ -235,8 +243,9 @@ class ArchiveFileSource {
     file_.reset();
   }
 
-  std::string path_;       // "" when writing into temporary_fd_
-  int temporary_fd_ = -1;  // the unnamed file written to when there is no path
+  std::string path_;                      // "" when writing into temporary_fd_
+  std::shared_ptr<std::string> written_;  // the path taken, for an archive that replaces nothing
+  int temporary_fd_ = -1;                 // the unnamed file written to when there is no path
   std::optional<varnit::WholeFileWriter> file_;  // the archive file being written, when one is
   FILE* out_ = nullptr;  // open on the file being written while a write is under way
   zip_error_t error_;    // the last failure
@@ -270,9 +279,18 @@ zip* start_archive_file(ArchiveFileSource* file, const std::string& what) {
 }
 
 ZipWriter ZipWriter::to_file(const std::string& path, ZipCompression compression) {
-  zip* archive =
-      start_archive_file(new ArchiveFileSource(path), "Cannot write the archive '" + path + "'");
+  zip* archive = start_archive_file(new ArchiveFileSource(path, nullptr),
+                                    "Cannot write the archive '" + path + "'");
   return ZipWriter(archive, varnit::UniqueFd(), path, compression);
+}
+
+ZipWriter ZipWriter::to_new_file(const std::string& path, ZipCompression compression) {
+  auto written = std::make_shared<std::string>(path);
+  zip* archive = start_archive_file(new ArchiveFileSource(path, written),
+                                    "Cannot write the archive '" + path + "'");
+  ZipWriter writer(archive, varnit::UniqueFd(), path, compression);
+  writer.written_ = std::move(written);
+  return writer;
 }
 
 ZipWriter ZipWriter::to_temporary_file(ZipCompression compression) {
@@ -295,6 +313,7 @@ ZipWriter::ZipWriter(ZipWriter&& other) noexcept
     : archive_(std::exchange(other.archive_, nullptr)),
       temporary_(std::move(other.temporary_)),
       path_(std::move(other.path_)),
+      written_(std::move(other.written_)),
       compression_(other.compression_),
       entries_(other.entries_) {}
 
@@ -386,7 +405,13 @@ varnit::UniqueFd ZipWriter::finish() {
       return std::move(temporary_);
     }
     try {
-      varnit::replace_file(path_, kEmptyArchive);
+      varnit::WholeFileWriter file(path_);
+      file.write(kEmptyArchive);
+      if (written_) {
+        *written_ = file.commit_new();
+      } else {
+        file.commit();
+      }
     } catch (const varnit::FileWriteError& e) {
       throw varnit::OsError(fmt::format("Cannot write {}: {}", description(), e.reason()));
     }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 
 #include "varnit/core/unique_fd.h"
@@ -30,6 +31,10 @@ class ZipWriter {
   /// of that name, its directory synced). Throws OsError naming the path when it cannot be
   /// started.
   static ZipWriter to_file(const std::string& path, ZipCompression compression);
+  /// As to_file(), but the archive never replaces a file: when `path` is taken (another run's
+  /// archive), it takes the next free name (see varnit::WholeFileWriter::commit_new), which
+  /// written_path() then gives. Throws as to_file().
+  static ZipWriter to_new_file(const std::string& path, ZipCompression compression);
   /// An archive that finish() hands over as an open temporary file without a name, so that a
   /// large archive takes room on disk rather than in memory. Throws OsError naming the temporary
   /// directory when it cannot be started.
@@ -53,6 +58,9 @@ class ZipWriter {
   /// without entries is still a valid, empty ZIP. Throws OsError with the writer's message (the
   /// system's error text included), or what the action of a signal recorded meanwhile throws.
   varnit::UniqueFd finish();
+  /// The path a file archive was written to once finish() returned (for to_new_file(), the free
+  /// name it took), else the path it was to be written to. Throws nothing.
+  const std::string& written_path() const noexcept { return written_ ? *written_ : path_; }
 
  private:
   ZipWriter(zip* archive, varnit::UniqueFd temporary, std::string path, ZipCompression compression);
@@ -62,8 +70,9 @@ class ZipWriter {
   std::string description() const;
 
   zip* archive_;
-  varnit::UniqueFd temporary_;  // the file a temporary archive is written to, else none
-  std::string path_;            // the file a file archive is written to, else ""
+  varnit::UniqueFd temporary_;            // the file a temporary archive is written to, else none
+  std::string path_;                      // the file a file archive is written to, else ""
+  std::shared_ptr<std::string> written_;  // the path taken, for an archive that replaces nothing
   ZipCompression compression_;
   int entries_ = 0;
 };
