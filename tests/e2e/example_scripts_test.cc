@@ -106,7 +106,8 @@ class BuildScripts : public ExampleRun {
     fs::create_directories(tree / "scripts");
     fs::create_directories(tree / "examples");
     fs::create_directories(tree / "fakebin");
-    for (const char* script : {"test.sh", "run_example.sh", "parallel_levels.sh"}) {
+    for (const char* script :
+         {"test.sh", "run_example.sh", "parallel_levels.sh", "skipped_reasons.sh"}) {
       fs::copy_file(source_dir() / "scripts" / script, tree / "scripts" / script);
     }
     stub("scripts/setup.sh", "");
@@ -127,9 +128,10 @@ class BuildScripts : public ExampleRun {
     fs::permissions(tree / name, fs::perms::owner_all);
   }
 
-  // Runs the script; returns its calls of cmake and ctest, its output in `out`.
+  // Runs the script; returns its calls of cmake and ctest, its output in `out` (and its exit code
+  // in `exit_code`; without it the script must end with 0).
   std::vector<ToolCall> calls_of(const std::string& script, bool levels_set,
-                                 std::string* out = nullptr) {
+                                 std::string* out = nullptr, int* exit_code = nullptr) {
     fs::remove(work / "record.txt");
     Launch launch{.argv = {(tree / "scripts" / script).string()},
                   .cwd = work,
@@ -141,7 +143,11 @@ class BuildScripts : public ExampleRun {
       launch.environment["CTEST_PARALLEL_LEVEL"] = "2";
     }
     Outcome outcome = run(launch, outputs);
-    EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    if (exit_code) {
+      *exit_code = outcome.exit_code;
+    } else {
+      EXPECT_EQ(outcome.exit_code, 0) << outcome.out << outcome.err;
+    }
     if (out) *out = outcome.out;
     std::vector<ToolCall> calls;
     std::istringstream lines(read_file(work / "record.txt"));
@@ -190,6 +196,39 @@ TEST_F(BuildScripts, JobLimitsComeFromTheEnvironmentElseTheProcessors) {
       EXPECT_GE(builds, 1);
       EXPECT_EQ(test_runs, std::string(script) == "test.sh" ? 1 : 0);
     }
+  }
+}
+
+// ctest names skipped tests only: the test command ends by saying why each one was skipped, and
+// still ends as ctest did.
+TEST_F(BuildScripts, TheTestCommandSaysWhyEachSkippedTestWasSkipped) {
+  const std::string log =
+      "1/3 Testing: Mounts.SmallFileSystem\n"
+      "Output:\n"
+      "[ RUN      ] Mounts.SmallFileSystem\n"
+      "/src/kept_files_test.cc:199: Skipped\n"
+      "no small file system can be mounted here (Operation not permitted)\n"
+      "[  SKIPPED ] Mounts.SmallFileSystem (0 ms)\n"
+      "2/3 Testing: Plain.Passes\n"
+      "[ RUN      ] Plain.Passes\n"
+      "[       OK ] Plain.Passes (0 ms)\n"
+      "3/3 Testing: Users.Other\n"
+      "/src/command_line_test.cc:139: Skipped\n"
+      "\n"
+      "[  SKIPPED ] Users.Other (0 ms)\n";
+  for (int ctest_exit : {0, 8}) {
+    SCOPED_TRACE("ctest ends with " + std::to_string(ctest_exit));
+    stub("fakebin/ctest", "mkdir -p Testing/Temporary\nprintf '" + log +
+                              "' > Testing/Temporary/LastTest.log\nexit " +
+                              std::to_string(ctest_exit) + "\n");
+    std::string out;
+    int exit_code = -1;
+    calls_of("test.sh", false, &out, &exit_code);
+    EXPECT_EQ(exit_code, ctest_exit) << out;
+    EXPECT_EQ(out,
+              "Skipped Mounts.SmallFileSystem: no small file system can be mounted here "
+              "(Operation not permitted)\n"
+              "Skipped Users.Other: (no reason given)\n");
   }
 }
 
