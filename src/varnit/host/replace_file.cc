@@ -37,7 +37,8 @@ fs::path write_target(const fs::path& path) {
 
 }  // namespace
 
-WholeFileWriter::WholeFileWriter(std::string path) : path_(std::move(path)) {
+WholeFileWriter::WholeFileWriter(std::string path, std::optional<mode_t> mode)
+    : path_(std::move(path)) {
   fs::path target = write_target(path_);
   target_ = target.string();
   fs::path directory = target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -50,7 +51,7 @@ WholeFileWriter::WholeFileWriter(std::string path) : path_(std::move(path)) {
     temporary_.clear();  // nothing was made
     fail(error);
   }
-  if (fchmod(fd_.get(), replacement_mode(target_)) != 0) fail(errno);
+  if (fchmod(fd_.get(), mode.value_or(replacement_mode(target_))) != 0) fail(errno);
 }
 
 WholeFileWriter::~WholeFileWriter() { abandon(); }
@@ -95,7 +96,12 @@ void copy_file_whole(const std::string& from, const std::string& to) {
     throw OsError("Cannot read " + from + ": " + std::strerror(error));
   };
   if (!source.valid()) cannot_read(errno);
-  WholeFileWriter writer(to);
+  struct stat source_status;
+  if (::fstat(source.get(), &source_status) != 0) cannot_read(errno);
+  // A copy of a file only its owner may read (a test bed with passwords) is no more readable.
+  WholeFileWriter writer(
+      to, readable_no_more_than(replacement_mode(to),
+                                read_bits_allowed_by(source_status, group_of_new_file(to))));
   std::string buffer(kCopyChunkBytes, '\0');
   for (;;) {
     ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
@@ -115,6 +121,32 @@ bool is_replacement_temporary(std::string_view name, std::string_view target_nam
   std::string_view suffix = name.substr(name.size() - kTemporarySuffix.size());
   return std::all_of(suffix.begin(), suffix.end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+mode_t read_bits_allowed_by(const struct stat& source, gid_t group) {
+  mode_t allowed = S_IRUSR;
+  bool others_read = (source.st_mode & S_IROTH) != 0;
+  bool group_read = (source.st_mode & S_IRGRP) != 0;
+  if (others_read) allowed |= S_IROTH;
+  // The source's group reads by its group permission alone: another group may read the copy only
+  // where everyone may read the source.
+  if (group_read && (others_read || source.st_gid == group)) allowed |= S_IRGRP;
+  return allowed;
+}
+
+mode_t readable_no_more_than(mode_t mode, mode_t allowed_read_bits) {
+  constexpr mode_t kReadBits = S_IRUSR | S_IRGRP | S_IROTH;
+  return mode & ~(kReadBits & ~allowed_read_bits);
+}
+
+gid_t group_of_new_file(const std::string& path) {
+  fs::path directory = fs::path(path).parent_path();
+  struct stat status;
+  if (::stat(directory.empty() ? "." : directory.c_str(), &status) == 0 &&
+      (status.st_mode & S_ISGID) != 0) {
+    return status.st_gid;
+  }
+  return ::getegid();
 }
 
 mode_t replacement_mode(const std::string& path) {

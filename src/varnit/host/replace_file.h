@@ -3,8 +3,10 @@
 // part, and a failed or interrupted write leaves the old one (or none).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,9 @@ namespace varnit {
 /// <the system's reason>" (such as "File too large" past the file-size limit).
 class WholeFileWriter {
  public:
-  /// Creates the temporary file. Throws OsError as above.
-  explicit WholeFileWriter(std::string path);
+  /// Creates the temporary file, with `mode` in place of the mode above when given. Throws
+  /// OsError as above.
+  explicit WholeFileWriter(std::string path, std::optional<mode_t> mode = std::nullopt);
   /// Removes the temporary file unless committed. Throws nothing.
   ~WholeFileWriter();
   WholeFileWriter(const WholeFileWriter&) = delete;
@@ -51,13 +54,27 @@ class WholeFileWriter {
 void replace_file(const std::string& path, std::string_view content);
 
 /// Copies the file `from` to `to` byte for byte, whole or not at all (as a WholeFileWriter writes
-/// `to`). Throws OsError "Cannot read <from>: <reason>" or "Cannot write <to>: <reason>"; then
-/// `to` is as it was.
+/// `to`), never more readable than `from` (readable_no_more_than). Throws OsError "Cannot read
+/// <from>: <reason>" or "Cannot write <to>: <reason>"; then `to` is as it was.
 void copy_file_whole(const std::string& from, const std::string& to);
 
 /// The mode of a file written to replace `path`: the mode of the file there, else the mode a plain
 /// open(path, O_CREAT, 0666) would give it (0666 less the umask). Throws nothing.
 mode_t replacement_mode(const std::string& path);
+
+/// The read permissions a file holding what `source` holds may give, made by this process with the
+/// group `group`: the group's where the source's group may read it and is that group or everyone
+/// may read the source, the others' where they may read the source; the owner's always (the owner
+/// is this process's user, who read the source). Throws nothing.
+mode_t read_bits_allowed_by(const struct stat& source, gid_t group);
+
+/// `mode` without the read permissions that `allowed_read_bits` (read_bits_allowed_by, or several
+/// of them and-ed together) does not give. Throws nothing.
+mode_t readable_no_more_than(mode_t mode, mode_t allowed_read_bits);
+
+/// The group a file made now at `path` gets: its directory's when that is set-group-ID, else this
+/// process's effective group. Throws nothing.
+gid_t group_of_new_file(const std::string& path);
 
 /// Whether `name` is the file name a WholeFileWriter gives the temporary file it writes before
 /// renaming it to a file named `target_name` (".<target_name>." and six letters or digits). A

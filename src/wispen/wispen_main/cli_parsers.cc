@@ -9,6 +9,7 @@
 
 #include "varnit/cli/extendable_formatter.h"
 #include "varnit/cli/process_argv.h"
+#include "varnit/log/shown_text.h"
 #include "wispen/support/usage_help.h"
 #include "wispen/wispen_main/cli_options.h"
 #include "wispen/wispen_main/module_constants.h"
@@ -150,9 +151,8 @@ void refuse_unrecognized_arguments(const varnit::ArgumentParser& parser,
                                    const std::vector<std::string>& arguments) {
   std::fflush(stdout);
   parser.print_usage(stderr);
-  std::fprintf(stderr, "%s: error: unrecognized arguments: %s\n", parser.prog.c_str(),
-               shown_arguments(arguments).c_str());
-  std::fflush(stderr);
+  varnit::write_shown(stderr, fmt::format("{}: error: unrecognized arguments: {}\n", parser.prog,
+                                          shown_arguments(arguments)));
   throw varnit::ExitRequest{2};
 }
 

@@ -104,7 +104,9 @@ void write_whole_file(int fd, const std::string& content, const std::string& wha
 // reports no previous archive to read.
 class ArchiveFileSource {
  public:
-  explicit ArchiveFileSource(std::string path) : path_(std::move(path)) {
+  // `allowed_read_bits` (varnit::read_bits_allowed_by) limits the archive's mode once written.
+  ArchiveFileSource(std::string path, std::shared_ptr<const mode_t> allowed_read_bits)
+      : path_(std::move(path)), allowed_read_bits_(std::move(allowed_read_bits)) {
     libzip().error_init(&error_);
   }
   // Writes into `temporary_fd`, which its caller keeps open for longer than the source lives.
@@ -197,13 +199,16 @@ class ArchiveFileSource {
     return 0;
   }
 
-  // Gives the archive the mode a file written at its path gets and renames it over that path.
+  // Gives the archive the mode a file written at its path gets, no more readable than the least
+  // readable file it holds, and renames it over that path.
   zip_int64_t commit_write() {
     if (out_ == nullptr) return failed(ZIP_ER_INTERNAL, 0);
     if (path_.empty()) {
       return std::fclose(std::exchange(out_, nullptr)) == 0 ? 0 : failed(ZIP_ER_WRITE, errno);
     }
-    if (std::fflush(out_) != 0 || ::fchmod(::fileno(out_), varnit::replacement_mode(path_)) != 0) {
+    mode_t mode = varnit::replacement_mode(path_);
+    if (allowed_read_bits_) mode = varnit::readable_no_more_than(mode, *allowed_read_bits_);
+    if (std::fflush(out_) != 0 || ::fchmod(::fileno(out_), mode) != 0) {
       return failed(ZIP_ER_WRITE, errno);
     }
     if (std::fclose(std::exchange(out_, nullptr)) != 0) return failed(ZIP_ER_WRITE, errno);
@@ -230,7 +235,8 @@ class ArchiveFileSource {
     if (!temporary_.empty()) ::unlink(std::exchange(temporary_, "").c_str());
   }
 
-  std::string path_;       // "" when writing into temporary_fd_
+  std::string path_;  // "" when writing into temporary_fd_
+  std::shared_ptr<const mode_t> allowed_read_bits_;
   int temporary_fd_ = -1;  // the unnamed file written to when there is no path
   std::string temporary_;  // the named file being written, "" when none
   FILE* out_ = nullptr;    // open on the file being written while a write is under way
@@ -265,9 +271,13 @@ zip* start_archive_file(ArchiveFileSource* file, const std::string& what) {
 }
 
 ZipWriter ZipWriter::to_file(const std::string& path, ZipCompression compression) {
-  zip* archive =
-      start_archive_file(new ArchiveFileSource(path), "Cannot write the archive '" + path + "'");
-  return ZipWriter(archive, varnit::UniqueFd(), path, compression);
+  auto allowed_read_bits = std::make_shared<mode_t>(S_IRUSR | S_IRGRP | S_IROTH);
+  zip* archive = start_archive_file(new ArchiveFileSource(path, allowed_read_bits),
+                                    "Cannot write the archive '" + path + "'");
+  ZipWriter writer(archive, varnit::UniqueFd(), path, compression);
+  writer.allowed_read_bits_ = std::move(allowed_read_bits);
+  writer.group_ = varnit::group_of_new_file(path);
+  return writer;
 }
 
 ZipWriter ZipWriter::to_temporary_file(ZipCompression compression) {
@@ -291,7 +301,9 @@ ZipWriter::ZipWriter(ZipWriter&& other) noexcept
       temporary_(std::move(other.temporary_)),
       path_(std::move(other.path_)),
       compression_(other.compression_),
-      entries_(other.entries_) {}
+      entries_(other.entries_),
+      allowed_read_bits_(std::move(other.allowed_read_bits_)),
+      group_(other.group_) {}
 
 ZipWriter::~ZipWriter() {
   // The archive goes before the temporary file its source writes into.
@@ -356,6 +368,13 @@ void open_zip_library_ahead() {
 
 void ZipWriter::add_file(const std::string& name, const std::string& path, time_t mtime,
                          mode_t mode) {
+  if (allowed_read_bits_) {
+    struct stat status;
+    // A file that cannot be looked at now cannot be archived either: the archive fails on it.
+    if (::stat(path.c_str(), &status) == 0) {
+      *allowed_read_bits_ &= varnit::read_bits_allowed_by(status, group_);
+    }
+  }
   add_source(name, libzip().source_file(archive_, path.c_str(), 0, -1), mtime, mode);
 }
 

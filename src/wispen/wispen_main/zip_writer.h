@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 
 #include "varnit/core/unique_fd.h"
@@ -25,8 +26,9 @@ enum class ZipCompression { kDeflate, kStore };
 
 class ZipWriter {
  public:
-  /// An archive that finish() writes to `path`, replacing a file of that name. Throws OsError
-  /// naming the path when it cannot be started.
+  /// An archive that finish() writes to `path`, replacing a file of that name, with the mode a file
+  /// written there gets but no more readable than the least readable file added to it
+  /// (varnit::read_bits_allowed_by). Throws OsError naming the path when it cannot be started.
   static ZipWriter to_file(const std::string& path, ZipCompression compression);
   /// An archive that finish() hands over as an open temporary file without a name, so that a
   /// large archive takes room on disk rather than in memory. Throws OsError naming the temporary
@@ -64,6 +66,9 @@ class ZipWriter {
   std::string path_;            // the file a file archive is written to, else ""
   ZipCompression compression_;
   int entries_ = 0;
+  // A file archive: the read permissions its files allow it, shared with the source writing it.
+  std::shared_ptr<mode_t> allowed_read_bits_;
+  gid_t group_ = 0;  // the archive file's group
 };
 
 }  // namespace wispen::wispen_main
