@@ -13,6 +13,7 @@
 #include "varnit/core/error.h"
 #include "varnit/core/fork_hooks.h"
 #include "varnit/core/out_of_memory.h"
+#include "varnit/log/shown_text.h"
 #include "varnit/log/traceback.h"
 #include "varnit/process/adopted_processes.h"
 #include "varnit/process/signals.h"
@@ -38,13 +39,13 @@ int run_entry(const std::function<int()>& entry) {
     return request.code;
   } catch (const varnit::KeyboardInterrupt&) {
     std::string signal_text = varnit::message_of(std::current_exception());
-    std::fprintf(stderr, "KeyboardInterrupt%s%s\n", signal_text.empty() ? "" : ": ",
-                 signal_text.c_str());
+    varnit::write_shown(
+        stderr, "KeyboardInterrupt" + (signal_text.empty() ? "" : ": " + signal_text) + "\n");
     return kExitAfterInterrupt;
   } catch (...) {
     varnit::release_memory_reserve();  // room to show the failure, should it be the lack of room
     try {
-      std::fputs(varnit::format_exception_text(std::current_exception()).c_str(), stderr);
+      varnit::write_shown(stderr, varnit::format_exception_text(std::current_exception()));
     } catch (const std::bad_alloc&) {
       std::fputs("the program ran out of memory\n", stderr);
     } catch (...) {

@@ -16,6 +16,7 @@
 #include "varnit/cli/process_argv.h"
 #include "varnit/log/logging.h"
 #include "varnit/log/managed_handlers.h"
+#include "varnit/log/shown_text.h"
 #include "wispen/support/argv_quoting_parser.h"
 #include "wispen/wispen_main/bringup_option_words.h"
 #include "wispen/wispen_main/cli_options.h"
@@ -132,13 +133,13 @@ int main(int argc, char** argv) {
       options.push_back(args[i]);
     }
     if (!options.empty()) {
-      std::fprintf(stderr, "varnit: error: unrecognized arguments: %s\n",
-                   wispen::wispen_main::shown_arguments(options).c_str());
+      varnit::write_shown(stderr, "varnit: error: unrecognized arguments: " +
+                                      wispen::wispen_main::shown_arguments(options) + "\n");
       return kUsageError;
     }
-    std::fprintf(stderr,
-                 "varnit: error: the subcommand '%s' is not available here (only 'clean' is)\n",
-                 wispen::wispen_main::shown_arguments({args[subcommand]}).c_str());
+    varnit::write_shown(stderr, "varnit: error: the subcommand '" +
+                                    wispen::wispen_main::shown_arguments({args[subcommand]}) +
+                                    "' is not available here (only 'clean' is)\n");
     return kUsageError;
   });
 }

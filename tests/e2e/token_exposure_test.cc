@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "example_fixture.h"
+#include "varnit/testing/secret_spellings_test_support.h"
 #include "varnit/testing/test_helpers.h"
 #include "varnit/testing/test_servers.h"
+#include "varnit/yaml/yaml.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
 namespace wispen_e2e {
@@ -268,6 +271,119 @@ INSTANTIATE_TEST_SUITE_P(
                   "'u:***@127.0.0.1:1/logs' is not an http:// or https:// address",
                   {{"WISPEN_LOG_ARCHIVE_URL", "u:url-la-41@127.0.0.1:1/logs"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A run whose environment, clean data, command line and result service carry secrets built around
+// every punctuation mark, in every spelling: none comes out of any sink of the program (its
+// output, every file of its run-information directory and archive but the faithful copies of its
+// inputs, the command lines its workers see), a reply's control characters forge nothing, and the
+// files holding the 0600 test bed's content are no more readable than it.
+class SecretSinksRun : public ExampleRun {};
+
+TEST_F(SecretSinksRun, NoGeneratedSecretLeavesTheRunAndNoCopyIsMoreReadableThanItsSource) {
+  using namespace varnit::testing;
+  struct Case {
+    std::string written, frame;
+  };
+  std::vector<Case> cases;
+  varnit::List logged;
+  varnit::Map extras;
+  size_t n = 0;
+  for (const SecretSpelling& spelling : secret_spellings()) {
+    for (const SecretValue& value : secret_values()) {
+      if (!writes(spelling, value)) continue;
+      std::string written = encoded(value.text, spelling.encoding);
+      std::string text = spelt(spelling, written);
+      cases.push_back({written, spelt(spelling, "")});
+      environment[fmt::format("SPELT_{}", n)] = text;
+      logged.push_back(varnit::Value(text));
+      extras.set(fmt::format("login_password_{}", n), varnit::Value(value.text));
+      ++n;
+    }
+  }
+  // The token upload's refusal echoes the token, with a screen clear and a forged record.
+  const std::string token = "tok&Qv7;X'z\"9`Kw|~";
+  auto result_service = varnit::testing::start_http_server(
+      {"status:400:\x1b[2Jyou sent Authorization: Bearer " + token +
+       "\n2026-01-01T00:00:00: %root-INFO: Device 'R9' clean passed"});
+  environment["NO_PROXY"] = "127.0.0.1";
+  environment["WISPEN_PLUGIN_PATH"] +=
+      ":" + (binary_dir() / "wispen_test_plugins" / "probe").string();
+  varnit::Map device;
+  device.set("report", varnit::Value((work / "probe_R1").string()));
+  device.set("log", varnit::Value(std::move(logged)));
+  device.set("report_extras", varnit::Value(std::move(extras)));
+  varnit::Map devices;
+  devices.set("R1", varnit::Value(std::move(device)));
+  varnit::Map cleaner;
+  cleaner.set("module", varnit::Value("wispen_tests.probe"));
+  cleaner.set("devices", varnit::Value(varnit::List{varnit::Value("R1")}));
+  varnit::Map cleaners;
+  cleaners.set("ProbeClean", varnit::Value(std::move(cleaner)));
+  varnit::Map clean;
+  clean.set("cleaners", varnit::Value(std::move(cleaners)));
+  clean.set("devices", varnit::Value(std::move(devices)));
+  fs::path clean_file = write("secrets.yaml", varnit::dump_yaml(varnit::Value(std::move(clean))));
+  fs::path testbed = write("testbed.yaml", read_file(examples_dir() / "testbed.yaml"));
+  fs::permissions(testbed, fs::perms::owner_read | fs::perms::owner_write);
+
+  Outcome outcome =
+      run(varnit_clean_launch({"--testbed-file", testbed.string(), "--clean-file",
+                               clean_file.string(), "--clean-devices", "R1", "--runinfo-dir",
+                               (work / "runinfo").string(), "--archive-dir",
+                               (work / "archive").string(), "--no-mail", "--result-postback-url",
+                               result_service->url("/results"), "--result-postback-token", token}),
+          outputs);
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.err;  // the upload was refused
+  ASSERT_FALSE(result_service->records("request").empty()) << outcome.err;
+
+  // Every output, but the inputs' faithful copies: they hold what the inputs hold.
+  const std::vector<std::string> faithful = {"testbed.static.yaml", "testbed.clean.yaml",
+                                             "testbed.clean.extended.yaml"};
+  auto is_faithful = [&](const std::string& name) {
+    return std::find(faithful.begin(), faithful.end(), fs::path(name).filename()) != faithful.end();
+  };
+  std::vector<std::pair<std::string, std::string>> shown = {
+      {"the program's output", outcome.out + outcome.err},
+      {"the command lines seen by a worker", read_file(work / "probe_R1")}};
+  for (const auto& entry : fs::recursive_directory_iterator(runinfo())) {
+    if (entry.is_regular_file() && !is_faithful(entry.path().string())) {
+      shown.emplace_back(entry.path().string(), read_file(entry.path()));
+    }
+  }
+  ASSERT_EQ(archives().size(), 1u);
+  for (const auto& entry :
+       wispen::wispen_main::testing::read_zip_file(archives().front().string())) {
+    if (!is_faithful(entry.name)) shown.emplace_back("the archived " + entry.name, entry.data);
+  }
+  EXPECT_NE(read_file(runinfo() / "Wispen.log").find("non-OK response 400 : \\x1b[2Jyou sent"),
+            std::string::npos);
+  EXPECT_NE(read_file(runinfo() / "env.txt").find("SPELT_0="), std::string::npos);
+  for (const auto& [where, text] : shown) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(shown_piece(text, c.written, c.frame), "") << c.written << " in " << where;
+    }
+    EXPECT_EQ(shown_piece(text, token, ""), "") << "the token in " << where;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "a raw ESC in " << where;
+    EXPECT_EQ(text.find("\n2026-01-01T00:00:00: %root-INFO: Device 'R9'"), std::string::npos)
+        << "a forged record in " << where;
+  }
+  // The copies hold the inputs as given.
+  EXPECT_EQ(read_file(runinfo() / "testbed.clean.yaml"), read_file(clean_file));
+  EXPECT_EQ(read_file(runinfo() / "testbed.static.yaml"), read_file(testbed));
+  // No more readable than the test bed they hold; the rest follow the umask.
+  auto mode_of = [](const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 0777;
+  };
+  mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  EXPECT_EQ(mode_of(runinfo() / "testbed.static.yaml"), 0600u);
+  EXPECT_EQ(mode_of(runinfo() / "testbed.clean.extended.yaml"), 0600u);
+  EXPECT_EQ(mode_of(archives().front()), 0600u);
+  EXPECT_EQ(mode_of(runinfo() / "results.yaml"), 0666u & ~umask_now);
+  EXPECT_EQ(mode_of(runinfo() / "testbed.clean.yaml"), 0666u & ~umask_now);
+}
 
 // The program's own command line loses its tokens before any library initialiser runs, so a
 // process list does not show them while the libraries load and initialise: a preloaded library

@@ -11,7 +11,9 @@
 //                       ends (a clean that runs the worker out of memory);
 //   report_mib: <n>     adds a detail of <n> MiB of text to the device's section, so that the
 //                       run's report file is large;
-//   report_extras: <m>  adds the mapping <m> to the device's section as extras.
+//   report_extras: <m>  adds the mapping <m> to the device's section as extras;
+//   log: [<text>, ...]  logs each text (at INFO, logger "wispen_tests.probe"), as a cleaner logs
+//                       what a device answers.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 
 #include "varnit/core/error.h"
 #include "varnit/core/registry.h"
+#include "varnit/log/logging.h"
 #include "varnit/log/managed_handlers.h"
 #include "varnit/yaml/testbed.h"
 #include "wispen/cleaner_base/cleaner_base.h"
@@ -133,6 +136,11 @@ class ProbeClean : public wispen::BaseCleaner {
     }
     if (Value extras = data.get("report_extras"); extras.is_map()) {
       args.reporter->add_extra(extras.as_map());
+    }
+    if (Value texts = data.get("log"); texts.is_list()) {
+      for (const Value& text : texts.as_list()) {
+        if (text.is_text()) varnit::get_logger("wispen_tests.probe").info(text.as_text());
+      }
     }
     if (varnit::truthy(data.get("interrupt_run"))) ::kill(getppid(), SIGINT);
   }

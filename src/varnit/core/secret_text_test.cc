@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "varnit/testing/secret_spellings_test_support.h"
+
 namespace varnit {
 namespace {
 
@@ -116,6 +118,85 @@ TEST(MaskSecrets, EverySpellingOfASecretIsHiddenWithEachValue) {
       EXPECT_NE(masked.find(form.kept), std::string::npos) << form.kept;
     }
   }
+}
+
+// Every printable punctuation mark at the start, in the middle and at the end of a secret, in every
+// spelling: no four consecutive characters of it show, and the text around it stays.
+TEST(MaskSecrets, NoPieceOfAGeneratedSecretShowsInAnySpelling) {
+  using namespace varnit::testing;
+  for (const SecretSpelling& spelling : secret_spellings()) {
+    std::string frame = spelt(spelling, "");
+    for (const SecretValue& value : secret_values()) {
+      if (!writes(spelling, value)) continue;
+      std::string written = encoded(value.text, spelling.encoding);
+      std::string text = spelt(spelling, written);
+      std::string masked = mask_secrets(text);
+      SCOPED_TRACE(text + "  ->  " + masked);
+      EXPECT_EQ(shown_piece(masked, written, frame), "");
+      // A quote, a bracket or a backslash may open or escape what the text around it reads: the
+      // mask may then run on, which hides more, never less.
+      if (value.text.find_first_of("\"'`{}()[]<>\\") == std::string::npos) {
+        EXPECT_NE(masked.find(spelling.kept), std::string::npos) << spelling.kept;
+      }
+    }
+  }
+}
+
+// A value ends where its word ends: a mark inside it ends it only where the text around the field
+// proves the mark a separator.
+TEST(MaskSecrets, AValueRunsToTheEndOfItsWordUnlessItsContextProvesASeparator) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-db_password=Xy7&k9Pq", "-db_password=***"},
+      {"-db_password Xy7&k9Pq", "-db_password ***"},
+      {"JAVA_OPTS=-Djavax.net.ssl.keyStorePassword=Xy7&k9Pq",
+       "JAVA_OPTS=-Djavax.net.ssl.keyStorePassword=***"},
+      {"DB_CONN=Server=db;Password=ab\"cdSECRET;", "DB_CONN=Server=db;Password=***;"},
+      {"Password=ab;cd", "Password=***"},
+      {"Password=ab;cd;Server=db", "Password=***;Server=db"},
+      {"Password=\"ab;\"\"cd\";Port=1", "Password=***;Port=1"},
+      {"token=a'b\"c`d", "token=***"},
+      {"token=(ab)cd", "token=***"},
+      // Proven: a URL's query, a connection string, a quote or bracket opened before the field.
+      {"https://h/x?token=ab&page=2", "https://h/x?token=***&page=2"},
+      {"https://h/x?a=1&sig=ab;cd&sv=2", "https://h/x?a=1&sig=***&sv=2"},
+      {"Server=db;Password=ab;Port=1", "Server=db;Password=***;Port=1"},
+      {"Set-Cookie: a=1; session=ab; lang=en", "Set-Cookie: ***; session=***; lang=en"},
+      {"theme=dark; session=ab; lang=en", "theme=dark; session=***; lang=en"},
+      {"option '--password=ab' refused", "option '--password=***' refused"},
+      {"(token=ab) refused", "(token=***) refused"},
+      {"{password: ab, user: bob}", "{password: ***, user: bob}"},
+      // The spaced option, in an environment's value as on a command line.
+      {"PYTEST_ADDOPTS=--db-password hunter2 -v", "PYTEST_ADDOPTS=--db-password *** -v"},
+      {"--token P4 --api-key P5 --verbose", "--token *** --api-key *** --verbose"},
+      {"--api-key Bearer P6 -v", "--api-key *** -v"},
+      {"--api-key 'a b' -v", "--api-key *** -v"},
+      {"--api-key:P7 -v", "--api-key:*** -v"},
+      {"sent Bearer tok-1 back", "sent Bearer *** back"},
+      // Nothing to hide: an option that takes nothing, a missing value.
+      {"--password --verbose", "--password --verbose"},
+      {"the option --token is needed", "the option --token *** needed"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_secrets(text), masked) << text;
+}
+
+// Spellings found while trying to break the rule: other assignments, a value on the lines below
+// its field, a whole authorization header, an element's character data.
+TEST(MaskSecrets, SpellingsBeyondTheTableAreHiddenToo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"password => 'hunter2', user => 'bob'", "password => ***, user => 'bob'"},
+      {"password := hunter2", "password := ***"},
+      {"{\"password\":\n  \"hunter2\"}", "{\"password\":\n  ***"},
+      {"password: |\n  hunter2\n\n  more\nuser: bob", "password: ***\nuser: bob"},
+      {"credentials:\n  password: hunter2\n  user: bob",
+       "credentials:\n  password: ***\n  user: bob"},
+      {"Authorization: Digest username=\"u\", response=\"hunter2\"\nHost: h",
+       "Authorization: ***\nHost: h"},
+      {"<password><![CDATA[hun<ter2]]></password>", "<password>***</password>"},
+      {"jdbc:mysql://h/db?user=u&password=hunter2&ssl=true",
+       "jdbc:mysql://h/db?user=u&password=***&ssl=true"},
+      {"redis://:hunter2@h:6379/0", "redis://:***@h:6379/0"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_secrets(text), masked) << text;
 }
 
 TEST(MaskSecrets, WhatHoldsNoSecretStaysReadable) {

@@ -37,14 +37,15 @@ bool opens_authority(std::string_view text, size_t slashes, size_t after) {
 }
 
 // Calls found(slashes, after) for each run of slashes [slashes, after) in [begin, end) that opens
-// an authority, until it returns false.
+// an authority, until it returns false. Looks at nothing past `end`.
 template <typename Found>
 void for_each_authority_opening(std::string_view text, size_t begin, size_t end, Found&& found) {
-  for (size_t slashes = text.find('/', begin); slashes < end;) {
-    size_t after = text.find_first_not_of('/', slashes);
-    if (after == std::string_view::npos || after > end) after = end;
+  std::string_view within = text.substr(0, end);
+  for (size_t slashes = within.find('/', begin); slashes != std::string_view::npos;) {
+    size_t after = within.find_first_not_of('/', slashes);
+    if (after == std::string_view::npos) after = end;
     if (opens_authority(text, slashes, after) && !found(slashes, after)) return;
-    slashes = text.find('/', after);
+    slashes = within.find('/', after);
   }
 }
 
@@ -67,6 +68,17 @@ size_t url_end_at_latest(std::string_view text, size_t authority, size_t word_en
     return false;
   });
   return end;
+}
+
+// The last `c` in [begin, end), or npos.
+size_t last_in(std::string_view text, char c, size_t begin, size_t end) {
+  size_t found = text.substr(0, end).rfind(c);
+  return found == std::string_view::npos || found < begin ? std::string_view::npos : found;
+}
+
+// The first `c` in [begin, end), or npos.
+size_t first_in(std::string_view text, char c, size_t begin, size_t end) {
+  return text.substr(0, end).find(c, begin);
 }
 
 bool is_host_char(char c) {
@@ -100,7 +112,7 @@ bool is_host_and_port(std::string_view text) {
 // The secret of the user information [begin, end): what follows its first ":", or all of it when
 // that is empty (a token standing as the user).
 TextSpan userinfo_secret(std::string_view text, size_t begin, size_t end) {
-  size_t colon = text.find(':', begin);
+  size_t colon = first_in(text, ':', begin, end);
   if (colon != std::string_view::npos && colon + 1 < end) return {colon + 1, end};
   return {begin, end};
 }
@@ -137,58 +149,87 @@ TextSpan cut_short_password(std::string_view text, size_t word_begin, size_t at)
   return {authority + colon + 1, at};
 }
 
-// The credentials that end at the "@" at `at`, if any.
-TextSpan credentials_ending_at(std::string_view text, size_t at) {
-  size_t word_begin = word_begin_before(text, at);
-  size_t word_end = word_end_from(text, at);
-  size_t last_at_of_word = text.rfind('@', word_end - 1);
-  size_t authority = authority_start(text, word_begin, at);
-  if (authority != std::string_view::npos) {
-    size_t authority_end = text.find_first_of(kAuthorityEnds, authority);
-    if (authority_end == std::string_view::npos || authority_end > word_end)
-      authority_end = word_end;
-    std::string_view whole = text.substr(authority, authority_end - authority);
-    size_t last_at = whole.rfind('@');
-    bool parses =
-        is_host_and_port(last_at == std::string_view::npos ? whole : whole.substr(last_at + 1));
-    if (parses) {
-      // The user information ends at the authority's last "@"; any other "@" is in the path or
-      // the query (bob@example.com) or in the user information itself.
-      if (last_at == std::string_view::npos || authority + last_at != at) return {};
-    } else if (at != text.rfind('@', url_end_at_latest(text, authority, word_end) - 1)) {
-      return {};  // not parsed: the text rule runs to the URL's last "@"
-    }
-    return userinfo_secret(text, authority, at);
-  }
-  // No authority: "user:password@host" without a scheme or its slashes. Its password may hold
-  // "@" and "/", so only the word's last "@" ends it.
-  if (at != last_at_of_word) return {};
+// The credentials of a word without an authority before its "@" at `at` ("user:password@host"
+// without a scheme or its slashes); `word_begin` begins the word.
+TextSpan credentials_without_authority(std::string_view text, size_t word_begin, size_t at) {
   if (TextSpan cut = cut_short_password(text, word_begin, at); cut.found()) return cut;
-  size_t colon = text.find(':', word_begin);
-  if (colon == std::string_view::npos || colon > at) return {};
+  size_t colon = first_in(text, ':', word_begin, at);
+  if (colon == std::string_view::npos) return {};
   std::string_view before_colon = text.substr(word_begin, colon - word_begin);
   size_t part_begin = word_begin;
   if (before_colon.find_first_of(kPathSlashes) != std::string_view::npos) {
     // A path ("/usr/bin:/opt/a@1"): the user part begins after its last slash.
     part_begin = text.find_last_of(kPathSlashes, at - 1) + 1;
-    colon = text.find(':', part_begin);
-    if (colon == std::string_view::npos || colon > at) return {};
+    colon = first_in(text, ':', part_begin, at);
+    if (colon == std::string_view::npos) return {};
     before_colon = text.substr(part_begin, colon - part_begin);
   }
-  if (is_address_scheme(before_colon) && text.find(':', colon + 1) > at) return {};
+  if (is_address_scheme(before_colon) &&
+      first_in(text, ':', colon + 1, at) == std::string_view::npos)
+    return {};
   return userinfo_secret(text, part_begin, at);
 }
 
 }  // namespace
 
-TextSpan find_url_password(std::string_view text, size_t from) {
-  for (size_t at = text.find('@', from); at != std::string_view::npos;
-       at = text.find('@', at + 1)) {
+void UrlPasswordFinder::enter_word(size_t at) {
+  word_begin_ = word_begin_before(text_, at);
+  word_end_ = word_end_from(text_, at);
+  last_at_of_word_ = last_in(text_, '@', word_begin_, word_end_);
+  openings_seen_to_ = word_begin_;
+  authority_ = kNone;
+  known_authority_ = kNone;
+}
+
+// The one "@" of the word that can end the credentials of the URL whose authority begins at
+// `authority`: the authority's last "@" when its host and port parse (any other "@" is in the
+// path or the query, bob@example.com, or in the user information itself); else, by the text rule,
+// the URL's last "@".
+size_t UrlPasswordFinder::qualifying_at(size_t authority) const {
+  size_t authority_end = text_.substr(0, word_end_).find_first_of(kAuthorityEnds, authority);
+  if (authority_end == std::string_view::npos) authority_end = word_end_;
+  std::string_view whole = text_.substr(authority, authority_end - authority);
+  size_t last_at = whole.rfind('@');
+  if (is_host_and_port(last_at == std::string_view::npos ? whole : whole.substr(last_at + 1))) {
+    return last_at == std::string_view::npos ? kNone : authority + last_at;
+  }
+  return last_in(text_, '@', authority, url_end_at_latest(text_, authority, word_end_));
+}
+
+TextSpan UrlPasswordFinder::credentials_ending_at(size_t at) {
+  if (word_begin_ == kNone || at < word_begin_ || at >= word_end_) enter_word(at);
+  // The authority openings of the word before `at`, each looked at once.
+  for_each_authority_opening(text_, openings_seen_to_, at, [&](size_t, size_t after) {
+    authority_ = after;
+    return true;
+  });
+  openings_seen_to_ = at;
+  if (authority_ != kNone) {
+    if (known_authority_ != authority_) {
+      known_authority_ = authority_;
+      known_qualifying_at_ = qualifying_at(authority_);
+    }
+    if (at != known_qualifying_at_) return {};
+    return userinfo_secret(text_, authority_, at);
+  }
+  // No authority: "user:password@host" without a scheme or its slashes. Its password may hold
+  // "@" and "/", so only the word's last "@" ends it.
+  if (at != last_at_of_word_) return {};
+  return credentials_without_authority(text_, word_begin_, at);
+}
+
+TextSpan UrlPasswordFinder::next(size_t from) {
+  for (size_t at = text_.find('@', from); at != std::string_view::npos;
+       at = text_.find('@', at + 1)) {
     if (at == 0) continue;
-    TextSpan found = credentials_ending_at(text, at);
+    TextSpan found = credentials_ending_at(at);
     if (found.found() && found.begin < found.end && found.end > from) return found;
   }
   return {};
+}
+
+TextSpan find_url_password(std::string_view text, size_t from) {
+  return UrlPasswordFinder(text).next(from);
 }
 
 }  // namespace varnit

@@ -34,4 +34,28 @@ struct TextSpan {
 /// or quote cut short ("http://u:p SEC@host": "p SEC" is hidden).
 TextSpan find_url_password(std::string_view text, size_t from = 0);
 
+/// The credentials find_url_password finds, one after another, in time linear in the text: what
+/// it learnt of the word at hand (its bounds, its URLs' authorities) serves its next "@".
+class UrlPasswordFinder {
+ public:
+  explicit UrlPasswordFinder(std::string_view text) : text_(text) {}
+  /// As find_url_password(text, from); `from` is never less than at the previous call.
+  TextSpan next(size_t from);
+
+ private:
+  static constexpr size_t kNone = std::string_view::npos;
+  TextSpan credentials_ending_at(size_t at);
+  void enter_word(size_t at);
+  size_t qualifying_at(size_t authority) const;
+
+  std::string_view text_;
+  size_t word_begin_ = kNone;  // the word of the last "@" seen: [word_begin_, word_end_)
+  size_t word_end_ = 0;
+  size_t last_at_of_word_ = kNone;
+  size_t openings_seen_to_ = 0;     // authority openings of the word looked at up to here
+  size_t authority_ = kNone;        // where the last of them begins
+  size_t known_authority_ = kNone;  // the authority whose one "@" ending credentials is known:
+  size_t known_qualifying_at_ = kNone;
+};
+
 }  // namespace varnit

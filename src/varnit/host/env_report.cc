@@ -13,6 +13,7 @@
 #include "varnit/core/runtime_facts.h"
 #include "varnit/core/secret_text.h"
 #include "varnit/log/logging.h"
+#include "varnit/log/shown_text.h"
 
 extern char** environ;
 
@@ -90,10 +91,17 @@ void write_env_variables(std::ostream& fh) {
     std::string_view text(*entry);
     size_t equals = text.find('=');
     if (equals == std::string_view::npos) continue;
-    std::string name(text.substr(0, equals));
-    std::string value(text.substr(equals + 1));
-    value = is_secret_variable_name(name) ? std::string(kMasked) : mask_secrets(value);
-    variables.emplace_back(std::move(name), std::move(value));
+    std::string_view name = text.substr(0, equals);
+    // One line each, whatever the environment holds: its secrets masked, its control characters
+    // (a line feed that would forge another variable, a screen clear) escaped.
+    std::string shown_name, shown_value;
+    append_shown(shown_name, name, {}, /*one_line=*/true);
+    if (is_secret_variable_name(name)) {
+      shown_value = kMasked;
+    } else {
+      append_shown(shown_value, text.substr(equals + 1), {}, /*one_line=*/true);
+    }
+    variables.emplace_back(std::move(shown_name), std::move(shown_value));
   }
   std::sort(variables.begin(), variables.end());
   write_title(fh, "Environment variables");

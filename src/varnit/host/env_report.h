@@ -3,7 +3,9 @@
 //
 // The report is archived and uploaded with the run, so the value of every environment variable
 // whose name looks like it holds a secret is written as "***", and the secrets inside any other
-// value (a URL's credentials, a connection string's "Password=") as "***" (varnit::mask_secrets).
+// value (a URL's credentials, a connection string's "Password=", "--api-key KEY") as "***"
+// (varnit::mask_secrets); every variable takes one line, its control characters, line feeds
+// included, escaped (varnit/log/shown_text.h).
 #pragma once
 
 #include <ostream>

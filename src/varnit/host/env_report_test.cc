@@ -81,6 +81,32 @@ TEST(EnvVariables, WritesSortedAndMasksSecrets) {
   EXPECT_LT(text.find("WISPEN_TEST_PLAIN="), text.find("WISPEN_TEST_TOKEN="));
 }
 
+// An option spelt "--name value" inside a value is masked as on the command line; a value's mark
+// ends nothing that its word goes on past; a line feed or an escape sequence stays in its line.
+TEST(EnvVariables, MasksOptionsInValuesAndKeepsEachVariableOnItsLine) {
+  wispen_test::ScopedEnv addopts("WISPEN_TEST_ADDOPTS", "--db-password h-s1 --token h-s2 -v");
+  wispen_test::ScopedEnv java("WISPEN_TEST_JAVA_OPTS",
+                              "-Djavax.net.ssl.keyStorePassword=Xy7&h-s3 -Dsession.timeout=30");
+  wispen_test::ScopedEnv conn("WISPEN_TEST_CONN", "Server=db;Password=ab\"h-s4;");
+  wispen_test::ScopedEnv forged("WISPEN_TEST_FORGED", "x\nWISPEN_TEST_TOKEN=fake");
+  wispen_test::ScopedEnv screen("WISPEN_TEST_SCREEN", "a\x1b[2J\tb");
+  std::ostringstream out;
+  write_env_variables(out);
+  std::string text = out.str();
+  EXPECT_NE(text.find("\nWISPEN_TEST_ADDOPTS=--db-password *** --token *** -v\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nWISPEN_TEST_JAVA_OPTS=-Djavax.net.ssl.keyStorePassword=*** "
+                      "-Dsession.timeout=30\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\nWISPEN_TEST_CONN=Server=db;Password=***;\n"), std::string::npos);
+  EXPECT_NE(text.find("\nWISPEN_TEST_FORGED=x\\nWISPEN_TEST_TOKEN=***\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nWISPEN_TEST_SCREEN=a\\x1b[2J\\tb\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("h-s"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nWISPEN_TEST_TOKEN="), std::string::npos);
+}
+
 TEST(RuntimeValues, NameHostUserAndVersion) {
   RuntimeEnv env = get_runtime_env();
   std::ostringstream out;

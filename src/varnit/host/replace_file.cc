@@ -138,6 +138,18 @@ void replace_file(const std::string& path, std::string_view content) {
   writer.commit();
 }
 
+void write_copy(const std::string& from, const std::string& to, std::string_view content) {
+  // A copy of a file only its owner may read (a test bed with passwords) is no more readable; a
+  // source that cannot be looked at any more gives its copy to the owner alone.
+  struct stat source_status {};
+  const mode_t allowed = ::stat(from.c_str(), &source_status) == 0
+                             ? read_bits_allowed_by(source_status, group_of_new_file(to))
+                             : mode_t{S_IRUSR};
+  WholeFileWriter writer(to, readable_no_more_than(replacement_mode(to), allowed));
+  writer.write(content);
+  writer.commit();
+}
+
 bool is_replacement_temporary(std::string_view name, std::string_view target_name) noexcept {
   if (name.size() != target_name.size() + 2 + kTemporarySuffix.size() || !name.starts_with('.') ||
       name.substr(1, target_name.size()) != target_name || name[1 + target_name.size()] != '.') {
@@ -146,6 +158,32 @@ bool is_replacement_temporary(std::string_view name, std::string_view target_nam
   std::string_view suffix = name.substr(name.size() - kTemporarySuffix.size());
   return std::all_of(suffix.begin(), suffix.end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+mode_t read_bits_allowed_by(const struct stat& source, gid_t group) {
+  mode_t allowed = S_IRUSR;
+  bool others_read = (source.st_mode & S_IROTH) != 0;
+  bool group_read = (source.st_mode & S_IRGRP) != 0;
+  if (others_read) allowed |= S_IROTH;
+  // The source's group reads by its group permission alone: another group may read the copy only
+  // where everyone may read the source.
+  if (group_read && (others_read || source.st_gid == group)) allowed |= S_IRGRP;
+  return allowed;
+}
+
+mode_t readable_no_more_than(mode_t mode, mode_t allowed_read_bits) {
+  constexpr mode_t kReadBits = S_IRUSR | S_IRGRP | S_IROTH;
+  return mode & ~(kReadBits & ~allowed_read_bits);
+}
+
+gid_t group_of_new_file(const std::string& path) {
+  fs::path directory = fs::path(path).parent_path();
+  struct stat status;
+  if (::stat(directory.empty() ? "." : directory.c_str(), &status) == 0 &&
+      (status.st_mode & S_ISGID) != 0) {
+    return status.st_gid;
+  }
+  return ::getegid();
 }
 
 mode_t replacement_mode(const std::string& path) {

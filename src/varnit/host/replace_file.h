@@ -3,6 +3,7 @@
 // part, and a failed or interrupted write leaves the old one (or none).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -87,9 +88,28 @@ class WholeFileWriter {
 /// behind and the previous file is intact.
 void replace_file(const std::string& path, std::string_view content);
 
+/// Writes `content`, the bytes read from the file `from`, to `to` whole (as replace_file), never
+/// more readable than `from` (readable_no_more_than; only by the owner when `from` cannot be looked
+/// at). Throws OsError "Cannot write <to>: <reason>"; then `to` is as it was.
+void write_copy(const std::string& from, const std::string& to, std::string_view content);
+
 /// The mode of a file written to replace `path`: the mode of the file there, else the mode a plain
 /// open(path, O_CREAT, 0666) would give it (0666 less the umask). Throws nothing.
 mode_t replacement_mode(const std::string& path);
+
+/// The read permissions a file holding what `source` holds may give, made by this process with the
+/// group `group`: the group's where the source's group may read it and is that group or everyone
+/// may read the source, the others' where they may read the source; the owner's always (the owner
+/// is this process's user, who read the source). Throws nothing.
+mode_t read_bits_allowed_by(const struct stat& source, gid_t group);
+
+/// `mode` without the read permissions that `allowed_read_bits` (read_bits_allowed_by, or several
+/// of them and-ed together) does not give. Throws nothing.
+mode_t readable_no_more_than(mode_t mode, mode_t allowed_read_bits);
+
+/// The group a file made now at `path` gets: its directory's when that is set-group-ID, else this
+/// process's effective group. Throws nothing.
+gid_t group_of_new_file(const std::string& path);
 
 /// Whether `name` is the file name a WholeFileWriter gives the temporary file it writes before
 /// renaming it to a file named `target_name` (".<target_name>." and six letters or digits). A

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "rename_hook.h"
@@ -387,6 +388,55 @@ TEST(WholeFileWriter, ANewFileNeverReplacesAnotherAndTakesTheNextFreeName) {
       writer.write(name);
       EXPECT_EQ(writer.commit_new(), n == 1 ? path : path + "_2");
     }
+  }
+}
+
+// A copy holds what its source holds: group and others read it only where they read the source,
+// whatever the umask would give; the umask still takes what it takes.
+TEST(WriteCopy, TheCopyIsNoMoreReadableThanItsSource) {
+  struct Case {
+    mode_t source, umask, copy;
+  } cases[] = {
+      {0600, 022, 0600}, {0640, 022, 0640}, {0644, 022, 0644}, {0604, 022, 0604},
+      {0400, 022, 0600}, {0644, 077, 0600}, {0755, 022, 0644}, {0200, 000, 0622},
+  };
+  for (const Case& c : cases) {
+    test_support::TempDir dir;
+    fs::path source = dir.path() / "testbed.yaml";
+    { std::ofstream(source) << "devices: {R1: {password: pw}}\n"; }
+    fs::permissions(source, fs::perms(c.source));
+    mode_t old_mask = ::umask(c.umask);
+    if ((c.source & S_IRUSR) != 0 || ::geteuid() == 0) {
+      write_copy(source.string(), (dir.path() / "copy.yaml").string(), read_file(source));
+      EXPECT_EQ(permissions(dir.path() / "copy.yaml"), fs::perms(c.copy)) << std::oct << c.source;
+    }
+    // A copy over a file keeps that file's mode, but no more readable than the source.
+    { std::ofstream(dir.path() / "old.yaml") << "old\n"; }
+    fs::permissions(dir.path() / "old.yaml", fs::perms(0644));
+    if ((c.source & S_IRUSR) != 0 || ::geteuid() == 0) {
+      write_copy(source.string(), (dir.path() / "old.yaml").string(), read_file(source));
+      EXPECT_EQ(permissions(dir.path() / "old.yaml") & fs::perms(0044), fs::perms(c.source & 0044))
+          << std::oct << c.source;
+    }
+    ::umask(old_mask);
+  }
+}
+
+TEST(WriteCopy, AnotherGroupReadsOnlyWhatEveryoneMayRead) {
+  struct stat source {};
+  source.st_gid = 1000;
+  const std::tuple<mode_t, gid_t, mode_t> cases[] = {
+      {0640, 1000, S_IRUSR | S_IRGRP},
+      {0640, 2000, S_IRUSR},
+      {0644, 2000, S_IRUSR | S_IRGRP | S_IROTH},
+      {0604, 1000, S_IRUSR | S_IROTH},
+      {0600, 1000, S_IRUSR},
+      {0004, 2000, S_IRUSR | S_IROTH},
+  };
+  for (const auto& [mode, group, allowed] : cases) {
+    source.st_mode = S_IFREG | mode;
+    EXPECT_EQ(read_bits_allowed_by(source, group), allowed) << std::oct << mode << " " << group;
+    EXPECT_EQ(readable_no_more_than(0666, allowed), (0222 | allowed) & 0666) << std::oct << mode;
   }
 }
 

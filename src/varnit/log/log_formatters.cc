@@ -1,7 +1,9 @@
 #include "varnit/log/log_formatters.h"
 
 #include "fmt/format.h"
+#include "varnit/core/ascii_case.h"
 #include "varnit/core/error.h"
+#include "varnit/log/shown_text.h"
 
 namespace varnit {
 
@@ -50,6 +52,57 @@ Formatter::Formatter(std::string_view format, std::string_view date_format)
     i = close;
   }
   flush_literal();
+  time_shape_ = format_time(TimePoint{}, date_format_);
+}
+
+bool Formatter::begins_like_record(std::string_view line) const {
+  if (pieces_.empty() || pieces_.front().field == Field::kMessage) return false;
+  return lead_matches(line, 0, time_shape_);
+}
+
+bool Formatter::lead_matches(std::string_view line, size_t piece,
+                             std::string_view time_shape) const {
+  for (; piece < pieces_.size(); ++piece) {
+    const Piece& p = pieces_[piece];
+    switch (p.field) {
+      case Field::kMessage:
+        return true;
+      case Field::kLiteral:
+        if (!line.starts_with(p.literal)) return false;
+        line.remove_prefix(p.literal.size());
+        break;
+      case Field::kAsctime:
+        if (line.size() < time_shape.size()) return false;
+        for (size_t i = 0; i < time_shape.size(); ++i) {
+          bool digit = is_ascii_digit(time_shape[i]);
+          if (digit ? !is_ascii_digit(line[i]) : line[i] != time_shape[i]) return false;
+        }
+        line.remove_prefix(time_shape.size());
+        break;
+      default: {
+        // A run of the field's characters, as long as what follows it in the format allows;
+        // bounded, so that telling a line costs little whatever it holds.
+        auto fits = [&](char c) {
+          switch (p.field) {
+            case Field::kName:  // a name from outside may hold blanks
+              return c != '\n' && c != '\r';
+            case Field::kLevelName:
+              return is_ascii_letter(c) || is_ascii_digit(c) || c == ' ';
+            default:
+              return is_ascii_digit(c);
+          }
+        };
+        size_t bound = p.field == Field::kName ? 256 : 16;
+        size_t longest = 0;
+        while (longest < line.size() && longest < bound && fits(line[longest])) ++longest;
+        for (size_t n = longest; n >= 1; --n) {
+          if (lead_matches(line.substr(n), piece + 1, time_shape)) return true;
+        }
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::string Formatter::format(const LogRecord& record, bool /*terminal*/) const {
@@ -57,16 +110,23 @@ std::string Formatter::format(const LogRecord& record, bool /*terminal*/) const 
   constexpr size_t kRoomBesideTheMessage = 128;
   std::string out;
   out.reserve(record.message.size() + record.logger_name.size() + kRoomBesideTheMessage);
+  // A line of the message that would pass for a record of this format (its time stamp shaped as
+  // this record's) is kept from beginning a line.
+  std::string time_text = format_time(record.time, date_format_);
+  RecordShape looks_like_record = [&](std::string_view line) {
+    return !pieces_.empty() && pieces_.front().field != Field::kMessage &&
+           lead_matches(line, 0, time_text);
+  };
   for (const Piece& piece : pieces_) {
     switch (piece.field) {
       case Field::kLiteral:
         out += piece.literal;
         break;
       case Field::kAsctime:
-        out += format_time(record.time, date_format_);
+        out += time_text;
         break;
       case Field::kName:
-        out += record.logger_name;
+        append_shown(out, record.logger_name, {}, /*one_line=*/true);
         break;
       case Field::kLevelName:
         out += level_name(record.level);
@@ -78,7 +138,8 @@ std::string Formatter::format(const LogRecord& record, bool /*terminal*/) const 
         out += std::to_string(record.pid);
         break;
       case Field::kMessage:
-        out += record.message;
+        // The message is where text from outside the program lands: shown by the one rule.
+        append_shown(out, record.message, looks_like_record);
         break;
     }
   }

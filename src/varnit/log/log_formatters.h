@@ -25,9 +25,17 @@ class Formatter {
                      std::string_view date_format = kDefaultDateFormat);
   virtual ~Formatter() = default;
 
-  /// The record as text (no trailing line feed). `terminal` tells whether the text goes to a
-  /// terminal, for formatters that decorate. Throws nothing.
+  /// The record as text (no trailing line feed), its message and logger name shown by the one
+  /// rule of varnit/log/shown_text.h (secrets masked, control characters escaped, no line of the
+  /// message beginning like a record: begins_like_record, the time stamp shaped as this
+  /// record's). `terminal` tells whether the text goes to a terminal, for formatters that
+  /// decorate. Throws only std::bad_alloc.
   virtual std::string format(const LogRecord& record, bool terminal) const;
+
+  /// Whether `line` (from a line's start to the text's end) begins as a record of this format
+  /// begins up to its message: its literal text, a time stamp shaped as the date format writes
+  /// one (a digit for a digit), a logger's name, a level's name or number, a process id. False when the format begins with the message. Throws nothing.
+  bool begins_like_record(std::string_view line) const;
 
  private:
   enum class Field { kLiteral, kAsctime, kName, kLevelName, kLevelNo, kProcess, kMessage };
@@ -35,8 +43,11 @@ class Formatter {
     Field field;
     std::string literal;
   };
+  bool lead_matches(std::string_view line, size_t piece, std::string_view time_shape) const;
+
   std::vector<Piece> pieces_;
   std::string date_format_;
+  std::string time_shape_;  // a time stamp as the date format writes one
 };
 
 /// The framework format, coloured by level (ANSI escapes) when the text goes to a terminal:

@@ -10,6 +10,7 @@
 
 #include "fmt/format.h"
 #include "varnit/core/error.h"
+#include "varnit/log/shown_text.h"
 
 namespace varnit {
 
@@ -22,12 +23,15 @@ void Handler::handle(const LogRecord& record) {
     std::fputs("--- Logging error ---\nout of memory while writing a log record\n", stderr);
   } catch (const std::exception& e) {
     // Logging must not turn into a failure of the code that logs.
-    std::fprintf(stderr, "--- Logging error ---\n%s\n", e.what());
+    write_shown(stderr, std::string("--- Logging error ---\n") + e.what() + "\n");
   }
 }
 
 std::string Handler::format(const LogRecord& record, bool terminal) const {
-  return formatter_ ? formatter_->format(record, terminal) : record.message;
+  if (formatter_) return formatter_->format(record, terminal);
+  std::string shown;
+  append_shown(shown, record.message, {});  // a bare message has no lead to forge
+  return shown;
 }
 
 namespace {

@@ -43,7 +43,8 @@ class Handler {
   virtual bool writes_to_screen() const { return false; }
 
  protected:
-  /// The record through the formatter, or its bare message when there is none.
+  /// The record through the formatter, or its bare message when there is none; either way shown
+  /// by the one rule of varnit/log/shown_text.h.
   std::string format(const LogRecord& record, bool terminal) const;
 
  private:

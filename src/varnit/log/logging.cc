@@ -10,6 +10,7 @@
 #include "fmt/format.h"
 #include "varnit/core/error.h"
 #include "varnit/core/fork_hooks.h"
+#include "varnit/log/shown_text.h"
 #include "varnit/log/traceback.h"
 
 namespace varnit {
@@ -108,8 +109,7 @@ void Logger::call_handlers(const LogRecord& record) const {
     if (!logger->propagate) break;
   }
   if (!found && record.level >= kWarning && record.on_screen) {
-    std::fprintf(stderr, "%s\n", record.message.c_str());
-    std::fflush(stderr);
+    write_shown(stderr, record.message + "\n");
   }
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "varnit/log/shown_text.h"
+
 namespace varnit {
 
 constinit ManagedHandlers managed_handlers{};
@@ -119,7 +121,7 @@ void TaskLogHandler::after_fork_in_child() {
   try {
     file_.open(target);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s; the task log stays in the parent's file\n", e.what());
+    write_shown(stderr, std::string(e.what()) + "; the task log stays in the parent's file\n");
   }
 }
 

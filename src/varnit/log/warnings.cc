@@ -8,6 +8,7 @@
 #include "varnit/core/error.h"
 #include "varnit/core/regex.h"
 #include "varnit/log/logging.h"
+#include "varnit/log/shown_text.h"
 
 namespace varnit {
 
@@ -52,8 +53,7 @@ void warn(std::string_view text, WarningCategory category, std::string_view modu
   if (settings().to_log) {
     get_logger(kWarningsLoggerName).warning(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
+    write_shown(stderr, line + "\n");
   }
 }
 

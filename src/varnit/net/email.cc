@@ -13,6 +13,7 @@
 
 #include "varnit/core/error.h"
 #include "varnit/core/secret_text.h"
+#include "varnit/log/shown_text.h"
 #include "varnit/net/curl_session.h"
 
 namespace varnit {
@@ -119,8 +120,11 @@ std::string EmailMsg::wire_text() const {
   std::string headers = fmt::format(
       "Date: {}\r\nFrom: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: {}\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n",
-      mail_date(), from_email_, to_email_, subject_, message_id(from_email_));
-  return headers + with_crlf_lines(body_);
+      mail_date(), from_email_, to_email_, mask_secrets(subject_), message_id(from_email_));
+  // The mail leaves the program as its log does: no secret, no control character but its lines'.
+  std::string body;
+  append_shown(body, body_, {});
+  return headers + with_crlf_lines(body);
 }
 
 void EmailMsg::send(const MailRelay& relay) const {

@@ -30,7 +30,9 @@ class EmailMsg {
   EmailMsg(std::string from_email, std::string to_email, std::string subject, std::string body);
 
   /// The message as handed to the relay: Date, From, To, Subject, Message-ID and MIME headers,
-  /// an empty line, then the body, every line ended by CR LF. Throws InvalidValueError when an
+  /// an empty line, then the body, every line ended by CR LF; the subject's and the body's
+  /// secrets masked and the body's control characters but its line breaks and tabs escaped
+  /// (varnit/log/shown_text.h). Throws InvalidValueError when an
   /// address is not one plain address or the subject holds a line break.
   std::string wire_text() const;
 

@@ -89,6 +89,21 @@ TEST_F(EmailTest, AddressesAndSubjectsThatCouldForgeHeadersAreRefused) {
   EXPECT_TRUE(sink->records("mail").empty());
 }
 
+TEST(EmailMsg, TheMessageShowsNoSecretAndNoControlCharacter) {
+  EmailMsg message("me@example.com", "you@example.com", "run with token=tok-s1",
+                   "Device R1 failed: 401 you sent Authorization: Bearer tok-s2\x1b[2J\n"
+                   "url: ftp://u:tok-s3@host/x\n\tindented");
+  std::string text = message.wire_text();
+  for (const char* secret : {"tok-s1", "tok-s2", "tok-s3"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_NE(text.find("Subject: run with token=***\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Authorization: ***\r\nurl: ftp://u:***@host/x\r\n\tindented"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
 TEST(MailRelay, ComesFromTheEnvironmentWithLocalhostAsDefault) {
   struct Case {
     const char* value;  // null: unset

@@ -16,6 +16,7 @@
 #include "varnit/core/error.h"
 #include "varnit/core/fork_hooks.h"
 #include "varnit/core/os_error.h"
+#include "varnit/log/shown_text.h"
 #include "varnit/process/pidfd.h"
 #include "varnit/process/signals.h"
 
@@ -76,7 +77,7 @@ void arm_parent_death_signal(int signo, pid_t parent) {
 void report_failure(std::exception_ptr failure) {
   std::string kind = kind_name(failure);
   std::string message = message_of(failure);
-  std::fprintf(stderr, "%s%s%s\n", kind.c_str(), message.empty() ? "" : ": ", message.c_str());
+  write_shown(stderr, kind + (message.empty() ? "" : ": " + message) + "\n");
 }
 
 // Runs in the child: the exit code of `body`, with every way out of it turned into one.

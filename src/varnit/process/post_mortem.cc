@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "varnit/log/shown_text.h"
 #include "varnit/process/fork.h"
 #include "varnit/process/signals.h"
 #include "varnit/process/spawn.h"
@@ -51,7 +52,7 @@ void attach_gdb(int input, int output) noexcept {
 }
 
 void post_mortem(std::string_view trace, std::FILE* input) {
-  std::fprintf(stderr, "%.*s", static_cast<int>(trace.size()), trace.data());
+  write_shown(stderr, trace);
   if (trace.empty() || trace.back() != '\n') std::fputc('\n', stderr);
   if (!input || !isatty(fileno(input))) return;
   std::fprintf(stderr, "Attach gdb to process %d before going on? [y/N] ", getpid());

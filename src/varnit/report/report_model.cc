@@ -259,7 +259,9 @@ std::string ReportModel::generate(const std::string& directory) const {
     // a run that failed nothing. Streamed: the report is in memory once, as this model.
     try {
       WholeFileWriter file(path);
-      YamlEmitter emitter([&file](std::string_view text) { file.write(text); });
+      // The report is kept, archived and uploaded: it shows no secret, whoever reported it.
+      YamlEmitter emitter([&file](std::string_view text) { file.write(text); }, false,
+                          YamlEmitter::Secrets::kHidden);
       emitter.begin_mapping();
       emitter.text("testsuites");
       emitter.begin_sequence();

@@ -52,10 +52,10 @@ class ReportModel {
   Value tree(bool with_data) const;
 
   /// Writes the report as YAML to "results.yaml" in `directory`, replacing the file whole; returns
-  /// the file's path. The text goes to the file as it is made, never held whole. Throws OsError
-  /// "cannot write the report file '<path>': <the system's reason>", OutOfMemoryError "out of
-  /// memory while writing the results file" when memory runs out, leaving the file that was there
-  /// as it was.
+  /// the file's path. Its secrets are hidden (YamlEmitter::Secrets::kHidden). The text goes to the
+  /// file as it is made, never held whole. Throws OsError "cannot write the report file '<path>':
+  /// <the system's reason>", OutOfMemoryError "out of memory while writing the results file" when
+  /// memory runs out, leaving the file that was there as it was.
   std::string generate(const std::string& directory) const;
 
  private:

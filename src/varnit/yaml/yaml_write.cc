@@ -9,6 +9,7 @@
 #include <string>
 
 #include "varnit/core/repr.h"
+#include "varnit/core/secret_text.h"
 #include "varnit/process/signals.h"
 #include "varnit/yaml/yaml.h"
 #include "varnit/yaml/yaml_scalar.h"
@@ -28,8 +29,11 @@ void YamlEmitter::Deleter::operator()(yaml_emitter_s* emitter) const noexcept {
   delete emitter;
 }
 
-YamlEmitter::YamlEmitter(Sink sink, bool pretty)
-    : sink_(std::move(sink)), pretty_(pretty), next_check_(kBytesWrittenBetweenSignalChecks) {
+YamlEmitter::YamlEmitter(Sink sink, bool pretty, Secrets secrets)
+    : sink_(std::move(sink)),
+      pretty_(pretty),
+      hide_secrets_(secrets == Secrets::kHidden),
+      next_check_(kBytesWrittenBetweenSignalChecks) {
   auto emitter = std::make_unique<yaml_emitter_t>();
   if (!yaml_emitter_initialize(emitter.get())) throw std::bad_alloc();
   emitter_.reset(emitter.release());
@@ -84,7 +88,36 @@ void YamlEmitter::finish() {
   if (!yaml_emitter_flush(emitter_.get())) fail();
 }
 
+bool YamlEmitter::scalar_is_secret() const {
+  if (levels_.empty()) return false;
+  const Level& level = levels_.back();
+  return level.mapping ? !level.expecting_key && level.secret : level.secret;
+}
+
+void YamlEmitter::after_scalar(std::string_view text) {
+  if (levels_.empty() || !levels_.back().mapping) return;
+  Level& level = levels_.back();
+  if (level.expecting_key) level.secret = is_secret_name(text);
+  level.expecting_key = !level.expecting_key;
+}
+
 void YamlEmitter::scalar(std::string_view text, int style) {
+  std::string masked;
+  if (hide_secrets_) {
+    std::string_view given = text;
+    bool kept_as_is =
+        style == YAML_PLAIN_SCALAR_STYLE && (text == "null" || text == "true" || text == "false");
+    if (scalar_is_secret() && !kept_as_is && !text.empty()) {
+      text = "***";
+      style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
+    } else if (!kept_as_is && holds_secret(text)) {
+      // Copied only then: a report's texts may be large.
+      masked = mask_secrets(text);
+      text = masked;
+      style = YAML_SINGLE_QUOTED_SCALAR_STYLE;  // "***" is no alias
+    }
+    after_scalar(given);
+  }
   yaml_event_t event;
   if (!yaml_scalar_event_initialize(
           &event, nullptr, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
@@ -123,6 +156,10 @@ void YamlEmitter::open_nested(bool mapping) {
   }
   emit(&event);
   ++depth_;
+  if (hide_secrets_) {
+    bool inherited = scalar_is_secret();
+    levels_.push_back({mapping, true, !mapping && inherited});
+  }
 }
 
 void YamlEmitter::close_nested(bool mapping) {
@@ -134,6 +171,12 @@ void YamlEmitter::close_nested(bool mapping) {
   }
   emit(&event);
   --depth_;
+  if (hide_secrets_ && !levels_.empty()) {
+    levels_.pop_back();
+    if (!levels_.empty() && levels_.back().mapping) {
+      levels_.back().expecting_key = !levels_.back().expecting_key;
+    }
+  }
 }
 
 void YamlEmitter::begin_mapping() { open_nested(true); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "varnit/core/value.h"
 
@@ -24,9 +25,17 @@ class YamlEmitter {
   /// Receives the document's text piece by piece, in order.
   using Sink = std::function<void(std::string_view text)>;
 
+  /// What the document shows of the texts it is given.
+  enum class Secrets {
+    kKept,    // faithfully, as given
+    kHidden,  // by the one secret rule (varnit/core/secret_text.h): every text and key masked, and
+              // a text or number under a key whose name marks a secret (or in a list there)
+              // written as "***"
+  };
+
   /// Starts a document whose text goes to `sink`. With `pretty`, class and module handles are
   /// written as their dotted names (objects as their type name); without, they are refused.
-  explicit YamlEmitter(Sink sink, bool pretty = false);
+  explicit YamlEmitter(Sink sink, bool pretty = false, Secrets secrets = Secrets::kKept);
   ~YamlEmitter();
   YamlEmitter(const YamlEmitter&) = delete;
   YamlEmitter& operator=(const YamlEmitter&) = delete;
@@ -59,8 +68,21 @@ class YamlEmitter {
   void open_nested(bool mapping);
   void close_nested(bool mapping);
 
+  // Whether the scalar about to be written is hidden whole, and the step of the enclosing mapping.
+  bool scalar_is_secret() const;
+  std::string_view shown(std::string_view text, std::string& masked);
+  void after_scalar(std::string_view text);
+
+  struct Level {
+    bool mapping;
+    bool expecting_key = true;
+    bool secret = false;  // a mapping: its last key marks a secret; a list: its items are secret
+  };
+
   Sink sink_;
   bool pretty_;
+  bool hide_secrets_;
+  std::vector<Level> levels_;  // only kept when secrets are hidden
   std::unique_ptr<yaml_emitter_s, Deleter> emitter_;
   // What the sink threw inside libyaml's output call: kept there, raised once libyaml returns.
   std::exception_ptr sink_failure_;

@@ -12,6 +12,7 @@
 
 #include "varnit/core/error.h"
 #include "varnit/core/value_text.h"
+#include "varnit/log/shown_text.h"
 #include "varnit/log/traceback.h"
 #include "varnit/log/warnings.h"
 #include "varnit/net/rpc/xmlrpc_value.h"
@@ -70,7 +71,7 @@ void write_without_blocking(int fd, const std::string& text) {
 // Debug mode's post-mortem debugger: the failure's trace on standard error, then the debugging
 // console on the failure's stack; the worker goes on when the user leaves it.
 void post_mortem_console(std::exception_ptr failure) {
-  std::fputs(varnit::format_exception_text(failure).c_str(), stderr);
+  varnit::write_shown(stderr, varnit::format_exception_text(failure));
   topology_signals::SignalError::Frame frame;
   try {
     std::rethrow_exception(failure);

@@ -78,6 +78,7 @@ TEST_F(BringUpConnectionTest, PortWaitCountsItsPollsAndStopsForADeadWorker) {
     bool alive = c.die_after != 0;
     PortWait wait{.port = &port,
                   .worker_alive = [&] { return alive; },
+                  .worker_end = [] { return std::string("ended with exit code 1"); },
                   .debug = c.debug,
                   .sleep =
                       [&](Seconds seconds) {

@@ -11,6 +11,7 @@
 #include "varnit/core/os_error.h"
 #include "varnit/core/registry.h"
 #include "varnit/log/logging.h"
+#include "varnit/log/shown_text.h"
 #include "varnit/log/traceback.h"
 #include "varnit/log/warnings.h"
 #include "varnit/process/signals.h"
@@ -41,8 +42,7 @@ void run_exit_handler_at_exit() noexcept {
     } catch (...) {
       trace = varnit::kind_name(std::current_exception()) + "\n";
     }
-    std::fprintf(stderr, "Exception ignored in exit hook _exit_handler:\n%s", trace.c_str());
-    std::fflush(stderr);
+    varnit::write_shown(stderr, "Exception ignored in exit hook _exit_handler:\n" + trace);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "varnit/cli/argparse.h"
 #include "varnit/cli/extendable_formatter.h"
 #include "varnit/cli/process_argv.h"
+#include "varnit/log/shown_text.h"
 #include "wispen/support/usage_help.h"
 #include "wispen/wispen_main/cli_options.h"
 #include "wispen/wispen_main/module_constants.h"
@@ -157,8 +158,7 @@ std::string shown_arguments(const std::vector<std::string>& arguments) {
 void refuse_command_line(const varnit::ArgumentParser& parser, const std::string& error_line) {
   std::fflush(stdout);
   parser.print_usage(stderr);
-  std::fprintf(stderr, "%s\n", error_line.c_str());
-  std::fflush(stderr);
+  varnit::write_shown(stderr, error_line + "\n");
   throw varnit::ExitRequest{2};
 }
 

@@ -7,6 +7,7 @@
 
 #include "varnit/core/error.h"
 #include "varnit/log/logging.h"
+#include "varnit/log/shown_text.h"
 #include "wispen/support/exceptions.h"
 #include "wispen/wispen_main/email_report.h"
 #include "wispen/wispen_main/module_constants.h"
@@ -36,8 +37,7 @@ std::string process_exception(std::exception_ptr exception, bool send_email) {
 
   if (kind == "ArgsParseError" || exception_str.find("ArgsParseError") != std::string::npos ||
       varnit::failure_is<exceptions::FailedToCreateBringupWorker>(exception)) {
-    std::fprintf(stdout, "%s\n", exception_str.c_str());
-    std::fflush(stdout);
+    varnit::write_shown(stdout, exception_str + "\n");
   } else {
     logger.error(msg);
   }

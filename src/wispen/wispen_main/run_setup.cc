@@ -133,7 +133,8 @@ void copy_input(const std::string& source, std::string_view what, const fs::path
   std::shared_ptr<const std::string> loaded =
       varnit::while_doing(fmt::format("loading the {} '{}'", what, source),
                           [&] { return varnit::input_file_bytes(source); });
-  varnit::replace_file(target.string(), *loaded);
+  // The copy is what was loaded, and no more readable than the input (a test bed's passwords).
+  varnit::write_copy(source, target.string(), *loaded);
 }
 
 }  // namespace
@@ -383,7 +384,20 @@ void WispenMain::write_extended_cleaninfo() {
   // goes on without it, and says so.
   fs::path target = fs::path(runinfo_dir.as_text()) / "testbed.clean.extended.yaml";
   try {
-    varnit::WholeFileWriter writer(target.string());
+    // It holds what the inputs hold, secrets included: no more readable than the least readable.
+    mode_t allowed = S_IRUSR | S_IRGRP | S_IROTH;
+    gid_t group = varnit::group_of_new_file(target.string());
+    std::vector<Value> inputs = clean_file_list(clean_files);
+    if (varnit::truthy(testbed_file)) inputs.push_back(testbed_file);
+    for (const Value& input : inputs) {
+      struct stat status {};
+      if (::stat(path_text(input).c_str(), &status) == 0) {
+        allowed &= varnit::read_bits_allowed_by(status, group);
+      }
+    }
+    varnit::WholeFileWriter writer(
+        target.string(),
+        varnit::readable_no_more_than(varnit::replacement_mode(target.string()), allowed));
     varnit::pretty_dump_yaml(extended, [&writer](std::string_view text) { writer.write(text); });
     writer.commit();
   } catch (const std::bad_alloc&) {

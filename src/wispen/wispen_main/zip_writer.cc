@@ -106,9 +106,13 @@ void write_whole_file(int fd, const std::string& content, const std::string& wha
 class ArchiveFileSource {
  public:
   // Writes the archive to `path`; with `written`, never over another file: `written` is given
-  // the path the archive took (see WholeFileWriter::commit_new).
-  ArchiveFileSource(std::string path, std::shared_ptr<std::string> written)
-      : path_(std::move(path)), written_(std::move(written)) {
+  // the path the archive took (see WholeFileWriter::commit_new). `allowed_read_bits`
+  // (varnit::read_bits_allowed_by) limits the archive's mode once written.
+  ArchiveFileSource(std::string path, std::shared_ptr<std::string> written,
+                    std::shared_ptr<const mode_t> allowed_read_bits)
+      : path_(std::move(path)),
+        written_(std::move(written)),
+        allowed_read_bits_(std::move(allowed_read_bits)) {
     libzip().error_init(&error_);
   }
   // Writes into `temporary_fd`, which its caller keeps open for longer than the source lives.
@@ -205,9 +209,17 @@ class ArchiveFileSource {
     return 0;
   }
 
-  // Hands the whole archive to its writer, which puts it in place.
+  // Gives the archive the mode a file written at its path gets, no more readable than the least
+  // readable file it holds, and hands it to its writer, which puts it in place.
   zip_int64_t commit_write() {
     if (out_ == nullptr) return failed(ZIP_ER_INTERNAL, 0);
+    if (!path_.empty()) {
+      mode_t mode = varnit::replacement_mode(path_);
+      if (allowed_read_bits_) mode = varnit::readable_no_more_than(mode, *allowed_read_bits_);
+      if (std::fflush(out_) != 0 || ::fchmod(::fileno(out_), mode) != 0) {
+        return failed(ZIP_ER_WRITE, errno);
+      }
+    }
     if (std::fclose(std::exchange(out_, nullptr)) != 0) return failed(ZIP_ER_WRITE, errno);
     if (path_.empty()) return 0;
     try {
@@ -245,7 +257,8 @@ class ArchiveFileSource {
 
   std::string path_;                      // "" when writing into temporary_fd_
   std::shared_ptr<std::string> written_;  // the path taken, for an archive that replaces nothing
-  int temporary_fd_ = -1;                 // the unnamed file written to when there is no path
+  std::shared_ptr<const mode_t> allowed_read_bits_;
+  int temporary_fd_ = -1;  // the unnamed file written to when there is no path
   std::optional<varnit::WholeFileWriter> file_;  // the archive file being written, when one is
   FILE* out_ = nullptr;  // open on the file being written while a write is under way
   zip_error_t error_;    // the last failure
@@ -279,17 +292,22 @@ zip* start_archive_file(ArchiveFileSource* file, const std::string& what) {
 }
 
 ZipWriter ZipWriter::to_file(const std::string& path, ZipCompression compression) {
-  zip* archive = start_archive_file(new ArchiveFileSource(path, nullptr),
-                                    "Cannot write the archive '" + path + "'");
-  return ZipWriter(archive, varnit::UniqueFd(), path, compression);
+  return to_path(path, nullptr, compression);
 }
 
 ZipWriter ZipWriter::to_new_file(const std::string& path, ZipCompression compression) {
-  auto written = std::make_shared<std::string>(path);
-  zip* archive = start_archive_file(new ArchiveFileSource(path, written),
+  return to_path(path, std::make_shared<std::string>(path), compression);
+}
+
+ZipWriter ZipWriter::to_path(const std::string& path, std::shared_ptr<std::string> written,
+                             ZipCompression compression) {
+  auto allowed_read_bits = std::make_shared<mode_t>(S_IRUSR | S_IRGRP | S_IROTH);
+  zip* archive = start_archive_file(new ArchiveFileSource(path, written, allowed_read_bits),
                                     "Cannot write the archive '" + path + "'");
   ZipWriter writer(archive, varnit::UniqueFd(), path, compression);
   writer.written_ = std::move(written);
+  writer.allowed_read_bits_ = std::move(allowed_read_bits);
+  writer.group_ = varnit::group_of_new_file(path);
   return writer;
 }
 
@@ -315,7 +333,9 @@ ZipWriter::ZipWriter(ZipWriter&& other) noexcept
       path_(std::move(other.path_)),
       written_(std::move(other.written_)),
       compression_(other.compression_),
-      entries_(other.entries_) {}
+      entries_(other.entries_),
+      allowed_read_bits_(std::move(other.allowed_read_bits_)),
+      group_(other.group_) {}
 
 ZipWriter::~ZipWriter() {
   // The archive goes before the temporary file its source writes into.
@@ -380,6 +400,13 @@ void open_zip_library_ahead() {
 
 void ZipWriter::add_file(const std::string& name, const std::string& path, time_t mtime,
                          mode_t mode) {
+  if (allowed_read_bits_) {
+    struct stat status;
+    // A file that cannot be looked at now cannot be archived either: the archive fails on it.
+    if (::stat(path.c_str(), &status) == 0) {
+      *allowed_read_bits_ &= varnit::read_bits_allowed_by(status, group_);
+    }
+  }
   add_source(name, libzip().source_file(archive_, path.c_str(), 0, -1), mtime, mode);
 }
 

@@ -28,8 +28,9 @@ class ZipWriter {
  public:
   /// An archive that finish() writes to `path` whole or not at all, as every file the run keeps
   /// (varnit::WholeFileWriter: a temporary ".<name>.XXXXXX" beside it, synced, renamed over a file
-  /// of that name, its directory synced). Throws OsError naming the path when it cannot be
-  /// started.
+  /// of that name, its directory synced), with the mode a file written there gets but no more
+  /// readable than the least readable file added to it (varnit::read_bits_allowed_by). Throws
+  /// OsError naming the path when it cannot be started.
   static ZipWriter to_file(const std::string& path, ZipCompression compression);
   /// As to_file(), but the archive never replaces a file: when `path` is taken (another run's
   /// archive), it takes the next free name (see varnit::WholeFileWriter::commit_new), which
@@ -64,6 +65,9 @@ class ZipWriter {
 
  private:
   ZipWriter(zip* archive, varnit::UniqueFd temporary, std::string path, ZipCompression compression);
+  // A file archive; with `written`, one that replaces nothing (to_new_file).
+  static ZipWriter to_path(const std::string& path, std::shared_ptr<std::string> written,
+                           ZipCompression compression);
   void add_source(const std::string& name, zip_source* source, time_t mtime, mode_t mode);
   [[noreturn]] void fail(const std::string& what) const;
   // "the archive '<path>'", or the temporary archive and the directory it is in, for messages.
@@ -75,6 +79,9 @@ class ZipWriter {
   std::shared_ptr<std::string> written_;  // the path taken, for an archive that replaces nothing
   ZipCompression compression_;
   int entries_ = 0;
+  // A file archive: the read permissions its files allow it, shared with the source writing it.
+  std::shared_ptr<mode_t> allowed_read_bits_;
+  gid_t group_ = 0;  // the archive file's group
 };
 
 }  // namespace wispen::wispen_main

@@ -43,6 +43,8 @@ const fs::path& run_log() {
   static const fs::path path = [] {
     fs::path file = directory.path() / "run.log";
     write_file(file, std::string(5000, 'x') + "end\n");
+    // Readable by all, whatever the umask of the test that makes it: an archive of it may be too.
+    fs::permissions(file, fs::perms(0644));
     return file;
   }();
   return path;
@@ -100,6 +102,27 @@ TEST_F(FileArchive, AnExistingFileIsReplacedWholeAndKeepsItsMode) {
   EXPECT_EQ(read_file(path), temporary_archive_bytes());
   EXPECT_EQ(fs::status(path).permissions(), fs::perms(0604));
   EXPECT_EQ(dirs_.archive_files(), std::vector<fs::path>{path});
+}
+
+// An archive holding a file only its owner may read (the copy of a test bed with passwords) is no
+// more readable than that file; one whose files others read follows the umask.
+TEST_F(FileArchive, NoMoreReadableThanTheLeastReadableFileItHolds) {
+  fs::path secret = dirs_.archive() / "testbed.static.yaml";
+  write_file(secret, "devices: {R1: {password: pw}}\n");
+  for (mode_t secret_mode : {0600, 0640, 0644}) {
+    fs::permissions(secret, fs::perms(secret_mode));
+    fs::path path = dirs_.archive() / "run.zip";
+    fs::remove(path);
+    mode_t old_mask = ::umask(022);
+    {
+      ZipWriter file = ZipWriter::to_file(path.string(), ZipCompression::kDeflate);
+      add_entries(file);
+      file.add_file("testbed.static.yaml", secret.string(), kTime, secret_mode);
+      file.finish();
+    }
+    ::umask(old_mask);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(secret_mode)) << std::oct << secret_mode;
+  }
 }
 
 TEST_F(FileArchive, AFailedWriteNamesThePathAndLeavesNothingBehind) {
