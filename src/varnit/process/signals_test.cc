@@ -118,12 +118,11 @@ TEST_F(SignalsTest, ActionThatReturnsLetsTheSleepRunItsFullLength) {
   int calls = 0;
   install_signal_recorder(SIGUSR1);
   set_signal_action(SIGUSR1, [&calls](int) { ++calls; });
-  pid_t helper = signal_later(SIGUSR1, 20ms);
-  auto start = std::chrono::steady_clock::now();
-  interruptible_sleep(300ms);
-  EXPECT_GE(since(start), 300ms);
+  testing::ScriptedWaitClock clock;
+  clock.at(20ms, [] { ::raise(SIGUSR1); });
+  interruptible_sleep(300s);
+  EXPECT_EQ(clock.elapsed(), 300s);
   EXPECT_EQ(calls, 1);
-  reap(helper);
 }
 
 TEST_F(SignalsTest, PollReportsReadyDescriptorsOrTheTimeout) {

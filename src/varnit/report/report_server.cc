@@ -16,6 +16,7 @@
 
 #include "varnit/core/unique_fd.h"
 #include "varnit/core/value_codec.h"
+#include "varnit/host/directory_listing.h"
 #include "varnit/host/replace_file.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/close_descriptors.h"
@@ -148,18 +149,16 @@ void ReportServer::abandon_server() noexcept {
   // The report is written beside its file and renamed over it: a write cut short leaves only that.
   bool report_file_there = false;
   try {
-    std::error_code listing, removal;
-    for (std::filesystem::directory_iterator it(runtimedir_, listing), end; !listing && it != end;
-         it.increment(listing)) {
-      const std::string name = it->path().filename().string();
-      if (is_replacement_temporary(name, kResultsFileName)) {
-        std::filesystem::remove(it->path(), removal);
-      } else if (name == kResultsFileName) {
+    for (const DirectoryEntry& entry : list_directory_entries(runtimedir_)) {
+      if (is_replacement_temporary(entry.name, kResultsFileName)) {
+        ::unlink((runtimedir_ + "/" + entry.name).c_str());
+      } else if (entry.name == kResultsFileName) {
         report_file_there = true;
       }
     }
   } catch (...) {
-    // No memory to list the directory: what is there stays, the stop is still said.
+    // No memory to list the directory, or it cannot be read: what is there stays, the stop is
+    // still said.
   }
   try {
     get_logger(kReportServerLogger)
@@ -183,14 +182,10 @@ bool ReportServer::running() {
 
 void ReportServer::remove_socket() noexcept {
   if (socketdir_.empty()) return;
-  try {
-    std::error_code ignored;
-    std::filesystem::remove_all(socketdir_, ignored);
-  } catch (...) {
-    // No memory to walk the directory: the socket's own path takes none to remove.
-    ::unlink(socketpath_.c_str());
-    ::rmdir(socketdir_.c_str());
-  }
+  // The directory holds the socket alone (the server may have removed both already). No library
+  // walk of it: that may end the process when memory runs out (see host/directory_listing.h).
+  ::unlink(socketpath_.c_str());
+  ::rmdir(socketdir_.c_str());
   socketdir_.clear();
 }
 
