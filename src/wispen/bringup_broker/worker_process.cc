@@ -337,12 +337,6 @@ void BringUp::escalate(bool further_interrupt_kills) {
   switch (worker.wait_quietly(kill_grace, further_interrupt_kills, worker_end_site)) {
     case varnit::QuietWaitEnd::kReaped:
       return;
-    case varnit::QuietWaitEnd::kGivenUp:
-      broker_logger().error(fmt::format(
-          "Bringup worker server (pid {}) did not end within {:g} s of SIGTERM after the run's "
-          "second interrupt; killing it.",
-          worker.pid(), std::chrono::duration<double>(varnit::wait_policy().grace).count()));
-      break;
     case varnit::QuietWaitEnd::kInterrupted:
       varnit::take_recorded_interrupts();
       broker_logger().error(fmt::format(
@@ -351,6 +345,7 @@ void BringUp::escalate(bool further_interrupt_kills) {
           worker.pid()));
       break;
     case varnit::QuietWaitEnd::kTimedOut:
+    case varnit::QuietWaitEnd::kGivenUp:  // the grace after the run's second interrupt passed
       broker_logger().error(fmt::format(
           "Bringup worker server (pid {}) did not end after SIGTERM; killing it.", worker.pid()));
       break;
