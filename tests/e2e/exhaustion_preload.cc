@@ -10,9 +10,19 @@
 // address-space limit, which a sanitizer build cannot run under (its shadow memory alone takes
 // more address space than any such limit would leave). A forked process starts with the heap of
 // its parent, as it starts with its address space.
+//
+// With $WISPEN_TEST_FAIL_ALLOCATIONS_FROM set (n), the n-th operator new of the program's own
+// process and every one after it fail (its forked processes and the programs the run starts fail
+// none: the sweep is of the main process's work). With
+// $WISPEN_TEST_ALLOCATION_COUNT naming a file, the program's own process writes there, as it
+// exits, how many it made: a test sweeps n across a part of a run measured so.
 #include <malloc.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
@@ -26,6 +36,36 @@ size_t limit_from_environment() {
 
 const size_t heap_limit = limit_from_environment();  // 0: none
 
+unsigned long long count_from_environment(const char* name) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtoull(text, nullptr, 10) : 0;
+}
+
+// The run's programs only: a program the run starts (a simulated device, a viewer) fails nothing.
+bool is_a_run_program() {
+  char path[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return false;
+  path[length] = '\0';
+  const char* name = std::strrchr(path, '/');
+  name = name ? name + 1 : path;
+  return std::strcmp(name, "varnit") == 0 || std::strcmp(name, "wispen") == 0;
+}
+
+const unsigned long long fail_from =
+    is_a_run_program() ? count_from_environment("WISPEN_TEST_FAIL_ALLOCATIONS_FROM") : 0;
+std::atomic<unsigned long long> allocations{0};
+const char* count_file = std::getenv("WISPEN_TEST_ALLOCATION_COUNT");
+const pid_t program_pid = ::getpid();
+
+__attribute__((destructor)) void write_allocation_count() {
+  if (count_file == nullptr || *count_file == '\0' || ::getpid() != program_pid) return;
+  if (std::FILE* out = std::fopen(count_file, "w")) {
+    std::fprintf(out, "%llu\n", allocations.load());
+    std::fclose(out);
+  }
+}
+
 size_t heap_in_use() {
   if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
   struct mallinfo2 info = mallinfo2();
@@ -38,9 +78,10 @@ bool within_limit(std::size_t size) {
 
 void* allocate(std::size_t size, std::size_t alignment = 0) {
   if (size == 0) size = 1;
+  const bool failing = ++allocations >= fail_from && fail_from != 0 && ::getpid() == program_pid;
   while (true) {
     void* memory = nullptr;
-    if (!within_limit(size)) {
+    if (failing || !within_limit(size)) {
       memory = nullptr;
     } else if (alignment == 0) {
       memory = std::malloc(size);

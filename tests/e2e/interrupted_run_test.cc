@@ -408,7 +408,8 @@ TEST_F(InterruptedRun, DuringTheFileServerStopTheProgramEndsWith130) {
 }
 
 // A 4 MB clean file: Control-C while it loads ends the program before the clean information is
-// shown, without waiting for the load to finish.
+// shown, without waiting for the load to finish; as after an early failure, what the set-up
+// reached is archived.
 TEST_F(InterruptedRun, DuringALargeLoadTheProgramEndsWith130BeforeTheCleanInformation) {
   std::string text = read_file(examples_dir() / "clean.yaml") + "notes:\n";
   for (int i = 0; text.size() < (4u << 20); ++i) {
@@ -419,7 +420,8 @@ TEST_F(InterruptedRun, DuringALargeLoadTheProgramEndsWith130BeforeTheCleanInform
   RunningProgram running(
       varnit_clean_launch({"--testbed-file", (examples_dir() / "testbed.yaml").string(),
                            "--clean-file", big.string(), "--runinfo-dir",
-                           (work / "runinfo").string(), "--no-mail", "--loglevel", "debug"}),
+                           (work / "runinfo").string(), "--archive-dir",
+                           (work / "archive").string(), "--no-mail", "--loglevel", "debug"}),
       outputs);
   // The options are logged right before the test bed and the clean file are loaded.
   ASSERT_TRUE(eventually([&] {
@@ -429,6 +431,10 @@ TEST_F(InterruptedRun, DuringALargeLoadTheProgramEndsWith130BeforeTheCleanInform
   EXPECT_EQ(running.wait(), 130) << running.stderr_text();
   EXPECT_EQ(running.stdout_text().find("Clean Information"), std::string::npos);
   EXPECT_FALSE(fs::exists(runinfo() / "testbed.clean.extended.yaml")) << "the load ran to its end";
+  ASSERT_EQ(archives().size(), 1u) << "the set-up's information was not archived\n"
+                                   << running.stdout_text();
+  EXPECT_EQ(by_name(read_zip_file(archives().front())).count("Wispen.log"), 1u);
+  EXPECT_EQ(archive_leftovers(), std::vector<std::string>());
 }
 
 }  // namespace

@@ -14,10 +14,14 @@
 //   report_extras: <m>  adds the mapping <m> to the device's section as extras;
 //   log: [<text>, ...]  logs each text (at INFO, logger "wispen_tests.probe"), as a cleaner logs
 //                       what a device answers.
+//   wait_for: <path>    last, creates "<path>.started" and waits until <path> exists, answering
+//                       signals as every wait of the run does (a clean that takes a while);
+//   hang_for: <path>    the same, deaf to signals: a worker stuck in its clean.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +34,7 @@
 #include "varnit/core/registry.h"
 #include "varnit/log/logging.h"
 #include "varnit/log/managed_handlers.h"
+#include "varnit/process/signals.h"
 #include "varnit/yaml/testbed.h"
 #include "wispen/cleaner_base/cleaner_base.h"
 #include "wispen/reporter/reporter.h"
@@ -143,6 +148,20 @@ class ProbeClean : public wispen::BaseCleaner {
       }
     }
     if (varnit::truthy(data.get("interrupt_run"))) ::kill(getppid(), SIGINT);
+    if (Value path = data.get("wait_for"); path.is_text()) wait_for_file(path.as_text(), true);
+    if (Value path = data.get("hang_for"); path.is_text()) wait_for_file(path.as_text(), false);
+  }
+
+ private:
+  static void wait_for_file(const std::string& path, bool answering) {
+    std::ofstream(path + ".started").close();
+    while (!fs::exists(path)) {
+      if (answering) {
+        varnit::interruptible_sleep(std::chrono::milliseconds(20));
+      } else {
+        ::usleep(20000);
+      }
+    }
   }
 };
 

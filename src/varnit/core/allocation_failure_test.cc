@@ -2,6 +2,7 @@
 // source whole, and a step that runs out fails naming itself. Allocations fail on demand here,
 // which is why this test program replaces operator new and runs apart from the other tests.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 #include "varnit/core/out_of_memory.h"
 #include "varnit/core/value.h"
 #include "varnit/host/temp_directory.h"
+#include "varnit/process/signals.h"
 #include "varnit/report/report_model.h"
+#include "varnit/report/report_server.h"
 #include "varnit/yaml/yaml.h"
 
 namespace {
@@ -201,6 +204,62 @@ TEST(AllocationFailureTest, TheReportIsWrittenWithoutASecondCopyAndRunningOutKee
                             std::filesystem::directory_iterator()),
               1);
   }
+}
+
+// What `scenario` makes of a forked child: its exit code, or 128 + the signal that ended it (an
+// abort from a noexcept function that threw is SIGABRT).
+int in_child(int (*scenario)()) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child == 0) _exit(scenario());
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The run's end with no memory left: a held wait interrupted once and then again decides (and
+// says, when it can) without aborting the process, the logger it says it through never made.
+TEST(AllocationFailureTest, AHeldWaitDecidesOnTheUsersInterruptsWithNoMemoryLeft) {
+  EXPECT_EQ(in_child([] {
+              install_signal_recorder(SIGINT);
+              SignalActionsHeld held("the report file to be written");
+              bool first_held = false;
+              bool second_due = false;
+              {
+                LargeAllocationsFail failing(1);
+                ::raise(SIGINT);
+                first_held = !signal_actions_due();
+                ::raise(SIGINT);
+                second_due = signal_actions_due();
+              }
+              try {
+                check_signals();
+              } catch (const KeyboardInterrupt&) {
+                return first_held && second_due ? 0 : 1;
+              }
+              return 2;
+            }),
+            0);
+}
+
+// A report server stopped with no memory left is still stopped, reaped and its socket removed.
+TEST(AllocationFailureTest, AStuckReportServerIsStoppedWithNoMemoryLeft) {
+  EXPECT_EQ(in_child([] {
+              TemporaryDirectory directory("report_exhaustion");
+              ReportServer server(directory.name());
+              server.start_server();
+              const pid_t pid = server.pid();
+              ::kill(pid, SIGSTOP);
+              const std::string socket = server.socketpath();
+              {
+                LargeAllocationsFail failing(1);
+                server.abandon_server();
+              }
+              if (::kill(pid, 0) == 0) return 1;  // not reaped
+              if (std::filesystem::exists(socket)) return 2;
+              return 0;
+            }),
+            0);
 }
 
 }  // namespace

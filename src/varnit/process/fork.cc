@@ -162,16 +162,19 @@ bool ChildProcess::reap(int flags) {
   return true;
 }
 
-bool ChildProcess::wait(Timeout timeout) {
+bool ChildProcess::wait(Timeout timeout, WaitSite& site) {
   const Deadline deadline(timeout);
+  const auto began = wait_clock().now();
   std::chrono::nanoseconds backoff = std::chrono::milliseconds(1);
   while (!try_reap()) {
     if (deadline.passed()) return false;
+    // Measured from this wait's own start, not each step's.
+    if (wait_outlasted_interrupts(began)) throw KeyboardInterrupt{};
     if (pidfd_.valid()) {
       std::vector<pollfd> ended{pollfd{pidfd_.get(), POLLIN, 0}};
-      interruptible_poll(ended, deadline.remaining());
+      interruptible_poll_at(site, ended, deadline.remaining());
     } else {
-      interruptible_sleep(deadline.at_most(backoff));
+      interruptible_sleep_at(site, deadline.at_most(backoff));
       backoff = std::min<std::chrono::nanoseconds>(backoff * 2, kLongestPollStep);
     }
   }
@@ -198,28 +201,31 @@ bool ChildProcess::send_signal(int signo) {
   raise_os_error("kill(" + std::to_string(pid_) + ")");
 }
 
-QuietWaitEnd ChildProcess::wait_quietly(std::chrono::nanoseconds limit,
-                                        bool until_interrupt) noexcept {
+QuietWaitEnd ChildProcess::wait_quietly(std::chrono::nanoseconds limit, bool until_interrupt,
+                                        WaitSite& site) noexcept {
   try {
     const Deadline deadline(limit);
+    const auto began = wait_clock().now();
     while (!try_reap()) {
-      if (until_interrupt && interrupt_pending()) return QuietWaitEnd::kInterrupted;
       if (deadline.passed()) return QuietWaitEnd::kTimedOut;
-      auto step =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at_most(kLongestPollStep));
-      // No allocation: the wait must not end early because memory ran out.
-      std::array<pollfd, 2> watched{};
-      nfds_t count = 0;
-      if (pidfd_.valid()) watched[count++] = {pidfd_.get(), POLLIN, 0};
-      // Woken by a signal as it is recorded; one recorded already (not an interrupt) would keep
-      // the pipe readable, so then the steps alone pace the wait.
-      if (until_interrupt && !signals_pending()) {
-        watched[count++] = {signal_wakeup_fd(), POLLIN, 0};
+      if (wait_outlasted_interrupts(began)) return QuietWaitEnd::kGivenUp;
+      std::array<pollfd, 1> ended{pollfd{pidfd_.get(), POLLIN, 0}};
+      // Without a pidfd the steps alone pace the wait.
+      std::span<pollfd> watched(ended.data(), pidfd_.valid() ? 1 : 0);
+      switch (wait_for(site, watched, deadline.at_most(kLongestPollStep),
+                       {.run_actions = false, .until_interrupt = until_interrupt})) {
+        case WaitEnd::kInterrupted:
+          return QuietWaitEnd::kInterrupted;
+        case WaitEnd::kGivenUp:
+          if (!try_reap()) return QuietWaitEnd::kGivenUp;
+          return QuietWaitEnd::kReaped;
+        case WaitEnd::kReady:
+        case WaitEnd::kTimedOut:
+          break;
       }
-      ::poll(watched.data(), count, static_cast<int>(step.count()) + 1);
     }
   } catch (...) {
-    // waitpid failed, or the wake-up pipe could not be made: the wait cannot go on.
+    // waitpid failed: the wait cannot go on.
     return QuietWaitEnd::kTimedOut;
   }
   return QuietWaitEnd::kReaped;

@@ -14,6 +14,7 @@
 #include "varnit/core/deadline.h"
 #include "varnit/core/error.h"
 #include "varnit/core/unique_fd.h"
+#include "varnit/process/wait.h"
 
 namespace varnit {
 
@@ -31,7 +32,12 @@ struct ForkOptions {
 };
 
 /// How ChildProcess::wait_quietly ended.
-enum class QuietWaitEnd { kReaped, kTimedOut, kInterrupted };
+enum class QuietWaitEnd {
+  kReaped,
+  kTimedOut,
+  kInterrupted,
+  kGivenUp,  // the user interrupted the run twice and the grace passed
+};
 
 /// One child process of this process.
 ///
@@ -61,14 +67,19 @@ class ChildProcess {
   /// someone else (waitpid(-1, ...)) counts as reaped with an unknown status. Throws OsError when
   /// waitpid fails otherwise.
   bool try_reap() { return reap(WNOHANG); }
-  /// Waits until the child has ended and reaps it, or `timeout` passes; true once reaped. Runs
-  /// signal actions while waiting and throws what they throw; throws OsError when waiting fails.
-  bool wait(Timeout timeout = std::nullopt);
-  /// Waits up to `limit` for the child to end and reaps it, running no signal action (signals
-  /// stay recorded for the next safe point); with `until_interrupt`, only until an interrupt is
-  /// recorded (one recorded already ends it at once). For clean-up that must not be cut short by a
-  /// signal action. Throws nothing: a wait that fails (waitpid) ends as kTimedOut.
-  QuietWaitEnd wait_quietly(std::chrono::nanoseconds limit, bool until_interrupt = false) noexcept;
+  /// Waits through the one wait (at `site`) until the child has ended and reaps it, or `timeout`
+  /// passes; true once reaped. Runs signal actions while waiting and throws what they throw
+  /// (KeyboardInterrupt too when the run's interrupts give the wait up, see wait.h); throws
+  /// OsError when waiting fails.
+  bool wait(Timeout timeout = std::nullopt, WaitSite& site = kUnnamedWaitSite);
+  /// Waits through the one wait (at `site`) up to `limit` for the child to end and reaps it,
+  /// running no signal action (signals stay recorded for the next safe point); with
+  /// `until_interrupt`, only until an interrupt is recorded (one recorded already ends it at
+  /// once). Once the user has interrupted the run twice, `limit` is at most the policy's grace
+  /// (kGivenUp). For clean-up that must not be cut short by a signal action. Allocates nothing.
+  /// Throws nothing: a wait that fails (waitpid) ends as kTimedOut.
+  QuietWaitEnd wait_quietly(std::chrono::nanoseconds limit, bool until_interrupt = false,
+                            WaitSite& site = kUnnamedWaitSite) noexcept;
   /// Whether the child is still running (reaps it when it has ended). Throws OsError as try_reap.
   bool is_alive() { return !try_reap(); }
 

@@ -39,12 +39,17 @@ bool made_interrupt[NSIG];  // by record_as_interrupt
 bool sigpipe_ignored = false;
 int actions_held = 0;  // live SignalActionsHeld objects
 
+// Every arrival of each signal since the process started (or was forked): the run's one count of
+// interrupts is read from these, whatever happened to the records since.
+std::atomic<int> arrivals[NSIG];
+
 // The wait of the outermost live SignalActionsHeld: when it began, what it waits for (innermost
-// last), and how far the interrupts recorded meanwhile have gone.
+// last), the run's interrupts when it began, and how far it has gone.
 struct HeldWait {
   std::chrono::steady_clock::time_point since;
   std::vector<std::string> waiting_for;
-  int interrupts_taken = 0;  // by holds that settle what an interrupt cut short
+  int interrupts_at_start = 0;
+  bool settling = false;  // a hold of the nest settles what an interrupt already taken cut short
   bool warned = false;
   bool given_up = false;
 };
@@ -53,14 +58,7 @@ HeldWait& held_wait() {
   return wait;
 }
 
-// Set once the user stopped a held wait: the interrupt then ends the run, and a later hold that
-// settles what it cut short (an outer step's own settling) gets a short grace, not the bound: work
-// that answers at once (a report written) is done, what hangs is not waited for again.
-bool interrupt_wait_given_up = false;
-constexpr std::chrono::seconds kGraceAfterAWaitStopped{2};
-
 constexpr const char* kSignalsLogger = "varnit.signals";
-constexpr const char* kHeldInterruptBoundVariable = "VARNIT_HELD_INTERRUPT_BOUND";
 
 std::array<std::function<void(int)>, NSIG>& actions() {
   static std::array<std::function<void(int)>, NSIG> registered;
@@ -109,6 +107,7 @@ void record_signal(int signo, siginfo_t* info, void*) {
     return;
   }
   int saved_errno = errno;
+  arrivals[signo].fetch_add(1);
   recorded[signo].fetch_add(1);
   wake_up();
   errno = saved_errno;
@@ -140,81 +139,83 @@ void run_action(int signo) {
   }
 }
 
-timespec to_timespec(std::chrono::nanoseconds duration) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  return timespec{static_cast<time_t>(seconds.count()),
-                  static_cast<long>((duration - seconds).count())};
-}
-
-int interrupt_arrivals() noexcept {
-  int arrivals = 0;
-  for (int signo = 1; signo < NSIG; ++signo) {
-    if (is_interrupt_signal(signo)) arrivals += recorded[signo].load();
-  }
-  return arrivals;
-}
-
 std::string held_work() {
   const std::vector<std::string>& what = held_wait().waiting_for;
   return what.empty() ? std::string("work that must finish") : what.back();
 }
 
-// While actions are held: whether the interrupts recorded end the wait. The first one is let
-// wait (said once); a further one, or the first once the wait has lasted the bound, ends it, so
-// that no wait is deaf to the user. Once ended, the wait stays ended until the last hold goes.
-bool held_wait_given_up() noexcept {
-  HeldWait& wait = held_wait();
-  if (wait.given_up) return true;
-  if (wait.interrupts_taken > 0 && interrupt_wait_given_up) {
-    // Said when the user stopped the first wait.
-    wait.given_up = std::chrono::steady_clock::now() - wait.since >= kGraceAfterAWaitStopped;
-    return wait.given_up;
-  }
-  const int recorded_now = interrupt_arrivals();
-  const int arrivals = recorded_now + wait.interrupts_taken;
-  if (arrivals == 0) return false;
-  const auto waited = std::chrono::steady_clock::now() - wait.since;
-  Logger& logger = get_logger(kSignalsLogger);
+double seconds_of(std::chrono::nanoseconds duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// The run's interrupts as the hold counts them: a settling hold stands for one already taken.
+int counted_interrupts(const HeldWait& wait) noexcept {
+  const int count = run_interrupts();
+  return wait.settling && wait.interrupts_at_start == 0 ? count + 1 : count;
+}
+
+// Says `message` at `error` level or as a warning; without memory for it, says nothing.
+void say(bool error, std::string (*message)()) noexcept {
   try {
-    if (arrivals > 1 || waited >= held_interrupt_bound()) {
-      wait.given_up = true;
-      interrupt_wait_given_up = true;
-      logger.error(
-          arrivals > 1
-              ? fmt::format("Interrupted again while waiting for {}; no longer waiting.",
-                            held_work())
-              : fmt::format("Interrupted while waiting for {}, which has gone on for "
-                            "more than {:g} s; no longer waiting.",
-                            held_work(),
-                            std::chrono::duration<double>(held_interrupt_bound()).count()));
-      return true;
-    }
-    if (recorded_now > 0 && !wait.warned) {
-      wait.warned = true;
-      logger.warning(fmt::format(
-          "Interrupted while waiting for {}; it is let finish first (interrupt again to stop "
-          "waiting).",
-          held_work()));
+    Logger& logger = get_logger(kSignalsLogger);
+    if (error) {
+      logger.error(message());
+    } else {
+      logger.warning(message());
     }
   } catch (...) {
     // No memory for the message: the decision stands without it.
   }
-  return wait.given_up;
 }
 
-// How long a held wait may still go on before the interrupt recorded ends it; std::nullopt when
-// nothing bounds it (no hold, no interrupt recorded, or the wait ended already).
-Timeout held_wait_left() noexcept {
-  if (actions_held == 0 || held_wait().given_up ||
-      interrupt_arrivals() + held_wait().interrupts_taken == 0) {
-    return std::nullopt;
+// While actions are held: whether the run's interrupts end the wait (see SignalActionsHeld). Once
+// ended, the wait stays ended until the last hold goes.
+bool held_wait_given_up() noexcept {
+  HeldWait& wait = held_wait();
+  if (wait.given_up) return true;
+  const int count = counted_interrupts(wait);
+  if (count == 0) return false;
+  const bool arrived_meanwhile = run_interrupts() > wait.interrupts_at_start;
+  if (count >= 2 && arrived_meanwhile) {
+    wait.given_up = true;
+    say(true, [] {
+      return fmt::format("Interrupted again while waiting for {}; no longer waiting.", held_work());
+    });
+    return true;
   }
-  const auto patience = held_wait().interrupts_taken > 0 && interrupt_wait_given_up
-                            ? std::chrono::nanoseconds(kGraceAfterAWaitStopped)
-                            : held_interrupt_bound();
-  auto waited = std::chrono::steady_clock::now() - held_wait().since;
-  return std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(patience - waited),
-                  std::chrono::nanoseconds::zero());
+  if (count >= 2) {
+    // Interrupted twice before this hold began: what answers at once was done, the rest is not
+    // waited for past the grace.
+    if (!wait_outlasted_interrupts(wait.since)) return false;
+    wait.given_up = true;
+    say(true, [] {
+      return fmt::format(
+          "Interrupted twice: no longer waiting for {}, which did not finish within {:g} s.",
+          held_work(), seconds_of(wait_policy().grace));
+    });
+    return true;
+  }
+  // Once: the hold is let wait up to the bound; said at once when it came during the hold (a
+  // settling hold says so as soon as it blocks, see say_held_wait_blocks).
+  if (arrived_meanwhile && !wait.warned) {
+    wait.warned = true;
+    say(false, [] {
+      return fmt::format(
+          "Interrupted while waiting for {}; it is let finish first (interrupt again to stop "
+          "waiting).",
+          held_work());
+    });
+  }
+  if (!arrived_meanwhile && !wait.settling) return false;
+  if (wait_clock().now() - wait.since < wait_policy().bound) return false;
+  wait.given_up = true;
+  say(true, [] {
+    return fmt::format(
+        "Interrupted while waiting for {}, which has gone on for more than {:g} s; no longer "
+        "waiting.",
+        held_work(), seconds_of(wait_policy().bound));
+  });
+  return true;
 }
 
 }  // namespace
@@ -301,10 +302,9 @@ std::optional<int> take_recorded_interrupts() noexcept {
 }
 
 void check_signals() {
-  // The bound of a wait that settles what an interrupt already taken cut short runs with nothing
-  // recorded: when it passes, that interrupt ends the wait (once).
-  if (actions_held > 0 && held_wait().interrupts_taken > 0 && !held_wait().given_up &&
-      held_wait_given_up() && !signals_pending()) {
+  // A hold's patience (the bound after an interrupt already taken, the grace after two) runs
+  // with nothing recorded: when it passes, the interrupts taken end the wait (once).
+  if (actions_held > 0 && !held_wait().given_up && held_wait_given_up() && !signals_pending()) {
     throw KeyboardInterrupt{};
   }
   // Nothing recorded, nothing to drain: the handler records before it writes its byte, and a byte
@@ -340,30 +340,61 @@ bool signal_actions_due() noexcept {
   return signals_pending() && (actions_held == 0 || held_wait_given_up());
 }
 
-std::chrono::nanoseconds held_interrupt_bound() noexcept {
-  // Read at each use: only a held wait with an interrupt recorded asks.
-  if (const char* text = std::getenv(kHeldInterruptBoundVariable)) {
-    char* end = nullptr;
-    double seconds = std::strtod(text, &end);
-    if (end != text && *end == '\0' && seconds >= 0 && seconds <= 86400) {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::duration<double>(seconds));
-    }
+int run_interrupts() noexcept {
+  int count = 0;
+  for (int signo = 1; signo < NSIG; ++signo) {
+    if (is_interrupt_signal(signo)) count += arrivals[signo].load();
   }
-  return kHeldInterruptBound;
+  return count;
 }
+
+void forget_run_interrupts() noexcept {
+  for (int signo = 1; signo < NSIG; ++signo) arrivals[signo].store(recorded[signo].load());
+  detail::forget_second_interrupt();
+}
+
+Timeout held_wait_left() noexcept {
+  if (actions_held == 0 || held_wait().given_up) return std::nullopt;
+  const HeldWait& wait = held_wait();
+  const int count = counted_interrupts(wait);
+  if (count == 0) return std::nullopt;
+  if (count >= 2) return interrupts_patience_left(wait.since);
+  if (!wait.settling && run_interrupts() == wait.interrupts_at_start) return std::nullopt;
+  return std::max<std::chrono::nanoseconds>(wait_policy().bound - (wait_clock().now() - wait.since),
+                                            std::chrono::nanoseconds::zero());
+}
+
+void say_held_wait_blocks() noexcept {
+  if (actions_held == 0) return;
+  HeldWait& wait = held_wait();
+  if (wait.warned || wait.given_up || counted_interrupts(wait) != 1) return;
+  if (!wait.settling && run_interrupts() == wait.interrupts_at_start) return;
+  wait.warned = true;
+  say(false, [] {
+    return fmt::format(
+        "Interrupted: waiting for {} first, at most {:g} s (interrupt again to stop waiting).",
+        held_work(), seconds_of(wait_policy().bound));
+  });
+}
+
+void drain_signal_wakeup() noexcept { drain_wakeup_pipe(); }
 
 SignalActionsHeld::SignalActionsHeld(std::string waiting_for, bool after_interrupt) {
   if (actions_held == 0) {
     held_wait() = {};
-    held_wait().since = std::chrono::steady_clock::now();
-    // A wait of its own, not the settling of an interrupt: the user is asked afresh.
-    if (!after_interrupt) interrupt_wait_given_up = false;
+    held_wait().since = wait_clock().now();
+    // Those recorded and not acted on yet meet their first safe point in this hold: they count as
+    // arriving during it.
+    int pending = 0;
+    for (int signo = 1; signo < NSIG; ++signo) {
+      if (is_interrupt_signal(signo)) pending += recorded[signo].load();
+    }
+    held_wait().interrupts_at_start = run_interrupts() - pending;
   }
   // May throw (no memory): then no hold is counted, as no destructor will take it back.
   held_wait().waiting_for.push_back(std::move(waiting_for));
   ++actions_held;
-  if (after_interrupt) ++held_wait().interrupts_taken;
+  if (after_interrupt) held_wait().settling = true;
 }
 
 SignalActionsHeld::~SignalActionsHeld() {
@@ -410,9 +441,13 @@ void reinit_signals_after_fork(bool keep_handling) {
   // The holds live on the parent's stack, which the child never returns into.
   actions_held = 0;
   held_wait() = {};
-  interrupt_wait_given_up = false;
   // The inherited pipe is shared with the parent: either process could swallow the other's bytes.
   if (wakeup_read_fd >= 0) make_wakeup_pipe();
+  // The child's own run: its count of interrupts starts from what is still recorded.
+  for (int signo = 1; signo < NSIG; ++signo) {
+    arrivals[signo].store(keep_handling ? recorded[signo].load() : 0);
+  }
+  detail::forget_second_interrupt();
   if (keep_handling) {
     if (signals_pending()) wake_up();
     return;
@@ -427,38 +462,6 @@ void reinit_signals_after_fork(bool keep_handling) {
       made_interrupt[signo] = false;
     }
   }
-}
-
-int interruptible_poll(std::vector<pollfd>& fds, Timeout timeout) {
-  const Deadline deadline(timeout);
-  std::vector<pollfd> polled(fds);
-  polled.push_back(pollfd{signal_wakeup_fd(), POLLIN, 0});
-  for (;;) {
-    check_signals();
-    Timeout left = deadline.remaining();
-    // A held wait with an interrupt recorded wakes when its patience ends.
-    if (Timeout held_left = held_wait_left(); held_left && (!left || *held_left < *left)) {
-      left = held_left;
-    }
-    timespec left_spec = to_timespec(left.value_or(std::chrono::nanoseconds::zero()));
-    if (::ppoll(polled.data(), polled.size(), left ? &left_spec : nullptr, nullptr) < 0 &&
-        errno != EINTR) {
-      raise_os_error("poll");
-    }
-    if (polled.back().revents != 0 && !signals_pending()) drain_wakeup_pipe();
-    check_signals();
-    int ready = 0;
-    for (size_t i = 0; i < fds.size(); ++i) {
-      fds[i].revents = polled[i].revents;
-      if (fds[i].revents != 0) ++ready;
-    }
-    if (ready > 0 || deadline.passed()) return ready;
-  }
-}
-
-void interruptible_sleep(std::chrono::nanoseconds duration) {
-  std::vector<pollfd> nothing;
-  interruptible_poll(nothing, duration);
 }
 
 }  // namespace varnit

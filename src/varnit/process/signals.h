@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "varnit/core/deadline.h"
+#include "varnit/process/wait.h"
 
 namespace varnit {
 
@@ -77,32 +78,48 @@ bool signals_pending() noexcept;
 /// Whether `signo` is recorded and not yet handled (false for a signal out of range).
 bool signal_recorded(int signo) noexcept;
 
-/// How long a held wait goes on with an interrupt recorded before it ends (see SignalActionsHeld).
-inline constexpr std::chrono::seconds kHeldInterruptBound{30};
-/// The bound in force: kHeldInterruptBound, or the seconds (0 to 86400, fractions allowed) the
-/// environment variable VARNIT_HELD_INTERRUPT_BOUND gives. Throws nothing.
-std::chrono::nanoseconds held_interrupt_bound() noexcept;
+/// How many interrupts (is_interrupt_signal) the user has sent this process since it started (or
+/// since the fork that made it): recorded and handled alike, whichever step they cut. The one
+/// count the waits answer to (see wait.h). Throws nothing.
+int run_interrupts() noexcept;
+/// Starts the count of run_interrupts() afresh, for a process that begins a run of its own (a
+/// forked child's count starts afresh by itself). Signals recorded and not handled yet stay
+/// counted. Throws nothing.
+void forget_run_interrupts() noexcept;
 
 /// While one lives, recorded signals stay recorded: check_signals() runs no action and the
 /// interruptible waits go on waiting, so work that must finish (a file being written, settling
-/// what an interrupt left) is not cut short by a signal. No wait is deaf, though: the first
-/// interrupt recorded meanwhile is let wait (a warning says so once), a further one, or the first
-/// once the hold has lasted held_interrupt_bound(), ends the wait (an error says so): from then
-/// until the last hold ends, signal actions run as without a hold. Other signals are only held.
-/// When the last one ends, a signal recorded meanwhile is handled at the next safe point. Holds
-/// nest; the messages name what the innermost one waits for.
+/// what an interrupt left) is not cut short by a signal. No wait is deaf, though, and the run's
+/// one count of interrupts (run_interrupts) decides: after the run's first interrupt the hold is
+/// let wait (a warning says so at once, with what it waits for) up to the policy's bound
+/// (wait_policy().bound) from its start; the run's second interrupt ends it at once when it
+/// arrives during the hold, and after the grace (wait_policy().grace) when it came before; an
+/// error says so once. From then until the last hold ends, signal actions run as without a hold,
+/// and a wait with nothing recorded throws KeyboardInterrupt. Other signals are only held. When
+/// the last one ends, a signal recorded meanwhile is handled at the next safe point. Holds nest;
+/// the messages name what the innermost one waits for.
 class SignalActionsHeld {
  public:
   /// `waiting_for` completes "waiting for ...", e.g. "the report file to be written". With
   /// `after_interrupt`, the hold settles what an interrupt already taken cut short: that one
-  /// counts as the first, so one more ends the wait, and so does the bound without one; and once
-  /// the user has stopped a wait, such a hold waits 2 s at most (until a hold of another kind
-  /// begins afresh).
+  /// counts as the first even when none was counted (a KeyboardInterrupt thrown by code), and
+  /// the bound ends the wait even with nothing recorded.
   explicit SignalActionsHeld(std::string waiting_for, bool after_interrupt = false);
   ~SignalActionsHeld();
   SignalActionsHeld(const SignalActionsHeld&) = delete;
   SignalActionsHeld& operator=(const SignalActionsHeld&) = delete;
 };
+
+/// For the one wait (wait.h): how long a held wait may still go on before the run's interrupts end
+/// it; std::nullopt when nothing bounds it (no hold, no interrupt, or the wait ended already).
+/// Throws nothing.
+Timeout held_wait_left() noexcept;
+/// For the one wait, as it is about to block under a hold: says once, at once, what the hold waits
+/// for and that a further interrupt stops the wait, when the run was interrupted once. Throws
+/// nothing.
+void say_held_wait_blocks() noexcept;
+/// For the one wait: empties the signal wake-up pipe. Throws nothing.
+void drain_signal_wakeup() noexcept;
 
 /// Whether check_signals() would run an action now: a signal is recorded and no hold keeps it (or
 /// the held wait has ended, see SignalActionsHeld, which this decides as check_signals() does).
@@ -140,11 +157,16 @@ void reset_signals_for_exec() noexcept;
 /// Throws OsError when the pipe cannot be made.
 void reinit_signals_after_fork(bool keep_handling);
 
-/// Sleeps for `duration`, running signal actions as signals arrive. Throws what an action throws,
-/// OsError when waiting fails.
+/// Sleeps for `duration` through the one wait (wait_for, at no named site), running signal
+/// actions as signals arrive. Throws what an action throws, OsError when waiting fails.
 void interruptible_sleep(std::chrono::nanoseconds duration);
-/// Waits until one of `fds` is ready or `timeout` passes, running signal actions as signals
-/// arrive; sets each revents and returns the number of ready entries (0 after the timeout). Throws
-/// what an action throws, OsError when polling fails.
+/// As interruptible_sleep, at `site`.
+void interruptible_sleep_at(WaitSite& site, std::chrono::nanoseconds duration);
+/// Waits through the one wait (wait_for, at no named site) until one of `fds` is ready or
+/// `timeout` passes, running signal actions as signals arrive; sets each revents and returns the
+/// number of ready entries (0 after the timeout). Throws what an action throws, OsError when
+/// polling fails.
 int interruptible_poll(std::vector<pollfd>& fds, Timeout timeout);
+/// As interruptible_poll, at `site`.
+int interruptible_poll_at(WaitSite& site, std::vector<pollfd>& fds, Timeout timeout);
 }  // namespace varnit

@@ -14,6 +14,7 @@
 #include "varnit/process/fork.h"
 #include "varnit/testing/log_test_support.h"
 #include "varnit/testing/process_test_util.h"
+#include "varnit/testing/scripted_wait_clock.h"
 
 namespace varnit {
 namespace {
@@ -60,6 +61,7 @@ TEST_F(SignalsTest, ARequestToEndRecordedAsAnInterruptSurfacesAsOneCarryingItsSi
       EXPECT_EQ(message_of(std::current_exception()), signal_name(signo));
     }
     reap(helper);
+    forget_run_interrupts();  // each turn is a run of its own: its first interrupt comes next
     ASSERT_EQ(::kill(::getpid(), signo), 0);
     EXPECT_TRUE(interrupt_pending());
     // A reset child neither has it recorded nor treats it as an interrupt: it takes the default.
@@ -116,12 +118,11 @@ TEST_F(SignalsTest, ActionThatReturnsLetsTheSleepRunItsFullLength) {
   int calls = 0;
   install_signal_recorder(SIGUSR1);
   set_signal_action(SIGUSR1, [&calls](int) { ++calls; });
-  pid_t helper = signal_later(SIGUSR1, 20ms);
-  auto start = std::chrono::steady_clock::now();
-  interruptible_sleep(300ms);
-  EXPECT_GE(since(start), 300ms);
+  testing::ScriptedWaitClock clock;
+  clock.at(20ms, [] { ::raise(SIGUSR1); });
+  interruptible_sleep(300s);
+  EXPECT_EQ(clock.elapsed(), 300s);
   EXPECT_EQ(calls, 1);
-  reap(helper);
 }
 
 TEST_F(SignalsTest, PollReportsReadyDescriptorsOrTheTimeout) {
@@ -211,15 +212,18 @@ TEST_F(SignalsTest, AHeldSignalWaitsForTheEndOfTheLastHold) {
   ::close(ends[1]);
 }
 
-// What a held wait does with the signals that arrive in it: the first interrupt waits (said
-// once), a further one of any kind, or the first once the bound has passed, ends the wait (said
-// once); other signals are held without being counted.
+// What a held wait does with the run's interrupts, on a clock the test moves: one count for the
+// whole run, whichever step took the interrupts before the hold began. The first interrupt is let
+// wait (said at once), up to the bound; the run's second ends the wait at once when it comes
+// during the hold and after the grace when it came before; other signals are held uncounted.
 struct HeldArrivals {
   const char* name;
-  std::vector<int> sent;          // in order, 30 ms apart, from the start of the wait
-  const char* bound;              // VARNIT_HELD_INTERRUPT_BOUND, nullptr: the default
+  int taken_before;               // interrupts an earlier step of the run took
   bool after_interrupt;           // the hold settles what an interrupt already taken cut short
-  bool wait_ends;                 // with KeyboardInterrupt, well before its 1 s is up
+  std::vector<int> sent;          // during the hold, in order, 30 ms apart
+  std::chrono::seconds wait;      // the wait's own time-out
+  bool wait_ends;                 // with KeyboardInterrupt
+  std::chrono::milliseconds at;   // the time the wait ended (or timed out) at
   std::vector<std::string> said;  // by the signals logger, in order
 };
 
@@ -235,10 +239,10 @@ class HeldWait : public SignalsTest, public ::testing::WithParamInterface<HeldAr
     record_as_interrupt(SIGHUP);
     install_signal_recorder(SIGUSR1);
     set_signal_action(SIGUSR1, [](int signo) { throw RaisedBy{signo}; });
-    { SignalActionsHeld fresh("nothing"); }  // forgets a wait an earlier test stopped
+    set_wait_policy({.bound = 30s, .grace = 2s});
   }
   void TearDown() override {
-    ::unsetenv("VARNIT_HELD_INTERRUPT_BOUND");
+    set_wait_policy({});
     take_recorded_interrupts();
     if (signal_recorded(SIGUSR1)) {
       EXPECT_THROW(check_signals(), RaisedBy);
@@ -250,72 +254,31 @@ class HeldWait : public SignalsTest, public ::testing::WithParamInterface<HeldAr
   std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
 };
 
-TEST_P(HeldWait, EndsOnAFurtherInterruptOrAtTheBound) {
+TEST_P(HeldWait, EndsAsTheRunsInterruptsSay) {
   const HeldArrivals& row = GetParam();
-  if (row.bound) ::setenv("VARNIT_HELD_INTERRUPT_BOUND", row.bound, 1);
+  for (int i = 0; i < row.taken_before; ++i) {
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_THROW(check_signals(), KeyboardInterrupt);
+  }
+  testing::ScriptedWaitClock clock;
+  for (size_t i = 0; i < row.sent.size(); ++i) {
+    clock.at(std::chrono::milliseconds(30 * (i + 1)), [signo = row.sent[i]] { ::raise(signo); });
+  }
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   std::vector<pollfd> fds{{ends[0], POLLIN, 0}};
-  std::vector<pid_t> helpers;
-  for (size_t i = 0; i < row.sent.size(); ++i) {
-    helpers.push_back(signal_later(row.sent[i], std::chrono::milliseconds(30 * (i + 1))));
-  }
   bool ended = false;
-  auto start = std::chrono::steady_clock::now();
   {
     SignalActionsHeld held("the file to be written", row.after_interrupt);
     try {
-      interruptible_poll(fds, 1s);
+      interruptible_poll(fds, row.wait);
     } catch (const KeyboardInterrupt&) {
       ended = true;
     }
   }
-  auto waited = since(start);
-  for (pid_t helper : helpers) reap(helper);
   EXPECT_EQ(ended, row.wait_ends);
-  if (row.wait_ends) {
-    EXPECT_LT(waited, 800ms);
-  } else {
-    EXPECT_GE(waited, 1s);
-  }
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()), row.at);
   EXPECT_EQ(capture_->messages(), row.said);
-  ::close(ends[0]);
-  ::close(ends[1]);
-}
-
-// Steps nest: each settles what the interrupt cut short under a hold of its own. Once the user
-// stopped one such wait, the outer steps' settling still does what answers at once, but waits
-// only a short grace (2 s) for what hangs, not the bound again.
-TEST_F(SignalsTest, ASettlingAfterAWaitTheUserStoppedDoesNotWaitAgain) {
-  ::unsetenv("VARNIT_HELD_INTERRUPT_BOUND");
-  install_signal_recorder(SIGINT);
-  { SignalActionsHeld fresh("nothing"); }
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  std::vector<pollfd> fds{{ends[0], POLLIN, 0}};
-  pid_t helper = signal_later(SIGINT, 30ms);
-  {
-    SignalActionsHeld inner("the report to be written", /*after_interrupt=*/true);
-    EXPECT_THROW(interruptible_poll(fds, 5s), KeyboardInterrupt);
-  }
-  reap(helper);
-  {
-    SignalActionsHeld outer("the results to be kept", /*after_interrupt=*/true);
-    ASSERT_EQ(::write(ends[1], "x", 1), 1);
-    EXPECT_EQ(interruptible_poll(fds, 5s), 1) << "what answers at once is done";
-    char byte;
-    ASSERT_EQ(::read(ends[0], &byte, 1), 1);
-  }
-  auto start = std::chrono::steady_clock::now();
-  {
-    SignalActionsHeld outer("the results to be kept", /*after_interrupt=*/true);
-    EXPECT_THROW(interruptible_poll(fds, 20s), KeyboardInterrupt);
-  }
-  EXPECT_LT(since(start), 4s);
-  {
-    SignalActionsHeld own_wait("the archive to be written");
-    EXPECT_EQ(interruptible_poll(fds, 100ms), 0) << "a wait of its own is not given up";
-  }
   ::close(ends[0]);
   ::close(ends[1]);
 }
@@ -325,48 +288,133 @@ const char* const kLetFinish =
     "again to stop waiting).";
 const char* const kNoLongerWaiting =
     "Interrupted again while waiting for the file to be written; no longer waiting.";
+const char* const kWaitingFirst =
+    "Interrupted: waiting for the file to be written first, at most 30 s (interrupt again to "
+    "stop waiting).";
+const char* const kPastTheBound =
+    "Interrupted while waiting for the file to be written, which has gone on for more than 30 s; "
+    "no longer waiting.";
+const char* const kPastTheGrace =
+    "Interrupted twice: no longer waiting for the file to be written, which did not finish within "
+    "2 s.";
 
 INSTANTIATE_TEST_SUITE_P(
     Arrivals, HeldWait,
     ::testing::Values(
-        HeldArrivals{"OneInterruptWaits", {SIGINT}, nullptr, false, false, {kLetFinish}},
-        HeldArrivals{"ASecondEndsTheWait",
-                     {SIGINT, SIGINT},
-                     nullptr,
+        HeldArrivals{"OneInterruptWaitsUpToTheBound",
+                     0,
                      false,
+                     {SIGINT},
+                     60s,
                      true,
+                     30000ms,
+                     {kLetFinish, kPastTheBound}},
+        HeldArrivals{
+            "OneInterruptLetsTheWorkFinish", 0, false, {SIGINT}, 1s, false, 1000ms, {kLetFinish}},
+        HeldArrivals{"ASecondEndsTheWait",
+                     0,
+                     false,
+                     {SIGINT, SIGINT},
+                     60s,
+                     true,
+                     60ms,
                      {kLetFinish, kNoLongerWaiting}},
         HeldArrivals{"ASecondOfAnotherKindEndsIt",
-                     {SIGTERM, SIGINT},
-                     nullptr,
+                     0,
                      false,
+                     {SIGTERM, SIGINT},
+                     60s,
                      true,
+                     60ms,
                      {kLetFinish, kNoLongerWaiting}},
         HeldArrivals{"OtherSignalsAreNotCounted",
+                     0,
+                     false,
                      {SIGUSR1, SIGUSR1, SIGINT},
-                     nullptr,
+                     1s,
                      false,
-                     false,
+                     1000ms,
                      {kLetFinish}},
-        HeldArrivals{"TheFirstEndsItAtTheBound",
-                     {SIGTERM},
-                     "0.2",
+        HeldArrivals{"NoInterruptNoBound", 0, false, {SIGUSR1}, 3600s, false, 3600000ms, {}},
+        HeldArrivals{"AnInterruptAnEarlierStepTookCounts",
+                     1,
                      false,
+                     {SIGHUP},
+                     60s,
                      true,
-                     {kLetFinish,
-                      "Interrupted while waiting for the file to be written, which has gone on "
-                      "for more than 0.2 s; no longer waiting."}},
-        HeldArrivals{"NoInterruptNoBound", {SIGUSR1}, "0", false, false, {}},
-        HeldArrivals{
-            "AfterAnInterruptOneMoreEndsIt", {SIGHUP}, nullptr, true, true, {kNoLongerWaiting}},
-        HeldArrivals{"AfterAnInterruptTheBoundEndsIt",
+                     30ms,
+                     {kNoLongerWaiting}},
+        HeldArrivals{"AWorkOfItsOwnAfterOneInterruptIsNotBounded",
+                     1,
+                     false,
                      {},
-                     "0.2",
+                     3600s,
+                     false,
+                     3600000ms,
+                     {}},
+        HeldArrivals{"SettlingOneMoreEndsIt",
+                     1,
                      true,
+                     {SIGHUP},
+                     60s,
                      true,
-                     {"Interrupted while waiting for the file to be written, which has gone on "
-                      "for more than 0.2 s; no longer waiting."}}),
+                     30ms,
+                     {kWaitingFirst, kNoLongerWaiting}},
+        HeldArrivals{"SettlingTheBoundEndsIt",
+                     1,
+                     true,
+                     {},
+                     60s,
+                     true,
+                     30000ms,
+                     {kWaitingFirst, kPastTheBound}},
+        HeldArrivals{
+            "AfterTwoTheGraceEndsAnyHold", 2, false, {}, 60s, true, 2000ms, {kPastTheGrace}},
+        HeldArrivals{"AfterTwoWhatAnswersWithinTheGraceIsDone", 2, true, {}, 1s, false, 1000ms, {}},
+        HeldArrivals{"AfterTwoAFurtherOneEndsItAtOnce",
+                     2,
+                     false,
+                     {SIGTERM},
+                     60s,
+                     true,
+                     30ms,
+                     {kNoLongerWaiting}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Once the run was interrupted twice, every wait, held or not, waits the grace at most, from its
+// own start or the second interrupt, whichever is later; a quiet wait gives up instead of
+// throwing. Before the second interrupt, no clock cuts a wait that is not held.
+TEST_F(SignalsTest, AfterTheRunsSecondInterruptEveryWaitHasTheGraceOnly) {
+  install_signal_recorder(SIGINT);
+  set_wait_policy({.bound = 30s, .grace = 2s});
+  testing::ScriptedWaitClock clock;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::vector<pollfd> fds{{ends[0], POLLIN, 0}};
+  EXPECT_EQ(interruptible_poll(fds, 3600s), 0) << "no interrupt: the wait runs its course";
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_THROW(check_signals(), KeyboardInterrupt);
+  EXPECT_EQ(interruptible_poll(fds, 3600s), 0) << "one interrupt: still no clock";
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_THROW(check_signals(), KeyboardInterrupt);
+  EXPECT_EQ(run_interrupts(), 2);
+
+  const auto before = clock.elapsed();
+  EXPECT_THROW(interruptible_poll(fds, 3600s), KeyboardInterrupt);
+  EXPECT_EQ(clock.elapsed() - before, 2s);
+  ASSERT_EQ(::write(ends[1], "x", 1), 1);
+  EXPECT_EQ(interruptible_poll(fds, 3600s), 1) << "what answers at once is done";
+  char byte;
+  ASSERT_EQ(::read(ends[0], &byte, 1), 1);
+
+  std::array<pollfd, 1> quiet{pollfd{ends[0], POLLIN, 0}};
+  const auto quiet_start = clock.elapsed();
+  EXPECT_EQ(wait_for(kUnnamedWaitSite, quiet, 3600s, {.run_actions = false}), WaitEnd::kGivenUp);
+  EXPECT_EQ(clock.elapsed() - quiet_start, 2s);
+  set_wait_policy({});
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
 
 // Work that never waits asks between its pieces: held, nothing is due until the wait ends.
 TEST_F(SignalsTest, ActionsAreDueUnderAHoldOnlyOnceItsWaitHasEnded) {
@@ -385,7 +433,15 @@ TEST_F(SignalsTest, ActionsAreDueUnderAHoldOnlyOnceItsWaitHasEnded) {
     EXPECT_THROW(check_signals(), KeyboardInterrupt);
   }
   {
-    SignalActionsHeld held("the archive to be written");  // a new hold waits again
+    // One count for the run: a new hold after two interrupts waits for none more.
+    SignalActionsHeld held("the archive to be written");
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    EXPECT_TRUE(signal_actions_due());
+    EXPECT_THROW(check_signals(), KeyboardInterrupt);
+  }
+  forget_run_interrupts();
+  {
+    SignalActionsHeld held("the archive to be written");  // the hold of a new run waits again
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     EXPECT_FALSE(signal_actions_due());
   }

@@ -63,6 +63,13 @@ ReportConnection connect_report_socket(const std::string& socketpath) {
   return ReportConnection::over(std::move(fd));
 }
 
+namespace {
+
+// Every wait for the report server's answer.
+WaitSite report_reply_site("the report server's answer");
+
+}  // namespace
+
 Value report_request(ReportConnection& connection, const Value& request) {
   if (!connection.open()) throw ConnectionRefusedError("the report connection is closed");
   return report_encoded_request(connection, encode_value(request));
@@ -74,7 +81,7 @@ Value report_encoded_request(ReportConnection& connection, std::string_view requ
   ++connection.unanswered;
   for (;;) {
     std::vector<pollfd> readable{pollfd{connection.reader.fd(), POLLIN, 0}};
-    interruptible_poll(readable, std::nullopt);
+    interruptible_poll_at(report_reply_site, readable, std::nullopt);
     ChannelRead read = connection.reader.read_available();
     size_t earlier = std::min(read.records.size(), connection.unanswered - 1);
     connection.unanswered -= earlier;  // answers to requests whose wait was interrupted

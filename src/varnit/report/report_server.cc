@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -15,11 +16,13 @@
 
 #include "varnit/core/unique_fd.h"
 #include "varnit/core/value_codec.h"
+#include "varnit/host/directory_listing.h"
 #include "varnit/host/replace_file.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/close_descriptors.h"
 #include "varnit/process/resource_limits.h"
 #include "varnit/process/signals.h"
+#include "varnit/process/wait.h"
 #include "varnit/report/report_model.h"
 #include "varnit/report/report_protocol.h"
 
@@ -30,6 +33,8 @@ namespace {
 constexpr const char* kReportServerLogger = "varnit.report";
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kAbandonGrace = std::chrono::seconds(1);
+
+WaitSite report_server_end_site("the report server's end");
 
 // The temporary area, when its path leaves room in a socket address; else /tmp.
 std::string socket_parent_directory() {
@@ -53,10 +58,9 @@ ReportServer::ReportServer(std::string runtimedir) : runtimedir_(std::move(runti
 
 ReportServer::~ReportServer() {
   if (getpid() != owner_) return;
-  // Not asked to end (the run was interrupted): the server passes SIGTERM over while this process
-  // lives, and holds nothing that a kill loses.
-  process_.reap_or_kill();
-  remove_socket();
+  // Not asked to end: whatever cut the run short, the server is stopped as a stuck one is, so that
+  // no half-written report file stays and the screen says so once.
+  abandon_server();
 }
 
 void ReportServer::start_server() {
@@ -124,7 +128,7 @@ void ReportServer::stop_server() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!process_.wait(kStopWait)) process_.reap_or_kill();
+  if (!process_.wait(kStopWait, report_server_end_site)) process_.reap_or_kill();
   remove_socket();
   if (failure) std::rethrow_exception(failure);
 }
@@ -140,21 +144,36 @@ void ReportServer::abandon_server() noexcept {
   } catch (...) {
     // Killed below all the same.
   }
-  process_.reap_or_kill(kAbandonGrace);
+  process_.reap_or_kill(std::min<std::chrono::nanoseconds>(kAbandonGrace, wait_policy().grace));
   remove_socket();
   // The report is written beside its file and renamed over it: a write cut short leaves only that.
-  std::error_code listing, removal;
-  for (std::filesystem::directory_iterator it(runtimedir_, listing), end; !listing && it != end;
-       it.increment(listing)) {
-    if (is_replacement_temporary(it->path().filename().string(), kResultsFileName)) {
-      std::filesystem::remove(it->path(), removal);
+  bool report_file_there = false;
+  try {
+    for (const DirectoryEntry& entry : list_directory_entries(runtimedir_)) {
+      if (is_replacement_temporary(entry.name, kResultsFileName)) {
+        ::unlink((runtimedir_ + "/" + entry.name).c_str());
+      } else if (entry.name == kResultsFileName) {
+        report_file_there = true;
+      }
     }
+  } catch (...) {
+    // No memory to list the directory, or it cannot be read: what is there stays, the stop is
+    // still said.
   }
-  get_logger(kReportServerLogger)
-      .error(fmt::format(
-          "Stopped the report server (pid {}) before it ended; the report file in '{}' is as it "
-          "was before.",
-          pid, runtimedir_));
+  try {
+    get_logger(kReportServerLogger)
+        .error(report_file_there
+                   ? fmt::format("Stopped the report server (pid {}) before it ended; the report "
+                                 "file in '{}' is as it was before.",
+                                 pid, runtimedir_)
+                   : fmt::format("Stopped the report server (pid {}) before it ended; no report "
+                                 "file was written in '{}'.",
+                                 pid, runtimedir_));
+  } catch (...) {
+    static constexpr char kBare[] =
+        "Stopped the report server before it ended; the report file is as it was before.\n";
+    (void)!::write(STDERR_FILENO, kBare, sizeof kBare - 1);
+  }
 }
 
 bool ReportServer::running() {
@@ -163,8 +182,10 @@ bool ReportServer::running() {
 
 void ReportServer::remove_socket() noexcept {
   if (socketdir_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(socketdir_, ignored);
+  // The directory holds the socket alone (the server may have removed both already). No library
+  // walk of it: that may end the process when memory runs out (see host/directory_listing.h).
+  ::unlink(socketpath_.c_str());
+  ::rmdir(socketdir_.c_str());
   socketdir_.clear();
 }
 

@@ -23,7 +23,8 @@ class ReportServer {
  public:
   /// A server whose report file goes to `runtimedir`; starts nothing.
   explicit ReportServer(std::string runtimedir);
-  /// Ends and reaps a server still running, when called in the process that started it.
+  /// Ends a server still running as abandon_server() does, when called in the process that started
+  /// it.
   ~ReportServer();
   ReportServer(const ReportServer&) = delete;
   ReportServer& operator=(const ReportServer&) = delete;
@@ -36,10 +37,11 @@ class ReportServer {
   /// request cannot be sent to a live server (the server is still ended and reaped).
   void stop_server();
 
-  /// Ends a server that may be stuck (in a write that does not finish): SIGTERM, a second for it
-  /// to end, then SIGKILL; reaps it, removes its socket and a report file it left half written,
-  /// and logs once that the report file is as it was before. Does nothing when the server does not
-  /// run. Throws nothing.
+  /// Ends a server that may be stuck (in a write that does not finish): SIGTERM, a second (at most
+  /// the wait policy's grace) for it to end, then SIGKILL; reaps it, removes its socket and a
+  /// report file it left half written, and logs once that the report file is as it was before, or
+  /// that none was written. Does nothing when the server does not run. Throws nothing, whatever
+  /// memory is left.
   void abandon_server() noexcept;
 
   /// The server's socket path ("" before start_server).

@@ -80,6 +80,7 @@ class ProcessTest : public ::testing::Test {
  protected:
   ProcessTest() {
     for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], nullptr, &saved_[i]);
+    forget_run_interrupts();  // each test is a run of its own
   }
   void TearDown() override {
     for (size_t i = 0; i < kSignals.size(); ++i) {

@@ -28,11 +28,15 @@
 #include "varnit/net/rpc/xmlrpc_client.h"
 #include "varnit/process/fork.h"
 #include "varnit/process/shared_int32.h"
+#include "varnit/process/wait.h"
 #include "wispen/bringup_bases/bringup_base.h"
 #include "wispen/bringup_rpc/bringup_connection.h"
 #include "wispen/support/argv_quoting_parser.h"
 
 namespace wispen::bringup_broker {
+
+/// The one wait's site of every wait on the bring-up worker's end.
+extern varnit::WaitSite worker_end_site;
 
 /// The broker's constructor arguments. The named ones never reach the orchestrator as such;
 /// `kwargs` is handed to the orchestrator's constructor in the worker.

@@ -6,6 +6,7 @@
 
 #include "varnit/core/value_text.h"
 #include "varnit/log/managed_handlers.h"
+#include "varnit/process/signals.h"
 #include "wispen/bringup_bases/bringup_worker_base.h"
 #include "wispen/bringup_broker/bring_up.h"
 #include "wispen/bringup_broker/module.h"
@@ -86,7 +87,9 @@ bool BringUp::exit(std::exception_ptr failure) {
       return true;
     };
     Value help_value;
-    if (call_cut_by_interrupt_) {
+    // Interrupted twice in all, the run asks the worker nothing more (a call waits for its reply
+    // without end): SIGTERM has it tear down, and the wait for that has the grace.
+    if (call_cut_by_interrupt_ || varnit::run_interrupts() >= 2) {
       // The worker runs one call at a time and may still be running the call the interrupt
       // cut short (a launch): a read would wait for all of it. It ends on its own when the same
       // Control-C reached it; when only this process got it, the SIGTERM makes it tear down.

@@ -1,6 +1,7 @@
 // The broker's members that forward to the worker's orchestrator object over the Bring-up RPC.
 #include <fmt/format.h>
 
+#include "varnit/process/signals.h"
 #include "wispen/bringup_broker/bring_up.h"
 #include "wispen/bringup_broker/module.h"
 #include "wispen/support/exceptions.h"
@@ -95,6 +96,13 @@ void BringUp::tear_down_topology() {
   broker_logger().debug("Commanding bringup worker to tear down topology...");
   // Whatever comes of the request, the worker ends on its own once its teardown is over.
   worker_asked_to_end_ = true;
+  if (varnit::run_interrupts() >= 2) {
+    // The user interrupted the run twice: no wait without end for a reply. The worker tears down
+    // on SIGTERM as it does when idle; it gets the grace for that, and is then killed.
+    signal_worker_to_end();
+    end_worker(/*interruptible=*/true);
+    return;
+  }
   // Waited for as every teardown is: without a clock, saying each interval that it still waits.
   varnit::WaitNotice notice{.every = worker_end_warning_interval,
                             .still_waiting = [this](int) { warn_still_waiting(); }};
@@ -103,7 +111,7 @@ void BringUp::tear_down_topology() {
   } catch (const varnit::KeyboardInterrupt&) {
     // After the interrupt that ended the hold or the run, a further one means the user will not
     // wait: the worker is stopped. A first one only cuts this call; the worker is waited for still.
-    if (run_interrupted_by_) stop_worker_on_interrupt();
+    if (run_interrupted_by_ || varnit::run_interrupts() >= 2) stop_worker_on_interrupt();
     throw;
   }
   teardown_answered_ = true;

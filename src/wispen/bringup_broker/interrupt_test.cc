@@ -51,6 +51,7 @@ TEST_F(BrokerInterrupt, ControlCEndsTheHoldAndTheTopologyIsTornDownOnce) {
   // Control-C at the terminal reaches the whole process group (both processes); a SIGINT sent to
   // the main process alone reaches only it.
   for (bool whole_group : {true, false}) {
+    varnit::forget_run_interrupts();  // each turn is a run of its own
     SCOPED_TRACE(whole_group ? "process group" : "main process only");
     auto broker = make({{"devices", Value::list({"R1"})}, {"interactive", true}});
     broker->enter();
@@ -111,6 +112,7 @@ TEST_F(BrokerInterrupt, ControlCDuringTheLaunchEndsItAndExitStillEndsWell) {
   // Reaching the worker too, Control-C ends its launch and it tears down and ends on its own;
   // reaching only this process, the worker finishes its launch and is torn down the usual way.
   for (bool whole_group : {true, false}) {
+    varnit::forget_run_interrupts();  // each turn is a run of its own
     SCOPED_TRACE(whole_group ? "process group" : "main process only");
     // The worker stays busy after the interrupt, so the broker's call ends with the interrupt
     // rather than with the worker's answer.
@@ -154,6 +156,7 @@ TEST_F(BrokerInterrupt, AWorkerTearingDownAfterAControlCDuringTheCleanIsNoFailed
 
 TEST_F(BrokerInterrupt, ControlCDuringTheTeardownWaitsForTheWorkerToFinishIt) {
   for (bool whole_group : {true, false}) {
+    varnit::forget_run_interrupts();  // each turn is a run of its own
     SCOPED_TRACE(whole_group ? "process group" : "main process only");
     clear_log();
     auto broker =
@@ -236,6 +239,7 @@ TEST_F(BrokerInterrupt, AFurtherInterruptWhileATeardownIsWaitedForStopsTheWorker
   varnit::testing::ScopedInterruptSignal sigterm_interrupts(SIGTERM);  // as the program does
   for (bool held : {false, true}) {
     for (int second : {SIGINT, SIGTERM}) {
+      varnit::forget_run_interrupts();  // each turn is a run of its own
       SCOPED_TRACE(std::string(held ? "held, " : "not held, ") + std::to_string(second));
       clear_log();
       varnit::Map kwargs{

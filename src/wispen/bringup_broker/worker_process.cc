@@ -29,6 +29,9 @@
 
 namespace wispen::bringup_broker {
 
+// Every wait of the run on the bring-up worker's end: the teardown, its stop, its reaping.
+varnit::WaitSite worker_end_site("the bring-up worker's end");
+
 using varnit::Value;
 
 namespace {
@@ -278,14 +281,16 @@ void BringUp::end_worker(bool interruptible) {
   for (;;) {
     if (interruptible) {
       try {
-        if (worker.wait(worker_end_warning_interval)) return;
+        if (worker.wait(worker_end_warning_interval, worker_end_site)) return;
       } catch (...) {
         stop_worker_on_interrupt();
         throw;
       }
     } else {
-      if (worker.wait_quietly(worker_end_warning_interval) == varnit::QuietWaitEnd::kReaped) return;
-      if (varnit::signals_pending()) {
+      const varnit::QuietWaitEnd end = worker.wait_quietly(
+          worker_end_warning_interval, /*until_interrupt=*/false, worker_end_site);
+      if (end == varnit::QuietWaitEnd::kReaped) return;
+      if (end == varnit::QuietWaitEnd::kGivenUp || varnit::signals_pending()) {
         broker_logger().error(fmt::format(
             "A signal arrived while waiting for the bringup worker server (pid {}) to end; "
             "stopping it.",
@@ -331,7 +336,7 @@ void BringUp::escalate(bool further_interrupt_kills) {
   // No signal action runs: whatever comes, the stop ends with the worker gone. A further interrupt
   // only cuts the grace short (the user will not wait for it), and that is all it does: it is
   // taken here, so that it cannot go off in whatever the run does next.
-  switch (worker.wait_quietly(kill_grace, further_interrupt_kills)) {
+  switch (worker.wait_quietly(kill_grace, further_interrupt_kills, worker_end_site)) {
     case varnit::QuietWaitEnd::kReaped:
       return;
     case varnit::QuietWaitEnd::kInterrupted:
@@ -342,6 +347,7 @@ void BringUp::escalate(bool further_interrupt_kills) {
           worker.pid()));
       break;
     case varnit::QuietWaitEnd::kTimedOut:
+    case varnit::QuietWaitEnd::kGivenUp:  // the grace after the run's second interrupt passed
       broker_logger().error(fmt::format(
           "Bringup worker server (pid {}) did not end after SIGTERM; killing it.", worker.pid()));
       break;

@@ -32,6 +32,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Every wait of the clean on its device workers.
+varnit::WaitSite device_workers_site("the device workers");
+
 // How long a worker past its time-out has to end after SIGTERM before it is killed.
 constexpr auto kTerminateGrace = std::chrono::seconds(5);
 // How long workers have to end after SIGTERM when the engine itself is interrupted.
@@ -364,7 +367,7 @@ class WispenEngine::GroupRun {
     varnit::Timeout timeout;
     if (wake) timeout = std::max<SteadyClock::duration>(*wake - SteadyClock::now(), {});
     if (wait) {
-      varnit::interruptible_poll(fds, timeout);
+      varnit::interruptible_poll_at(device_workers_site, fds, timeout);
     } else if (::poll(fds.data(), fds.size(), 0) < 0 && errno != EINTR) {
       // A look between starts leaves recorded signals to the wait once the group is started.
       varnit::raise_os_error("poll");

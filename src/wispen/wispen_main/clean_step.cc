@@ -104,6 +104,11 @@ void WispenMain::do_clean_if_required() {
       if (bringup) bringup->set_interactive(false);
       closing_steps();
     });
+  } catch (...) {
+    // An interrupt or an exit request skips the closing steps (no summary is read back, the
+    // topology is not held), but the report is still ended as after any other end of the clean:
+    // a report server stuck in its write is stopped and said so, leaving no half-written file.
+    varnit::close_on_failure(std::current_exception(), [&] { reporter->stop(); });
   }
   closing_steps();
 }

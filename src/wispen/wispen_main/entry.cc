@@ -14,6 +14,7 @@
 #include "varnit/process/signals.h"
 #include "wispen/wispen_main/failure_report.h"
 #include "wispen/wispen_main/module_constants.h"
+#include "wispen/wispen_main/run_wait_policy.h"
 #include "wispen/wispen_main/wispen_main.h"
 
 namespace wispen::wispen_main {
@@ -36,6 +37,8 @@ bool no_mail_requested() {
 }  // namespace
 
 int main(const MainArgs& args) {
+  // The run's waits answer the user by the run's policy, from the first wait of its set-up on.
+  apply_run_wait_policy();
   std::unique_ptr<WispenMain> runner;
   try {
     varnit::while_doing("preparing the run", [&] {

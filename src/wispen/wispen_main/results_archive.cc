@@ -12,6 +12,7 @@
 #include "varnit/core/error.h"
 #include "varnit/core/os_error.h"
 #include "varnit/core/unique_fd.h"
+#include "varnit/host/directory_listing.h"
 #include "varnit/host/replace_file.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/signals.h"
@@ -42,15 +43,25 @@ struct Listing {
   std::vector<Entry> others;
 };
 
+// A directory that cannot be read lists nothing. Read with the system's calls: the run's end
+// lists while memory may be running out (see varnit/host/directory_listing.h).
 Listing list_directory(const fs::path& directory) {
   Listing listing;
-  std::error_code error;
-  fs::directory_iterator it(directory, error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    std::error_code link_error, kind_error;
-    Listing::Entry entry{it->path().filename().string(), it->path(), it->is_symlink(link_error)};
-    (it->is_directory(kind_error) ? listing.directories : listing.others)
-        .push_back(std::move(entry));
+  std::vector<varnit::DirectoryEntry> entries;
+  try {
+    entries = varnit::list_directory_entries(directory.string());
+  } catch (const varnit::OsError&) {
+    return listing;
+  }
+  for (varnit::DirectoryEntry& found : entries) {
+    fs::path path = directory / found.name;
+    bool is_directory = found.is_directory;
+    if (found.is_symlink) {
+      struct stat status {};
+      is_directory = ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    }
+    Listing::Entry entry{std::move(found.name), std::move(path), found.is_symlink};
+    (is_directory ? listing.directories : listing.others).push_back(std::move(entry));
   }
   return listing;
 }

@@ -179,6 +179,34 @@ WispenMain::WispenMain(WispenMainArgs args) {
     cleanup();
     if (pending) std::rethrow_exception(pending);
     throw varnit::ExitRequest{1};
+  } catch (...) {
+    // An interrupt (or exit request) during the set-up ends the program, but like an early
+    // failure it leaves the run's information archived, or a line saying why there is none. No
+    // upload: the user asked the run to stop.
+    std::exception_ptr interrupt = std::current_exception();
+    keep_what_the_set_up_reached();
+    try {
+      cleanup();
+    } catch (const std::exception&) {
+      // The interrupt is what leaves; a temporary log directory left is the least of it.
+    }
+    std::rethrow_exception(interrupt);
+  }
+}
+
+void WispenMain::keep_what_the_set_up_reached() noexcept {
+  try {
+    const RunReportState state = report_state();
+    if (!state.runinfo_dir || state.no_logdir || !fs::is_directory(*state.runinfo_dir)) {
+      module_logger().info(
+          "Failed to create archive file: the run was interrupted before its run-information "
+          "directory was made.");
+      return;
+    }
+    generate_archive_file();
+  } catch (...) {
+    // A further interrupt stopped the archive (said by it), or no memory to say anything: the
+    // interrupt that ended the set-up leaves all the same.
   }
 }
 

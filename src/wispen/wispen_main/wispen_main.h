@@ -105,6 +105,9 @@ class WispenMain {
   int run(const varnit::Map& kwargs = {});
   /// Removes the temporary log directory, when the run has one. Throws OsError when it cannot.
   void cleanup();
+  /// After an interrupt during the set-up: archives the run's information as an early failure
+  /// does, or says in one line that there is none and why. Throws nothing.
+  void keep_what_the_set_up_reached() noexcept;
 
   // Set-up steps.
 
