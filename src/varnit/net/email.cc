@@ -130,6 +130,7 @@ std::string EmailMsg::wire_text() const {
 void EmailMsg::send(const MailRelay& relay) const {
   std::string text = wire_text();
   CurlHandle curl(relay.timeout);
+  curl.limit_total(relay.deadline);
   std::string what = fmt::format("Mail to {} through {}", to_email_, relay.url);
   curl.set(CURLOPT_URL, relay.url.c_str(), what);
   curl.set(CURLOPT_PROTOCOLS_STR, "smtp,smtps", "allowed protocols");

@@ -16,6 +16,8 @@ struct MailRelay {
   std::string url = "smtp://localhost:25";
   /// Time-out for connecting and for each wait on the relay.
   std::chrono::milliseconds timeout{60000};
+  /// The most one delivery may take in all, however the relay trickles its answers.
+  std::chrono::milliseconds deadline{300000};
 
   /// The relay named by $WISPEN_MAIL_RELAY, else localhost port 25. Throws InvalidValueError
   /// naming the variable when its value is not a relay address.

@@ -1,9 +1,15 @@
 #include "varnit/net/email.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "varnit/core/error.h"
+#include "varnit/core/unique_fd.h"
+#include "varnit/process/fork.h"
 #include "varnit/testing/process_test_util.h"
 #include "varnit/testing/test_helpers.h"
 #include "varnit/testing/test_servers.h"
@@ -54,6 +60,39 @@ TEST_F(EmailTest, ARelayThatRefusesTheRecipientIsAFailure) {
     EXPECT_NE(std::string(e.what()).find("alice@example.org"), std::string::npos) << e.what();
   }
   EXPECT_TRUE(sink->records("mail").empty());
+}
+
+// A relay that greets one byte at a time without end moves bytes, so its stall limit never fires:
+// the delivery ends at its total deadline, named as such.
+TEST_F(EmailTest, ARelayThatTricklesWithoutEndIsGivenUpAtTheTotalDeadline) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ChildProcess trickler = fork_child([&] {
+    int peer = ::accept(listener.get(), nullptr, nullptr);
+    if (peer < 0 || ::write(peer, "220-", 4) != 4) return 1;
+    while (::write(peer, "x", 1) == 1) ::usleep(50000);
+    return 0;
+  });
+  MailRelay relay{.url = "smtp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                  .timeout = std::chrono::milliseconds(5000),
+                  .deadline = std::chrono::milliseconds(500)};
+  EmailMsg message("alice@example.org", "bob@example.org", "s", "b");
+  try {
+    message.send(relay);
+    ADD_FAILURE() << "no failure";
+  } catch (const TimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("not done within 500 ms in all"), std::string::npos)
+        << e.what();
+  }
+  trickler.terminate();
+  EXPECT_TRUE(trickler.wait(std::chrono::seconds(20)));
 }
 
 TEST_F(EmailTest, AnUnreachableRelayIsAFailureNamingItWithoutItsPassword) {
