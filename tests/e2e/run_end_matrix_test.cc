@@ -6,12 +6,14 @@
 //     once); after only one, within the bound, unless what it waits on is a teardown, which no
 //     clock cuts;
 //   - results.yaml and the archive are whole, or absent and said so; no temporary file is left;
-//   - the exit code is 1 (an interrupt during a step fails that step); no process is left.
+//   - the exit code is 1 (an interrupt during a step fails that step), 130 when the interrupt came
+//     during the set-up; no process is left.
 // Every wait site the run registers with the one wait must be reached by some row, so that a wait
 // added later cannot escape the table.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -30,6 +32,7 @@
 
 #include "bringup_fixture.h"
 #include "varnit/host/replace_file.h"
+#include "varnit/testing/test_servers.h"
 #include "wispen/wispen_main/zip_test_support.h"
 
 namespace wispen_e2e {
@@ -39,8 +42,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-enum class Stuck { kNothing, kReportServer, kDeviceWorker, kBringUpWorker };
-enum class When { kClean, kReportWrite, kArchive, kTeardown };
+// A result peer accepts the upload and never answers; an input FIFO is never written.
+enum class Stuck {
+  kNothing,
+  kReportServer,
+  kDeviceWorker,
+  kBringUpWorker,
+  kResultPeer,
+  kInputFifo
+};
+enum class When { kClean, kReportWrite, kArchive, kTeardown, kUploads, kSetUp };
 enum class Kind { kCleanOnly, kBringUp };
 
 struct Signal {
@@ -50,9 +61,10 @@ struct Signal {
 };
 constexpr std::array<Signal, 3> kSignals{
     {{SIGINT, true, "ControlC"}, {SIGTERM, false, "Sigterm"}, {SIGHUP, false, "Sighup"}}};
-constexpr std::array<const char*, 4> kStuckNames{"Nothing", "ReportServer", "DeviceWorker",
-                                                 "BringUpWorker"};
-constexpr std::array<const char*, 4> kWhenNames{"Clean", "ReportWrite", "Archive", "Teardown"};
+constexpr std::array<const char*, 6> kStuckNames{"Nothing",       "ReportServer", "DeviceWorker",
+                                                 "BringUpWorker", "ResultPeer",   "InputFifo"};
+constexpr std::array<const char*, 6> kWhenNames{"Clean",    "ReportWrite", "Archive",
+                                                "Teardown", "Uploads",     "SetUp"};
 constexpr std::array<const char*, 2> kKindNames{"CleanOnly", "BringUp"};
 
 // The run's policy for these runs: a short bound; the grace is the run's own (2 s).
@@ -76,8 +88,20 @@ struct Row {
   }
 };
 
-// A clean-only run has no bring-up worker and no teardown.
+// A clean-only run has no bring-up worker and no teardown. The uploads are where only a peer
+// that does not answer holds the run, and the set-up where only an input that never comes does;
+// both are the same in either kind of run, so a clean-only run plays them.
 bool possible(const Row& row) {
+  const bool peer = row.stuck == Stuck::kResultPeer || row.when == When::kUploads;
+  const bool input = row.stuck == Stuck::kInputFifo || row.when == When::kSetUp;
+  if (peer) {
+    return row.stuck == Stuck::kResultPeer && row.when == When::kUploads &&
+           row.kind == Kind::kCleanOnly;
+  }
+  if (input) {
+    return row.stuck == Stuck::kInputFifo && row.when == When::kSetUp &&
+           row.kind == Kind::kCleanOnly;
+  }
   return row.kind == Kind::kBringUp ||
          (row.stuck != Stuck::kBringUpWorker && row.when != When::kTeardown);
 }
@@ -86,8 +110,8 @@ bool possible(const Row& row) {
 // values not covered yet, until every pair that some possible row has is covered.
 std::vector<Row> pairwise_rows() {
   std::vector<Row> all;
-  for (int s = 0; s < 4; ++s)
-    for (int w = 0; w < 4; ++w)
+  for (int s = 0; s < static_cast<int>(kStuckNames.size()); ++s)
+    for (int w = 0; w < static_cast<int>(kWhenNames.size()); ++w)
       for (int c = 1; c <= 3; ++c)
         for (int g = 0; g < 3; ++g)
           for (int k = 0; k < 2; ++k) {
@@ -167,6 +191,7 @@ void RunEndMatrix::record_sites(const fs::path& file) {
 
 // Where the row's interrupts go: where what is stuck holds the run, else the row's moment.
 When point_of(const Row& row) {
+  if (row.stuck == Stuck::kResultPeer || row.stuck == Stuck::kInputFifo) return row.when;
   if (row.stuck == Stuck::kDeviceWorker) return When::kClean;
   if (row.stuck == Stuck::kReportServer && row.when != When::kReportWrite) return When::kClean;
   // The teardown comes before the archive: a stuck worker holds the run there.
@@ -195,6 +220,45 @@ fs::path made_in(const fs::path& parent) {
   return {};
 }
 
+// The archive is whole, or absent and said; nothing else is left beside it.
+void check_archive(const fs::path& archive_dir, const std::string& said) {
+  std::vector<fs::path> zips;
+  for (const auto& entry : fs::directory_iterator(archive_dir)) {
+    if (entry.path().extension() == ".zip") {
+      zips.push_back(entry.path());
+    } else {
+      ADD_FAILURE() << "left in the archive directory: " << entry.path();
+    }
+  }
+  if (zips.empty()) {
+    EXPECT_NE(said.find("Failed to create archive file"), std::string::npos)
+        << "the archive is missing and nothing says so\n"
+        << said;
+  } else {
+    EXPECT_EQ(zips.size(), 1u);
+    EXPECT_FALSE(wispen::wispen_main::testing::read_zip_file(zips[0]).empty())
+        << "the archive is not whole";
+  }
+}
+
+// The files of a run that reached its steps: whole, or absent and said; no temporary file.
+void check_run_files(const fs::path& info, const fs::path& archive_dir, const std::string& output) {
+  ASSERT_FALSE(info.empty()) << output;
+  const std::string log = read_file(info / "Wispen.log");
+  const std::string said = output + log;
+  if (fs::exists(info / "results.yaml")) {
+    EXPECT_EQ(device_results(info / "results.yaml").size(), 3u) << "results.yaml is not whole";
+  } else {
+    EXPECT_NE(said.find("no report file was written"), std::string::npos)
+        << "results.yaml is missing and nothing says so\n"
+        << said;
+  }
+  for (const auto& entry : fs::directory_iterator(info)) {
+    EXPECT_FALSE(varnit::is_replacement_temporary(entry.path().filename().string(), "results.yaml"))
+        << "left: " << entry.path();
+  }
+  check_archive(archive_dir, said);
+}
 void RunEndMatrix::run_row(const Row& row) {
   const fs::path dir = work / row.name();
   const fs::path runinfo_dir = dir / "runinfo";
@@ -223,6 +287,15 @@ void RunEndMatrix::run_row(const Row& row) {
       "devices:\n  R1: {{{}}}\n  R2: {{report: {}}}\n  SW1: {{report: {}}}\n",
       r1, (dir / "R2.txt").string(), (dir / "SW1.txt").string());
 
+  // The set-up reads the clean file from a FIFO that nobody writes.
+  const fs::path fifo = dir / "clean.fifo";
+  if (row.stuck == Stuck::kInputFifo) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    clean = fifo;
+  }
+  // The result service accepts the upload and never answers.
+  varnit::testing::SilentPort result_peer;
+
   std::vector<std::string> args;
   if (row.kind == Kind::kBringUp) {
     // The broker's debug lines say when the teardown step begins (its first question to the
@@ -246,6 +319,11 @@ void RunEndMatrix::run_row(const Row& row) {
             "--no-mail"};
   }
   args.push_back("--no-archive-subdir");
+  if (row.stuck == Stuck::kResultPeer) {
+    args.insert(args.end(),
+                {"--result-postback-url", fmt::format("http://127.0.0.1:{}/", result_peer.port()),
+                 "--result-postback-token", "tok"});
+  }
   Launch launch = varnit_clean_launch(args);
   launch.new_process_group = true;
   launch.environment["WISPEN_TEST_WAIT_SITES"] = sites.string();
@@ -317,6 +395,18 @@ void RunEndMatrix::run_row(const Row& row) {
     ASSERT_TRUE(reaches([&] { return fs::exists(hold / "writing"); })) << output();
   } else if (point == When::kArchive) {
     ASSERT_TRUE(reaches([&] { return !fs::is_empty(archive_dir); })) << output();
+  } else if (point == When::kUploads) {
+    ASSERT_TRUE(reaches([&] { return result_peer.connected(0); })) << output();
+  } else if (point == When::kSetUp) {
+    // The main process has the FIFO open: it waits on it.
+    ASSERT_TRUE(reaches([&] {
+      std::error_code ec;
+      for (fs::directory_iterator it(fmt::format("/proc/{}/fd", running.pid()), ec), end;
+           !ec && it != end; it.increment(ec)) {
+        if (fs::read_symlink(it->path(), ec) == fifo) return true;
+      }
+      return false;
+    })) << output();
   } else if (point == When::kTeardown) {
     ASSERT_TRUE(reaches([&] {
       return read_file(made_in(runinfo_dir) / "Wispen.log")
@@ -345,8 +435,11 @@ void RunEndMatrix::run_row(const Row& row) {
     std::ofstream(hold / "go").close();
   }
   if (stop_worker && row.stuck != Stuck::kBringUpWorker) ::kill(bringup_worker, SIGCONT);
+  // The first interrupt ends an upload at once, and the run is soon past its steps, where an
+  // interrupt ends it with 130: there the user interrupts again at once.
+  const auto between = point == When::kUploads ? 0ms : 300ms;
   for (int i = 1; i < row.count; ++i) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(between);
     if (alive()) send();
   }
   const auto last_interrupt = Clock::now();
@@ -362,43 +455,20 @@ void RunEndMatrix::run_row(const Row& row) {
   const int code = running.wait(std::chrono::duration_cast<std::chrono::seconds>(limit + 60s));
   const auto took = Clock::now() - last_interrupt;
   if (row.stuck == Stuck::kBringUpWorker) ::kill(bringup_worker, SIGCONT);  // should it remain
-  EXPECT_EQ(code, 1) << output();
+  // An interrupt during the set-up ends the run before it starts; during a step it fails the step.
+  const bool set_up = point == When::kSetUp;
+  EXPECT_EQ(code, set_up ? 130 : 1) << output();
   if (!teardown_without_clock) {
     EXPECT_LE(took, limit) << "the run did not end promptly after its interrupts\n" << output();
   }
 
-  // The files of the run: whole, or absent and said; no temporary file.
+  // A run ended in its set-up cleaned nothing: it has no results, only the archive of its log.
   const fs::path info = made_in(runinfo_dir);
-  ASSERT_FALSE(info.empty()) << output();
-  const std::string log = read_file(info / "Wispen.log");
-  const std::string said = output() + log;
-  if (fs::exists(info / "results.yaml")) {
-    EXPECT_EQ(device_results(info / "results.yaml").size(), 3u) << "results.yaml is not whole";
+  if (set_up) {
+    EXPECT_TRUE(info.empty() || !fs::exists(info / "results.yaml")) << output();
+    check_archive(archive_dir, info.empty() ? output() : output() + read_file(info / "Wispen.log"));
   } else {
-    EXPECT_NE(said.find("no report file was written"), std::string::npos)
-        << "results.yaml is missing and nothing says so\n"
-        << said;
-  }
-  for (const auto& entry : fs::directory_iterator(info)) {
-    EXPECT_FALSE(varnit::is_replacement_temporary(entry.path().filename().string(), "results.yaml"))
-        << "left: " << entry.path();
-  }
-  std::vector<fs::path> zips;
-  for (const auto& entry : fs::directory_iterator(archive_dir)) {
-    if (entry.path().extension() == ".zip") {
-      zips.push_back(entry.path());
-    } else {
-      ADD_FAILURE() << "left in the archive directory: " << entry.path();
-    }
-  }
-  if (zips.empty()) {
-    EXPECT_NE(said.find("Failed to create archive file"), std::string::npos)
-        << "the archive is missing and nothing says so\n"
-        << said;
-  } else {
-    EXPECT_EQ(zips.size(), 1u);
-    EXPECT_FALSE(wispen::wispen_main::testing::read_zip_file(zips[0]).empty())
-        << "the archive is not whole";
+    check_run_files(info, archive_dir, output());
   }
   EXPECT_EQ(tmp_entries(), std::vector<std::string>());
   for (const auto& device : devices_under(dir / "simtopology")) {
@@ -452,9 +522,17 @@ TEST(RunEndMatrixTable, MeetsEveryPairOfValuesInSomeRow) {
   EXPECT_TRUE(met.contains("ReportServer|CleanOnly"));
   EXPECT_FALSE(met.contains("Teardown|CleanOnly"));
   EXPECT_FALSE(met.contains("BringUpWorker|CleanOnly"));
-  // 4·4 + 4·3 + 4·3 + 4·2 + 4·3 + 4·3 + 4·2 + 3·3 + 3·2 + 3·2 = 101 pairs, less the two
-  // impossible ones of a clean-only run (bring-up worker, teardown).
-  EXPECT_EQ(met.size(), 101u - 2u);
+  EXPECT_TRUE(met.contains("ResultPeer|Uploads"));
+  EXPECT_TRUE(met.contains("InputFifo|3"));
+  EXPECT_TRUE(met.contains("SetUp|Sighup"));
+  EXPECT_FALSE(met.contains("Nothing|Uploads"));
+  EXPECT_FALSE(met.contains("InputFifo|BringUp"));
+  // 6·6 + 6·3 + 6·3 + 6·2 + 6·3 + 6·3 + 6·2 + 3·3 + 3·2 + 3·2 = 153 pairs, less the impossible
+  // ones: of a clean-only run the bring-up worker and the teardown (2); of a bring-up run the
+  // result peer, the input FIFO, the uploads and the set-up (4); the result peer at any moment but
+  // the uploads and the input FIFO at any but the set-up (5 + 5); the uploads and the set-up with
+  // the four other stuck values (4 + 4).
+  EXPECT_EQ(met.size(), 153u - 2u - 4u - 10u - 8u);
   EXPECT_LT(rows.size(), 30u) << "a pairwise table, not the whole product";
 }
 

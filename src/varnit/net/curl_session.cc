@@ -8,8 +8,13 @@
 #include "varnit/core/lazy_library.h"
 #include "varnit/core/secret_text.h"
 #include "varnit/process/signals.h"
+#include "varnit/process/wait.h"
 
 namespace varnit {
+
+namespace {
+WaitSite kPeerAnswerWaitSite("a network peer's answer");
+}  // namespace
 
 const CurlApi& curl_api() {
   static const CurlApi api = [] {
@@ -69,8 +74,15 @@ CurlHandle::~CurlHandle() { curl_api().easy_cleanup(handle_); }
 int CurlHandle::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
                             curl_off_t ulnow) {
   auto* handle = static_cast<CurlHandle*>(self);
+  // libcurl blocks on the peer between these calls: this is where a transfer waits, and so where
+  // the run's interrupts end it as they end every other wait.
+  kPeerAnswerWaitSite.mark_reached();
   if (handle->only_interrupts_stop_ ? interrupt_pending() : signals_pending()) {
     handle->interrupted_ = true;
+    return 1;
+  }
+  if (wait_outlasted_interrupts(handle->wait_began_)) {
+    handle->given_up_ = true;
     return 1;
   }
   auto now = std::chrono::steady_clock::now();
@@ -107,9 +119,12 @@ void CurlHandle::perform(std::string_view what) {
   last_activity_ = started_ = std::chrono::steady_clock::now();
   notices_given_ = 0;
   bytes_moved_ = 0;
-  timed_out_ = interrupted_ = past_total_ = false;
+  wait_began_ = wait_clock().now();
+  timed_out_ = interrupted_ = past_total_ = given_up_ = false;
   CURLcode code = curl_api().easy_perform(handle_);
   if (code == CURLE_OK) return;
+  // The user interrupted twice and this transfer had its grace: as every given-up wait does.
+  if (given_up_) throw KeyboardInterrupt{};
   if (interrupted_) {
     check_signals();  // the signal's action decides; SIGINT throws KeyboardInterrupt
     throw OsError(fmt::format("{}: interrupted by a signal", mask_secrets(what)));

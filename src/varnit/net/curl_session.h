@@ -92,11 +92,12 @@ class CurlHandle {
   void notice_waits(std::chrono::milliseconds every, std::function<void(int)> notice);
 
   /// Runs the transfer. A signal recorded meanwhile stops it and its action runs (SIGINT throws
-  /// KeyboardInterrupt). Throws ConnectionRefusedError when the peer refuses the connection,
-  /// ConnectionResetError when it resets it, ConnectionClosedError when it closes it before the
-  /// reply is complete, TimeoutError when the time-out passes, OsError for every other failure,
-  /// TimeoutError as well past the limit of limit_total(), each with libcurl's message and `what`,
-  /// the password of any address in them masked (callers log them).
+  /// KeyboardInterrupt); once the run's interrupts no longer allow waiting (see wait.h), it stops
+  /// and throws KeyboardInterrupt. Throws ConnectionRefusedError when the peer refuses the
+  /// connection, ConnectionResetError when it resets it, ConnectionClosedError when it closes it
+  /// before the reply is complete, TimeoutError when the time-out passes, OsError for every other
+  /// failure, TimeoutError as well past the limit of limit_total(), each with libcurl's message and
+  /// `what`, the password of any address in them masked (callers log them).
   void perform(std::string_view what);
 
  private:
@@ -116,6 +117,9 @@ class CurlHandle {
   std::optional<std::chrono::milliseconds> total_;
   bool past_total_ = false;
   bool interrupted_ = false;
+  // The run's interrupts no longer allow the transfer to wait (wait_outlasted_interrupts).
+  bool given_up_ = false;
+  std::chrono::steady_clock::time_point wait_began_;  // on the wait clock
   std::chrono::milliseconds notice_every_{0};
   std::function<void(int)> notice_;
   std::chrono::steady_clock::time_point started_;

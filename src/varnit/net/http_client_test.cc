@@ -9,6 +9,7 @@
 
 #include "varnit/core/error.h"
 #include "varnit/process/signals.h"
+#include "varnit/process/wait.h"
 #include "varnit/testing/process_test_util.h"
 #include "varnit/testing/test_servers.h"
 
@@ -210,6 +211,24 @@ TEST_F(HttpClientTest, AnInterruptStopsTheWaitForAReply) {
   EXPECT_THROW(http_post_multipart(request), KeyboardInterrupt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   testing::reap(helper);
+}
+
+// Once the user has interrupted the run twice (the interrupts handled elsewhere, none pending), a
+// transfer waits for its peer only the grace, as every other wait, not its own stall limit.
+TEST_F(HttpClientTest, AfterTheRunsSecondInterruptAReplyIsWaitedForOnlyTheGrace) {
+  install_signal_recorder(SIGINT);
+  set_wait_policy({.bound = 30s, .grace = 300ms});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_THROW(check_signals(), KeyboardInterrupt);
+  }
+  ASSERT_EQ(run_interrupts(), 2);
+  auto server = start_http_server({"hang"});
+  HttpPostRequest request{.url = server->url(), .timeout = 60s};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(http_post_multipart(request), KeyboardInterrupt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  set_wait_policy({});
 }
 
 // A hostile or odd peer: the body is read up to its bound, the whole request up to its deadline,

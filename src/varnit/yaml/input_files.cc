@@ -17,6 +17,7 @@
 #include "varnit/core/unique_fd.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/signals.h"
+#include "varnit/process/wait.h"
 
 namespace varnit {
 
@@ -40,6 +41,8 @@ std::vector<InputFilesReadOnce*>& living_keepers() {
   throw InvalidValueError(past_bound_text("'" + path + "'", bound, "an input file"));
 }
 
+WaitSite kInputContentWaitSite("an input file to give its content");
+
 // Waits until `fd` (a pipe, FIFO, socket or device) has something to read or has ended; says once
 // that the wait goes on when nothing came for a while.
 void wait_readable(int fd, const std::string& path, bool& noticed) {
@@ -47,7 +50,7 @@ void wait_readable(int fd, const std::string& path, bool& noticed) {
   Deadline notice_at(kInputWaitNoticeAfter);
   for (;;) {
     Timeout step = noticed ? Timeout() : notice_at.remaining();
-    if (interruptible_poll(entries, step) > 0) return;
+    if (interruptible_poll_at(kInputContentWaitSite, entries, step) > 0) return;
     if (!noticed) {
       noticed = true;
       get_logger("varnit.yaml")
