@@ -7,19 +7,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 
+#include "varnit/core/directory_listing.h"
 #include "varnit/core/os_error.h"
 #include "varnit/process/fork.h"
 
 namespace varnit {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Rounds of end_adopted_processes: each ends what the round before orphaned, so a process that
 // keeps forking cannot hold the caller forever.
@@ -33,12 +30,11 @@ bool is_number(const std::string& text) {
 // The children of this process as each thread's "children" file lists them; false when the kernel
 // offers no such file.
 bool read_children_files(std::vector<pid_t>& children) {
-  std::error_code error;
-  fs::directory_iterator tasks("/proc/self/task", error);
-  if (error) raise_os_error("cannot read /proc/self/task", error.value());
+  // Listed with the system's calls: the standard library's walk ends the process when memory
+  // runs out inside it, and this runs at the clean's end, whatever ended it.
   bool found = false;
-  for (const fs::directory_entry& task : tasks) {
-    std::ifstream in(task.path() / "children");
+  for (const DirectoryEntry& task : list_directory_entries("/proc/self/task")) {
+    std::ifstream in("/proc/self/task/" + task.name + "/children");
     if (!in) continue;
     found = true;
     for (pid_t pid; in >> pid;) children.push_back(pid);
@@ -49,13 +45,10 @@ bool read_children_files(std::vector<pid_t>& children) {
 // The children of this process found by reading the parent of every process in /proc.
 void scan_process_table(std::vector<pid_t>& children) {
   const pid_t self = ::getpid();
-  std::error_code error;
-  fs::directory_iterator processes("/proc", error);
-  if (error) raise_os_error("cannot read /proc", error.value());
-  for (const fs::directory_entry& process : processes) {
-    std::string name = process.path().filename().string();
+  for (const DirectoryEntry& process : list_directory_entries("/proc")) {
+    const std::string& name = process.name;
     if (!is_number(name)) continue;
-    std::ifstream in(process.path() / "stat");
+    std::ifstream in("/proc/" + name + "/stat");
     std::string stat;
     if (!std::getline(in, stat)) continue;  // ended meanwhile
     // "pid (command) state ppid ...": the command may hold blanks and parentheses.

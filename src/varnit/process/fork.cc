@@ -245,17 +245,11 @@ bool started_by_this_process(pid_t pid) noexcept { return started_children().con
 
 void end_children(const std::vector<ChildProcess*>& children,
                   std::chrono::nanoseconds grace) noexcept {
-  for (ChildProcess* child : children) {
-    try {
-      child->terminate();
-    } catch (...) {
-      // Killed below all the same.
-    }
-  }
-  const Deadline deadline(grace);
-  for (ChildProcess* child : children) {
-    child->reap_or_kill(deadline.remaining().value_or(std::chrono::nanoseconds::zero()));
-  }
+  end_each_child(
+      [&children](const auto& act) {
+        for (ChildProcess* child : children) act(*child);
+      },
+      grace);
 }
 
 ChildProcess fork_child(std::function<int()> body, ForkOptions options) {

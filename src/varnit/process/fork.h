@@ -118,8 +118,26 @@ class ChildProcess {
 /// handle made by fork_child, spawn_process or the pid constructor). Throws nothing.
 bool started_by_this_process(pid_t pid) noexcept;
 
-/// Ends every child in `children` that still runs: SIGTERM to all at once, then up to `grace`
-/// (shared by all) for them to end, then SIGKILL; each is reaped. Throws nothing.
+/// Ends every child that `for_each_child` gives (it calls its argument with each ChildProcess&)
+/// and still runs: SIGTERM to all at once, then up to `grace` (shared by all) for them to end,
+/// then SIGKILL; each is reaped. Allocates nothing of its own, for the way out of a failure that
+/// may be running out of memory. Throws nothing.
+template <typename ForEachChild>
+void end_each_child(const ForEachChild& for_each_child, std::chrono::nanoseconds grace) noexcept {
+  for_each_child([](ChildProcess& child) {
+    try {
+      child.terminate();
+    } catch (...) {
+      // Killed below all the same.
+    }
+  });
+  const Deadline deadline(grace);
+  for_each_child([&deadline](ChildProcess& child) {
+    child.reap_or_kill(deadline.remaining().value_or(std::chrono::nanoseconds::zero()));
+  });
+}
+
+/// Ends every child in `children` that still runs, as end_each_child. Throws nothing.
 void end_children(const std::vector<ChildProcess*>& children,
                   std::chrono::nanoseconds grace) noexcept;
 

@@ -16,7 +16,7 @@
 
 #include "varnit/core/unique_fd.h"
 #include "varnit/core/value_codec.h"
-#include "varnit/host/directory_listing.h"
+#include "varnit/core/directory_listing.h"
 #include "varnit/host/replace_file.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/close_descriptors.h"
@@ -183,7 +183,7 @@ bool ReportServer::running() {
 void ReportServer::remove_socket() noexcept {
   if (socketdir_.empty()) return;
   // The directory holds the socket alone (the server may have removed both already). No library
-  // walk of it: that may end the process when memory runs out (see host/directory_listing.h).
+  // walk of it: that may end the process when memory runs out (see core/directory_listing.h).
   ::unlink(socketpath_.c_str());
   ::rmdir(socketdir_.c_str());
   socketdir_.clear();

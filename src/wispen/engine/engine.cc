@@ -440,14 +440,16 @@ class WispenEngine::GroupRun {
     }
   }
 
-  // Ends and reaps every worker still running.
+  // Ends and reaps every worker still running. Allocates nothing: it runs on the way out of a
+  // failure, running out of memory included (a destructor calls it).
   void end_running_workers() noexcept {
-    std::vector<varnit::ChildProcess*> running;
-    for (Slot& slot : slots_) {
-      if (slot.worker && !slot.worker->process().reaped())
-        running.push_back(&slot.worker->process());
-    }
-    varnit::end_children(running, kInterruptGrace);
+    varnit::end_each_child(
+        [this](const auto& act) {
+          for (Slot& slot : slots_) {
+            if (slot.worker && !slot.worker->process().reaped()) act(slot.worker->process());
+          }
+        },
+        kInterruptGrace);
   }
 
   // Ends the processes that ended workers left behind (adopted by this process), sparing those

@@ -144,7 +144,10 @@ void WispenMain::stop_liveview() {
 void WispenMain::end_liveview() noexcept {
   // The viewer ends with the run, whichever way the run ends: also when its closing steps did not
   // run, and when it ignores the terminate request (its parent-death signal is that same request).
-  if (liveview_process) varnit::end_children({&*liveview_process}, kViewerGrace);
+  // Nothing allocated here: this also runs on the way out of a run that ran out of memory.
+  if (liveview_process) {
+    varnit::end_each_child([this](const auto& act) { act(*liveview_process); }, kViewerGrace);
+  }
 }
 
 }  // namespace wispen::wispen_main

@@ -12,7 +12,7 @@
 #include "varnit/core/error.h"
 #include "varnit/core/os_error.h"
 #include "varnit/core/unique_fd.h"
-#include "varnit/host/directory_listing.h"
+#include "varnit/core/directory_listing.h"
 #include "varnit/host/replace_file.h"
 #include "varnit/log/logging.h"
 #include "varnit/process/signals.h"
@@ -44,7 +44,7 @@ struct Listing {
 };
 
 // A directory that cannot be read lists nothing. Read with the system's calls: the run's end
-// lists while memory may be running out (see varnit/host/directory_listing.h).
+// lists while memory may be running out (see varnit/core/directory_listing.h).
 Listing list_directory(const fs::path& directory) {
   Listing listing;
   std::vector<varnit::DirectoryEntry> entries;

@@ -1,4 +1,4 @@
-#include "varnit/host/directory_listing.h"
+#include "varnit/core/directory_listing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
