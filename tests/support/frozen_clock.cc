@@ -34,7 +34,8 @@ extern "C" int gettimeofday(struct timeval* now, void* zone) {
   using Real = int (*)(struct timeval*, void*);
   static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "gettimeofday"));
   int result = real(now, zone);
-  if (result == 0 && now && frozen_second() >= 0) *now = timeval{frozen_second(), 0};
+  // `now` is never null: the C library declares it so.
+  if (result == 0 && frozen_second() >= 0) *now = timeval{frozen_second(), 0};
   return result;
 }
 
