@@ -138,14 +138,21 @@ void replace_file(const std::string& path, std::string_view content) {
   writer.commit();
 }
 
-void write_copy(const std::string& from, const std::string& to, std::string_view content) {
+mode_t mode_for_copy_of(const std::vector<std::string>& sources, const std::string& to) {
   // A copy of a file only its owner may read (a test bed with passwords) is no more readable; a
   // source that cannot be looked at any more gives its copy to the owner alone.
-  struct stat source_status {};
-  const mode_t allowed = ::stat(from.c_str(), &source_status) == 0
-                             ? read_bits_allowed_by(source_status, group_of_new_file(to))
-                             : mode_t{S_IRUSR};
-  WholeFileWriter writer(to, readable_no_more_than(replacement_mode(to), allowed));
+  const gid_t group = group_of_new_file(to);
+  mode_t allowed = S_IRUSR | S_IRGRP | S_IROTH;
+  for (const std::string& source : sources) {
+    struct stat status {};
+    allowed &= ::stat(source.c_str(), &status) == 0 ? read_bits_allowed_by(status, group)
+                                                    : mode_t{S_IRUSR};
+  }
+  return readable_no_more_than(replacement_mode(to), allowed);
+}
+
+void write_copy(const std::string& from, const std::string& to, std::string_view content) {
+  WholeFileWriter writer(to, mode_for_copy_of({from}, to));
   writer.write(content);
   writer.commit();
 }

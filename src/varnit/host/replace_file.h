@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "varnit/core/error.h"
 #include "varnit/core/unique_fd.h"
@@ -92,6 +93,11 @@ void replace_file(const std::string& path, std::string_view content);
 /// more readable than `from` (readable_no_more_than; only by the owner when `from` cannot be looked
 /// at). Throws OsError "Cannot write <to>: <reason>"; then `to` is as it was.
 void write_copy(const std::string& from, const std::string& to, std::string_view content);
+
+/// The mode a file at `to` that holds what the files `sources` hold is given: replacement_mode(to),
+/// no more readable than the least readable of them (read_bits_allowed_by; only by the owner when
+/// one of them cannot be looked at). Throws nothing but std::bad_alloc.
+mode_t mode_for_copy_of(const std::vector<std::string>& sources, const std::string& to);
 
 /// The mode of a file written to replace `path`: the mode of the file there, else the mode a plain
 /// open(path, O_CREAT, 0666) would give it (0666 less the umask). Throws nothing.

@@ -117,10 +117,13 @@ std::string EmailMsg::wire_text() const {
   check_address("sender", from_email_);
   check_address("recipient", to_email_);
   refuse_line_breaks("The mail subject", subject_);
+  // One line of a header: masked and escaped as the body is.
+  std::string shown_subject;
+  append_shown(shown_subject, subject_, {}, /*one_line=*/true);
   std::string headers = fmt::format(
       "Date: {}\r\nFrom: {}\r\nTo: {}\r\nSubject: {}\r\nMessage-ID: {}\r\nMIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n",
-      mail_date(), from_email_, to_email_, mask_secrets(subject_), message_id(from_email_));
+      mail_date(), from_email_, to_email_, shown_subject, message_id(from_email_));
   // The mail leaves the program as its log does: no secret, no control character but its lines'.
   std::string body;
   append_shown(body, body_, {});

@@ -47,7 +47,7 @@ void attach_gdb(int input, int output) noexcept {
   } catch (const std::exception& e) {
     ::close(go[0]);
     ::close(go[1]);
-    std::fprintf(stderr, "cannot start gdb: %s\n", e.what());
+    write_shown(stderr, std::string("cannot start gdb: ") + e.what() + "\n");
   }
 }
 

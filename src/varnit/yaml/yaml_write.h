@@ -70,7 +70,6 @@ class YamlEmitter {
 
   // Whether the scalar about to be written is hidden whole, and the step of the enclosing mapping.
   bool scalar_is_secret() const;
-  std::string_view shown(std::string_view text, std::string& masked);
   void after_scalar(std::string_view text);
 
   struct Level {

@@ -11,6 +11,7 @@
 
 #include "varnit/core/unique_fd.h"
 #include "varnit/log/logging.h"
+#include "varnit/log/shown_text.h"
 #include "varnit/log/traceback.h"
 #include "varnit/process/post_mortem.h"
 #include "wispen/support/bringup_globals.h"
@@ -52,10 +53,9 @@ std::string trimmed(const char* line) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-void put(std::FILE* out, const std::string& text) {
-  std::fputs(text.c_str(), out);
-  std::fflush(out);
-}
+// What the console shows leaves the program as every other output does (secrets masked, control
+// characters of outside text escaped).
+void put(std::FILE* out, const std::string& text) { varnit::write_shown(out, text); }
 
 // The controlling terminal, when this process's group is its foreground group; -1 otherwise.
 varnit::UniqueFd foreground_terminal() {
@@ -141,7 +141,7 @@ void run_console(std::FILE* in, std::FILE* out, std::string_view heading,
     }
   } catch (const std::exception& e) {
     // The console is a debugging aid: its own failure must not end the process it inspects.
-    std::fprintf(stderr, "debugging console failed: %s\n", e.what());
+    varnit::write_shown(stderr, std::string("debugging console failed: ") + e.what() + "\n");
   }
 }
 
@@ -160,7 +160,7 @@ void open_console(std::string_view heading, const SignalError::Frame& frame) {
     if (in) std::fclose(in);
     if (out) std::fclose(out);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "debugging console failed: %s\n", e.what());
+    varnit::write_shown(stderr, std::string("debugging console failed: ") + e.what() + "\n");
   }
 }
 

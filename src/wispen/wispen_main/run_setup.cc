@@ -413,19 +413,11 @@ void WispenMain::write_extended_cleaninfo() {
   fs::path target = fs::path(runinfo_dir.as_text()) / "testbed.clean.extended.yaml";
   try {
     // It holds what the inputs hold, secrets included: no more readable than the least readable.
-    mode_t allowed = S_IRUSR | S_IRGRP | S_IROTH;
-    gid_t group = varnit::group_of_new_file(target.string());
-    std::vector<Value> inputs = clean_file_list(clean_files);
-    if (varnit::truthy(testbed_file)) inputs.push_back(testbed_file);
-    for (const Value& input : inputs) {
-      struct stat status {};
-      if (::stat(path_text(input).c_str(), &status) == 0) {
-        allowed &= varnit::read_bits_allowed_by(status, group);
-      }
-    }
-    varnit::WholeFileWriter writer(
-        target.string(),
-        varnit::readable_no_more_than(varnit::replacement_mode(target.string()), allowed));
+    std::vector<std::string> inputs;
+    for (const Value& input : clean_file_list(clean_files)) inputs.push_back(path_text(input));
+    if (varnit::truthy(testbed_file)) inputs.push_back(path_text(testbed_file));
+    varnit::WholeFileWriter writer(target.string(),
+                                   varnit::mode_for_copy_of(inputs, target.string()));
     varnit::pretty_dump_yaml(extended, [&writer](std::string_view text) { writer.write(text); });
     writer.commit();
   } catch (const std::bad_alloc&) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "varnit/core/error.h"
 #include "varnit/core/lazy_library.h"
@@ -106,13 +107,11 @@ void write_whole_file(int fd, const std::string& content, const std::string& wha
 class ArchiveFileSource {
  public:
   // Writes the archive to `path`; with `written`, never over another file: `written` is given
-  // the path the archive took (see WholeFileWriter::commit_new). `allowed_read_bits`
-  // (varnit::read_bits_allowed_by) limits the archive's mode once written.
+  // the path the archive took (see WholeFileWriter::commit_new). The archive is no more readable
+  // than the files `held` (varnit::mode_for_copy_of).
   ArchiveFileSource(std::string path, std::shared_ptr<std::string> written,
-                    std::shared_ptr<const mode_t> allowed_read_bits)
-      : path_(std::move(path)),
-        written_(std::move(written)),
-        allowed_read_bits_(std::move(allowed_read_bits)) {
+                    std::shared_ptr<const std::vector<std::string>> held)
+      : path_(std::move(path)), written_(std::move(written)), held_(std::move(held)) {
     libzip().error_init(&error_);
   }
   // Writes into `temporary_fd`, which its caller keeps open for longer than the source lives.
@@ -214,8 +213,8 @@ class ArchiveFileSource {
   zip_int64_t commit_write() {
     if (out_ == nullptr) return failed(ZIP_ER_INTERNAL, 0);
     if (!path_.empty()) {
-      mode_t mode = varnit::replacement_mode(path_);
-      if (allowed_read_bits_) mode = varnit::readable_no_more_than(mode, *allowed_read_bits_);
+      const mode_t mode =
+          varnit::mode_for_copy_of(held_ ? *held_ : std::vector<std::string>(), path_);
       if (std::fflush(out_) != 0 || ::fchmod(::fileno(out_), mode) != 0) {
         return failed(ZIP_ER_WRITE, errno);
       }
@@ -257,7 +256,7 @@ class ArchiveFileSource {
 
   std::string path_;                      // "" when writing into temporary_fd_
   std::shared_ptr<std::string> written_;  // the path taken, for an archive that replaces nothing
-  std::shared_ptr<const mode_t> allowed_read_bits_;
+  std::shared_ptr<const std::vector<std::string>> held_;  // the files the archive holds
   int temporary_fd_ = -1;  // the unnamed file written to when there is no path
   std::optional<varnit::WholeFileWriter> file_;  // the archive file being written, when one is
   FILE* out_ = nullptr;  // open on the file being written while a write is under way
@@ -301,13 +300,12 @@ ZipWriter ZipWriter::to_new_file(const std::string& path, ZipCompression compres
 
 ZipWriter ZipWriter::to_path(const std::string& path, std::shared_ptr<std::string> written,
                              ZipCompression compression) {
-  auto allowed_read_bits = std::make_shared<mode_t>(S_IRUSR | S_IRGRP | S_IROTH);
-  zip* archive = start_archive_file(new ArchiveFileSource(path, written, allowed_read_bits),
+  auto held = std::make_shared<std::vector<std::string>>();
+  zip* archive = start_archive_file(new ArchiveFileSource(path, written, held),
                                     "Cannot write the archive '" + path + "'");
   ZipWriter writer(archive, varnit::UniqueFd(), path, compression);
   writer.written_ = std::move(written);
-  writer.allowed_read_bits_ = std::move(allowed_read_bits);
-  writer.group_ = varnit::group_of_new_file(path);
+  writer.held_ = std::move(held);
   return writer;
 }
 
@@ -334,8 +332,7 @@ ZipWriter::ZipWriter(ZipWriter&& other) noexcept
       written_(std::move(other.written_)),
       compression_(other.compression_),
       entries_(other.entries_),
-      allowed_read_bits_(std::move(other.allowed_read_bits_)),
-      group_(other.group_) {}
+      held_(std::move(other.held_)) {}
 
 ZipWriter::~ZipWriter() {
   // The archive goes before the temporary file its source writes into.
@@ -400,13 +397,7 @@ void open_zip_library_ahead() {
 
 void ZipWriter::add_file(const std::string& name, const std::string& path, time_t mtime,
                          mode_t mode) {
-  if (allowed_read_bits_) {
-    struct stat status;
-    // A file that cannot be looked at now cannot be archived either: the archive fails on it.
-    if (::stat(path.c_str(), &status) == 0) {
-      *allowed_read_bits_ &= varnit::read_bits_allowed_by(status, group_);
-    }
-  }
+  if (held_) held_->push_back(path);
   add_source(name, libzip().source_file(archive_, path.c_str(), 0, -1), mtime, mode);
 }
 

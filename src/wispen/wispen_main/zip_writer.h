@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "varnit/core/unique_fd.h"
 
@@ -79,9 +80,8 @@ class ZipWriter {
   std::shared_ptr<std::string> written_;  // the path taken, for an archive that replaces nothing
   ZipCompression compression_;
   int entries_ = 0;
-  // A file archive: the read permissions its files allow it, shared with the source writing it.
-  std::shared_ptr<mode_t> allowed_read_bits_;
-  gid_t group_ = 0;  // the archive file's group
+  // A file archive: the files it holds, whose modes bound its own (shared with its source).
+  std::shared_ptr<std::vector<std::string>> held_;
 };
 
 }  // namespace wispen::wispen_main
